@@ -47,10 +47,12 @@ inline constexpr const char* kCredentialMask = "[masked]";
 #ifdef _WIN32
 inline constexpr const char* kRelayLogPath = "c:\\log.txt";
 inline constexpr const char* kEntryLogPath = "c:\\log2.txt";
-#else
+#elif defined(CORVANE_LOG_DIR)
 inline constexpr const char* kRelayLogPath = CORVANE_LOG_DIR "/log.txt";
 inline constexpr const char* kEntryLogPath = CORVANE_LOG_DIR "/log2.txt";
 #endif
+inline constexpr const char* kRelayLogName = "log.txt";
+inline constexpr const char* kEntryLogName = "log2.txt";
 
 // What the module tells the host about itself.
 inline constexpr uint32_t kExtensionVersion = 0x40000;

@@ -1,0 +1,27 @@
+// The TCP socket of one request's connection to the back end. It only creates,
+// binds and connects; transfers and closing belong to the relay connection.
+#pragma once
+
+#include "SocketPlatform.h"
+
+class CBackendSocket {
+public:
+    CBackendSocket() = default;
+    // Leaves the socket alone: closing is always the relay's explicit act.
+    virtual ~CBackendSocket() = default;
+
+    CBackendSocket(const CBackendSocket&) = delete;
+    CBackendSocket& operator=(const CBackendSocket&) = delete;
+
+    // Creates a stream socket bound to a local address (dotted IPv4 text, or
+    // any address when null) and port (0 for any).
+    bool Create(unsigned short nPort, const char* pszAddress);
+
+    // Connects to a dotted IPv4 address or a host name.
+    bool Connect(const char* pszHostName, unsigned short nPort);
+
+    // Closes the socket without shutting it down, and forgets it.
+    void CloseHandle();
+
+    SOCKET m_hSocket = INVALID_SOCKET;
+};

@@ -1,0 +1,52 @@
+#include "CredentialMask.h"
+
+#include "Constants.h"
+#include "HeaderLine.h"
+
+namespace {
+bool LineNeedsMask(const CByteString& strLine, size_t& nValueStart) {
+    CByteString strName;
+    CByteString strValue;
+    if (!SplitHeaderLine(strLine, strName, strValue) ||
+        !CCredentialMask::IsCredentialHeader(strName)) {
+        return false;
+    }
+    nValueStart = strLine.GetLength() - strValue.GetLength();
+    return true;
+}
+}  // namespace
+
+bool CCredentialMask::IsCredentialHeader(const CByteString& strName) {
+    return strName.CompareNoCase("Authorization") == 0 ||
+           strName.CompareNoCase("Proxy-Authorization") == 0 ||
+           strName.CompareNoCase("Cookie") == 0 || strName.CompareNoCase("Set-Cookie") == 0;
+}
+
+CByteString CCredentialMask::MaskLine(const CByteString& strLine) {
+    size_t nValueStart = 0;
+    if (!LineNeedsMask(strLine, nValueStart)) {
+        return strLine;
+    }
+    CByteString strMasked = strLine.Left(nValueStart);
+    strMasked.Append(kCredentialMask);
+    return strMasked;
+}
+
+CByteString CCredentialMask::MaskBlock(const CByteString& strBlock) {
+    const std::string_view block = strBlock.View();
+    CByteString strResult;
+    strResult.Reserve(block.size());
+    size_t nStart = 0;
+    while (nStart < block.size()) {
+        size_t nEnd = block.find("\r\n", nStart);
+        const size_t nNext = nEnd == std::string_view::npos ? block.size() : nEnd + 2;
+        if (nEnd == std::string_view::npos) {
+            nEnd = block.size();
+        }
+        const CByteString strLine(block.substr(nStart, nEnd - nStart));
+        strResult.Append(MaskLine(strLine));
+        strResult.Append(block.substr(nEnd, nNext - nEnd));
+        nStart = nNext;
+    }
+    return strResult;
+}

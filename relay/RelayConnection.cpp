@@ -1,0 +1,216 @@
+#include "RelayConnection.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "Constants.h"
+#include "CredentialMask.h"
+#include "LogFile.h"
+#include "LogLocation.h"
+#include "RequestBuilder.h"
+
+EVariable CRelayConnection::ReadVariable(const char* pszName, char* pBuffer, uint32_t dwSize,
+                                         CByteString& strValue) {
+    // The interface takes the name as a mutable string.
+    char szName[32];
+    std::strncpy(szName, pszName, sizeof(szName) - 1);
+    szName[sizeof(szName) - 1] = '\0';
+
+    DWORD dwLength = dwSize;
+    if (!m_pECB->GetServerVariable(m_pECB->ConnID, szName, pBuffer, &dwLength)) {
+        switch (GetLastError()) {
+            case ERROR_INVALID_INDEX:
+                return EVariable::Missing;
+            case ERROR_INSUFFICIENT_BUFFER:
+                return EVariable::TooLarge;
+            default:
+                return EVariable::Failed;
+        }
+    }
+    // Take no byte the host did not write, even if it reports a larger size.
+    const size_t nWritten = std::min<size_t>(dwLength, dwSize);
+    strValue = CByteString(pBuffer, strnlen(pBuffer, nWritten));
+    return EVariable::Read;
+}
+
+bool CRelayConnection::BuildRequestLine(CByteString& strLine) {
+    char szMethod[kMethodBufferSize] = {};
+    char szPath[kPathInfoBufferSize] = {};
+    char szQuery[kQueryStringBufferSize] = {};
+    CByteString strMethod;
+    CByteString strPath;
+    CByteString strQuery;
+
+    // A method is required; a path or query the host does not have is empty.
+    // A value that does not fit is never forwarded cut short.
+    if (ReadVariable("REQUEST_METHOD", szMethod, sizeof(szMethod), strMethod) != EVariable::Read) {
+        return false;
+    }
+    const EVariable ePath = ReadVariable("PATH_INFO", szPath, sizeof(szPath), strPath);
+    const EVariable eQuery = ReadVariable("QUERY_STRING", szQuery, sizeof(szQuery), strQuery);
+    if ((ePath != EVariable::Read && ePath != EVariable::Missing) ||
+        (eQuery != EVariable::Read && eQuery != EVariable::Missing)) {
+        return false;
+    }
+    if (!CRequestBuilder::IsHttpToken(strMethod.View())) {
+        return false;
+    }
+    m_bHeadRequest = strMethod.View() == "HEAD";
+    strLine = CRequestBuilder::BuildRequestLine(strMethod.View(), strPath.View(), strQuery.View());
+    return true;
+}
+
+bool CRelayConnection::BuildRequestHeaders(CByteString& strHeaders, bool bHasBody) {
+    char szHeaders[kAllRawBufferSize];
+    strHeaders.Empty();
+    switch (ReadVariable("ALL_RAW", szHeaders, sizeof(szHeaders), strHeaders)) {
+        case EVariable::Read:
+            if (CRequestBuilder::RemoveKeepAliveLines(strHeaders) != 0) {
+                m_bKeepAlive = true;
+            }
+            Log(CCredentialMask::MaskBlock(strHeaders).View());
+            strHeaders.Append("\r\n");
+            return true;
+        case EVariable::TooLarge:
+            // Forwarding without the client's headers would let the back end
+            // read the body as a request of its own.
+            Log("Insufficient Buffer size");
+            return false;
+        case EVariable::Missing:
+            Log("Invalid index");
+            break;
+        case EVariable::Failed:
+            if (GetLastError() == ERROR_INVALID_PARAMETER) {
+                Log("Invalid Parameter");
+            }
+            break;
+    }
+    // Without headers the back end cannot frame a body.
+    strHeaders = "\r\n";
+    return !bHasBody;
+}
+
+uint32_t CRelayConnection::ReadContentLength() {
+    char szLength[kContentLengthBufferSize];
+    CByteString strLength;
+    if (ReadVariable("CONTENT_LENGTH", szLength, sizeof(szLength), strLength) != EVariable::Read) {
+        return 0;
+    }
+    return CByteString::ParseDecimal(strLength.View());
+}
+
+bool CRelayConnection::SendRequestLine(const CByteString& strLine) {
+    // An unreachable back end shows when the header block cannot be sent.
+    Send(strLine.GetString(), strLine.GetLength());
+    return true;
+}
+
+bool CRelayConnection::SendRequestHeaders(const CByteString& strHeaders) {
+    return Send(strHeaders.GetString(), strHeaders.GetLength());
+}
+
+bool CRelayConnection::SendPostedBody() {
+    const uint32_t dwTotal = m_pECB->cbTotalBytes;
+    const uint32_t dwAvailable = std::min(m_pECB->cbAvailable, dwTotal);
+    if (dwAvailable != 0 &&
+        !Send(reinterpret_cast<const char*>(m_pECB->lpbData), dwAvailable)) {
+        return false;
+    }
+
+    // The rest of the body is still with the host.
+    uint32_t dwRemaining = dwTotal - dwAvailable;
+    if (dwRemaining == 0) {
+        return true;
+    }
+    std::vector<char> block(std::min(dwRemaining, kPostedBlockSize));
+    while (dwRemaining != 0) {
+        DWORD dwRead = std::min<uint32_t>(dwRemaining, static_cast<uint32_t>(block.size()));
+        if (m_pECB->ReadClient == nullptr ||
+            !m_pECB->ReadClient(m_pECB->ConnID, block.data(), &dwRead) || dwRead == 0 ||
+            dwRead > block.size()) {
+            return false;
+        }
+        if (!Send(block.data(), dwRead)) {
+            return false;
+        }
+        dwRemaining -= std::min<uint32_t>(dwRead, dwRemaining);
+    }
+    return true;
+}
+
+bool CRelayConnection::Send(const char* pBytes, size_t nLength) {
+    if (nLength > INT_MAX) {
+        return false;
+    }
+    const int nLengthAsked = static_cast<int>(nLength);
+    return CSocketPlatform::Send(m_socket.m_hSocket, pBytes, nLengthAsked) == nLengthAsked;
+}
+
+int CRelayConnection::Receive(char* pBuffer, size_t nSize) {
+    if (m_socket.m_hSocket == INVALID_SOCKET) {
+        return -1;
+    }
+    return CSocketPlatform::Receive(m_socket.m_hSocket, pBuffer,
+                                    static_cast<int>(std::min<size_t>(nSize, INT_MAX)));
+}
+
+ELineEnd CRelayConnection::ReceiveLine(CByteString& strLine) {
+    strLine.Empty();
+    if (m_socket.m_hSocket == INVALID_SOCKET) {
+        return ELineEnd::Closed;
+    }
+    // One byte per call: nothing past the line is taken from the socket.
+    for (;;) {
+        char ch;
+        const int nReceived = CSocketPlatform::Receive(m_socket.m_hSocket, &ch, 1);
+        if (nReceived <= 0) {
+            CloseAfterStreamEnd();
+            return nReceived == 0 ? ELineEnd::Closed : ELineEnd::Failed;
+        }
+        if (ch == '\n' && !strLine.IsEmpty() && strLine.View().back() == '\r') {
+            strLine.Truncate(strLine.GetLength() - 1);
+            return ELineEnd::Complete;
+        }
+        if (strLine.GetLength() == kMaxLineLength) {
+            CloseAfterStreamEnd();
+            return ELineEnd::TooLong;
+        }
+        strLine.AppendChar(ch);
+    }
+}
+
+bool CRelayConnection::WriteClient(const char* pBytes, uint32_t& dwLength) {
+    DWORD dwWritten = dwLength;
+    const bool bWritten =
+        m_pECB->WriteClient(m_pECB->ConnID, const_cast<char*>(pBytes), &dwWritten, 0) != FALSE;
+    // A synchronous write takes every byte; anything less loses data.
+    if (!bWritten || dwWritten != dwLength) {
+        return false;
+    }
+    dwLength = dwWritten;
+    return true;
+}
+
+bool CRelayConnection::WriteClientLine(const CByteString& strText) {
+    CByteString strLine;
+    strLine.Reserve(strText.GetLength() + 2);
+    strLine.Append(strText);
+    strLine.Append("\r\n");
+    uint32_t dwLength = static_cast<uint32_t>(strLine.GetLength());
+    return WriteClient(strLine.GetString(), dwLength);
+}
+
+void CRelayConnection::Log(std::string_view text) {
+    CLogFile::AppendEntry(GetRelayLogPath(), text);
+}
+
+void CRelayConnection::Close() {
+    if (m_socket.m_hSocket != INVALID_SOCKET) {
+        CSocketPlatform::Shutdown(m_socket.m_hSocket, SD_BOTH);
+        m_socket.CloseHandle();
+    }
+}
+
+void CRelayConnection::CloseAfterStreamEnd() { m_socket.CloseHandle(); }

@@ -1,0 +1,71 @@
+#include "RelayRequest.h"
+
+#include "Constants.h"
+#include "RelayConnection.h"
+#include "ResponseBodyRelay.h"
+#include "ResponseHeaderRelay.h"
+
+namespace {
+EBodyEnd RelayBody(CRelayConnection& connection, const CResponseHeaderRelay& headers,
+                   char* pBlock) {
+    CResponseBodyRelay body(connection, pBlock);
+    if (headers.HasNoBody()) {
+        return EBodyEnd::Complete;
+    }
+    if (headers.m_bChunked) {
+        return body.RelayChunked();
+    }
+    if (headers.m_dwContentLength != 0) {
+        return body.RelayCounted(headers.m_dwContentLength);
+    }
+    return body.RelayUntilClose();
+}
+}  // namespace
+
+DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB) {
+    CRelayConnection connection(pECB);
+
+    // Everything is read and checked before the back end sees a byte.
+    const uint32_t dwContentLength = connection.ReadContentLength();
+    CByteString strRequestLine;
+    CByteString strHeaders;
+    if (!connection.BuildRequestLine(strRequestLine) ||
+        !connection.BuildRequestHeaders(strHeaders, dwContentLength != 0)) {
+        return HSE_STATUS_ERROR;
+    }
+
+    // An unreachable back end shows at the first send whose result counts.
+    connection.m_socket.Create(0, nullptr);
+    connection.m_socket.Connect(kBackendHostName, kBackendPort);
+
+    connection.SendRequestLine(strRequestLine);
+    if (!connection.SendRequestHeaders(strHeaders)) {
+        return HSE_STATUS_ERROR;
+    }
+    if (dwContentLength != 0) {
+        connection.Log("Writing Posted Data now !!");
+        if (!connection.SendPostedBody()) {
+            return HSE_STATUS_ERROR;
+        }
+        connection.Log("Posted data Written");
+    }
+
+    CResponseHeaderRelay headers(connection);
+    if (!headers.Relay()) {
+        return HSE_STATUS_ERROR;
+    }
+    char block[kBodyBlockSize];
+    const EBodyEnd eBody = RelayBody(connection, headers, block);
+    if (eBody != EBodyEnd::Complete && eBody != EBodyEnd::EndedByClose) {
+        return HSE_STATUS_ERROR;
+    }
+
+    connection.Close();
+    connection.Log("Request Over !!!");
+    // A body that ended with the back end's close cannot be followed by
+    // another response on the client's connection.
+    if (connection.m_bKeepAlive && eBody == EBodyEnd::Complete) {
+        return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+    }
+    return HSE_STATUS_SUCCESS;
+}

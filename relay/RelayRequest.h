@@ -1,0 +1,9 @@
+// Carries one request from the host to the back end and the answer back.
+#pragma once
+
+#include "HttpExtension.h"
+
+// HSE_STATUS_SUCCESS_AND_KEEP_CONN for a client that asked for keep-alive and
+// got a complete response, HSE_STATUS_SUCCESS otherwise, HSE_STATUS_ERROR when
+// the request failed (the host answers or closes; nothing more is written).
+DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB);

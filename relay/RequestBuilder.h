@@ -1,0 +1,27 @@
+// The pieces of the request forwarded to the back end. Method, path and query
+// come from the client, so none of them may change what the request line
+// says or add header lines to it.
+#pragma once
+
+#include <string_view>
+
+#include "ByteString.h"
+
+class CRequestBuilder {
+public:
+    // True when the method is a non-empty HTTP token.
+    static bool IsHttpToken(std::string_view method);
+
+    // Appends the bytes of a request-target, percent-encoding every byte that
+    // cannot stand in one (control bytes, space, DEL, bytes of 0x80 and above).
+    // A valid target passes unchanged.
+    static void AppendTarget(CByteString& strOut, std::string_view target);
+
+    // The request line: method, space, path, "?", query, " HTTP/1.1", CR LF.
+    static CByteString BuildRequestLine(std::string_view method, std::string_view path,
+                                        std::string_view query);
+
+    // Removes every "Connection: Keep-Alive" line (letter case exact) that
+    // starts the block or follows a CR LF, with its CR LF; returns how many.
+    static size_t RemoveKeepAliveLines(CByteString& strBlock);
+};

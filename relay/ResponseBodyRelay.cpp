@@ -1,0 +1,163 @@
+#include "ResponseBodyRelay.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Constants.h"
+
+namespace {
+EBodyEnd LineFailure(ELineEnd eEnd) {
+    return eEnd == ELineEnd::TooLong ? EBodyEnd::Broken : EBodyEnd::Truncated;
+}
+}  // namespace
+
+int CResponseBodyRelay::HexDigitValue(char ch) {
+    if (ch >= '0' && ch <= '9') {
+        return ch - '0';
+    }
+    const char chLower = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    if (chLower >= 'a' && chLower <= 'f') {
+        return chLower - 'a' + 10;
+    }
+    return -1;
+}
+
+bool CResponseBodyRelay::ParseHexNumber(const CByteString& strLine, uint32_t& dwSize) {
+    const std::string_view line = strLine.View();
+    uint32_t dwValue = 0;
+    size_t i = 0;
+    for (; i < line.size(); ++i) {
+        const int nDigit = HexDigitValue(line[i]);
+        if (nDigit < 0) {
+            break;
+        }
+        if (dwValue > (UINT32_MAX >> 4)) {
+            return false;
+        }
+        dwValue = (dwValue << 4) | static_cast<uint32_t>(nDigit);
+    }
+    dwSize = dwValue;
+    return i != 0;
+}
+
+EBodyEnd CResponseBodyRelay::RelayLine(const CByteString& strLine) {
+    if (!m_connection.WriteClientLine(strLine)) {
+        return EBodyEnd::ClientFailed;
+    }
+    m_connection.Log(strLine.View());
+    return EBodyEnd::Complete;
+}
+
+EBodyEnd CResponseBodyRelay::WriteBlock(int nReceived) {
+    uint32_t dwLength = static_cast<uint32_t>(nReceived);
+    if (!m_connection.WriteClient(m_pBlock, dwLength)) {
+        m_connection.Log("Unable to Write to remote entity");
+        return EBodyEnd::ClientFailed;
+    }
+    return EBodyEnd::Complete;
+}
+
+EBodyEnd CResponseBodyRelay::RelayChunked() {
+    CByteString strLine;
+    for (;;) {
+        ELineEnd eEnd = m_connection.ReceiveLine(strLine);
+        if (eEnd != ELineEnd::Complete) {
+            return LineFailure(eEnd);
+        }
+        if (const EBodyEnd eLine = RelayLine(strLine); eLine != EBodyEnd::Complete) {
+            return eLine;
+        }
+        uint32_t dwSize = 0;
+        if (!ParseHexNumber(strLine, dwSize)) {
+            return EBodyEnd::Broken;
+        }
+        if (dwSize == 0) {
+            return RelayTrailers();
+        }
+
+        char szEntry[48];
+        std::snprintf(szEntry, sizeof(szEntry), "Read : %d,%x", static_cast<int32_t>(dwSize),
+                      dwSize);
+        m_connection.Log(szEntry);
+        if (const EBodyEnd eData = RelayChunkData(dwSize); eData != EBodyEnd::Complete) {
+            return eData;
+        }
+
+        // The line end after the chunk's data.
+        eEnd = m_connection.ReceiveLine(strLine);
+        if (eEnd != ELineEnd::Complete) {
+            return LineFailure(eEnd);
+        }
+        if (!strLine.IsEmpty()) {
+            return EBodyEnd::Broken;
+        }
+        if (const EBodyEnd eLine = RelayLine(strLine); eLine != EBodyEnd::Complete) {
+            return eLine;
+        }
+    }
+}
+
+EBodyEnd CResponseBodyRelay::RelayChunkData(uint32_t dwSize) {
+    while (dwSize != 0) {
+        const int nReceived = m_connection.Receive(m_pBlock, std::min<size_t>(dwSize, kBodyBlockSize));
+        if (nReceived <= 0) {
+            return EBodyEnd::Truncated;
+        }
+        char szEntry[32];
+        std::snprintf(szEntry, sizeof(szEntry), "Size %d", nReceived);
+        m_connection.Log(szEntry);
+        if (const EBodyEnd eWrite = WriteBlock(nReceived); eWrite != EBodyEnd::Complete) {
+            return eWrite;
+        }
+        dwSize -= static_cast<uint32_t>(nReceived);
+    }
+    return EBodyEnd::Complete;
+}
+
+EBodyEnd CResponseBodyRelay::RelayTrailers() {
+    // Trailer lines, if any, then the blank line that ends the body.
+    CByteString strLine;
+    for (;;) {
+        const ELineEnd eEnd = m_connection.ReceiveLine(strLine);
+        if (eEnd != ELineEnd::Complete) {
+            return LineFailure(eEnd);
+        }
+        if (const EBodyEnd eLine = RelayLine(strLine); eLine != EBodyEnd::Complete) {
+            return eLine;
+        }
+        if (strLine.IsEmpty()) {
+            return EBodyEnd::Complete;
+        }
+    }
+}
+
+EBodyEnd CResponseBodyRelay::RelayCounted(uint32_t dwContentLength) {
+    uint32_t dwRemaining = dwContentLength;
+    while (dwRemaining != 0) {
+        const int nReceived =
+            m_connection.Receive(m_pBlock, std::min<size_t>(dwRemaining, kBodyBlockSize));
+        if (nReceived <= 0) {
+            return EBodyEnd::Truncated;
+        }
+        if (const EBodyEnd eWrite = WriteBlock(nReceived); eWrite != EBodyEnd::Complete) {
+            return eWrite;
+        }
+        dwRemaining -= static_cast<uint32_t>(nReceived);
+    }
+    return EBodyEnd::Complete;
+}
+
+EBodyEnd CResponseBodyRelay::RelayUntilClose() {
+    for (;;) {
+        const int nReceived = m_connection.Receive(m_pBlock, kBodyBlockSize);
+        if (nReceived == 0) {
+            return EBodyEnd::EndedByClose;
+        }
+        if (nReceived < 0) {
+            return EBodyEnd::Truncated;
+        }
+        if (const EBodyEnd eWrite = WriteBlock(nReceived); eWrite != EBodyEnd::Complete) {
+            return eWrite;
+        }
+    }
+}

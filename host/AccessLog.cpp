@@ -1,0 +1,87 @@
+#include "AccessLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace host {
+
+namespace {
+// Quoted fields must stay one field: quotes, backslashes and control bytes are
+// escaped so a hostile User-Agent cannot forge a log line.
+void AppendQuoted(std::string& strOut, std::string_view strValue) {
+    strOut += '"';
+    if (strValue.empty()) strOut += '-';
+    for (const char c : strValue) {
+        const auto uc = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            strOut += '\\';
+            strOut += c;
+        } else if (uc < 0x20 || uc == 0x7f) {
+            char szHex[5];
+            std::snprintf(szHex, sizeof szHex, "\\x%02x", uc);
+            strOut += szHex;
+        } else {
+            strOut += c;
+        }
+    }
+    strOut += '"';
+}
+}  // namespace
+
+CAccessLog::~CAccessLog() {
+    if (m_bOwnFd && m_nFd >= 0) ::close(m_nFd);
+}
+
+bool CAccessLog::Open(const std::string& strTarget) {
+    if (strTarget.empty()) return true;
+    if (strTarget == "-") {
+        m_nFd = STDOUT_FILENO;
+        return true;
+    }
+    m_nFd = ::open(strTarget.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    m_bOwnFd = m_nFd >= 0;
+    return m_nFd >= 0;
+}
+
+std::string CAccessLog::Format(const SAccessRecord& record) {
+    std::string strLine;
+    strLine.reserve(256);
+    strLine += record.strRemoteAddress.empty() ? std::string_view("-") : record.strRemoteAddress;
+    strLine += " - - [";
+    std::tm tmLocal{};
+    localtime_r(&record.nTime, &tmLocal);
+    char szTime[64];
+    const size_t nTime = std::strftime(szTime, sizeof szTime, "%d/%b/%Y:%H:%M:%S %z", &tmLocal);
+    strLine.append(szTime, nTime);
+    strLine += "] ";
+    AppendQuoted(strLine, record.strRequestLine);
+    strLine += ' ';
+    strLine += record.nStatus == 0 ? std::string("-") : std::to_string(record.nStatus);
+    strLine += ' ';
+    strLine += record.nBytes == 0 ? std::string("-") : std::to_string(record.nBytes);
+    strLine += ' ';
+    AppendQuoted(strLine, record.strReferer);
+    strLine += ' ';
+    AppendQuoted(strLine, record.strUserAgent);
+    strLine += '\n';
+    return strLine;
+}
+
+void CAccessLog::Write(const SAccessRecord& record) const {
+    if (m_nFd < 0) return;
+    const std::string strLine = Format(record);
+    const char* p = strLine.data();
+    size_t nLeft = strLine.size();
+    while (nLeft > 0) {
+        const ssize_t n = ::write(m_nFd, p, nLeft);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a full disk must not stop the server
+        p += n;
+        nLeft -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,88 @@
+#include "ClientChannel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+namespace {
+int ToMilliseconds(double dSeconds) {
+    const double dMs = dSeconds * 1000.0;
+    return dMs >= 2e9 ? 2000000000 : std::max(1, static_cast<int>(dMs));
+}
+}  // namespace
+
+CClientChannel::CClientChannel(int nFd, double dReadTimeout, double dWriteTimeout)
+    : m_nFd(nFd),
+      m_nReadTimeoutMs(ToMilliseconds(dReadTimeout)),
+      m_nWriteTimeoutMs(ToMilliseconds(dWriteTimeout)) {}
+
+void CClientChannel::SetBody(std::string strReceived, uint64_t nFromSocket) {
+    m_strReceived = std::move(strReceived);
+    m_nReceivedPos = 0;
+    m_nFromSocket = nFromSocket;
+}
+
+bool CClientChannel::Wait(short nEvents, int nTimeoutMs) const {
+    pollfd pfd{m_nFd, nEvents, 0};
+    for (;;) {
+        const int n = ::poll(&pfd, 1, nTimeoutMs);
+        if (n < 0 && errno == EINTR) continue;
+        // A hang-up or error still counts as ready: the next call reports it.
+        return n > 0;
+    }
+}
+
+bool CClientChannel::Write(const void* pData, size_t nSize) {
+    if (m_bFailed) return false;
+    const char* p = static_cast<const char*>(pData);
+    while (nSize > 0) {
+        const ssize_t n = ::send(m_nFd, p, nSize, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            nSize -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, m_nWriteTimeoutMs)) {
+            continue;
+        }
+        m_bFailed = true;
+        return false;
+    }
+    return true;
+}
+
+long CClientChannel::Read(void* pBuffer, size_t nSize) {
+    if (m_bFailed) return -1;
+    if (nSize == 0) return 0;
+    if (m_nReceivedPos < m_strReceived.size()) {
+        const size_t nTake = std::min(nSize, m_strReceived.size() - m_nReceivedPos);
+        std::memcpy(pBuffer, m_strReceived.data() + m_nReceivedPos, nTake);
+        m_nReceivedPos += nTake;
+        return static_cast<long>(nTake);
+    }
+    if (m_nFromSocket == 0) return 0;
+    // Never past the body: what follows is the next request on the connection.
+    const size_t nWant = static_cast<size_t>(std::min<uint64_t>(nSize, m_nFromSocket));
+    for (;;) {
+        const ssize_t n = ::recv(m_nFd, pBuffer, nWant, 0);
+        if (n > 0) {
+            m_nFromSocket -= static_cast<uint64_t>(n);
+            return static_cast<long>(n);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLIN, m_nReadTimeoutMs)) {
+            continue;
+        }
+        // The client closed before its body ended, failed, or went quiet too long.
+        m_bFailed = true;
+        return -1;
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,44 @@
+// Blocking reads and writes on a client socket, for a worker thread inside an
+// extension call. The I/O threads leave the socket alone meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+class CClientChannel {
+public:
+    CClientChannel(int nFd, double dReadTimeout, double dWriteTimeout);
+
+    // The body still to be read: bytes already received after the read-ahead, and
+    // a count that comes from the socket after them.
+    void SetBody(std::string strReceived, uint64_t nFromSocket);
+
+    // Sends every byte or fails; each wait for the client is bounded by the write
+    // time-out. Never raises SIGPIPE.
+    bool Write(const void* pData, size_t nSize);
+
+    // Up to nSize body bytes; 0 at the body's end, -1 on a failure or time-out.
+    long Read(void* pBuffer, size_t nSize);
+
+    // Body bytes the extension did not read.
+    uint64_t UnreadBody() const { return m_strReceived.size() - m_nReceivedPos + m_nFromSocket; }
+
+    bool Failed() const { return m_bFailed; }
+
+private:
+    // Waits until the socket is ready for the events; false on time-out or error.
+    bool Wait(short nEvents, int nTimeoutMs) const;
+
+    int m_nFd;
+    int m_nReadTimeoutMs;
+    int m_nWriteTimeoutMs;
+    std::string m_strReceived;
+    size_t m_nReceivedPos = 0;
+    uint64_t m_nFromSocket = 0;
+    bool m_bFailed = false;
+};
+
+}  // namespace host

@@ -1,0 +1,65 @@
+// The EXTENSION_CONTROL_BLOCK of one request and the host callbacks behind it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ClientChannel.h"
+#include "HttpExtension.h"
+#include "Request.h"
+
+namespace host {
+
+struct SConnectionInfo {
+    std::string strRemoteAddress;
+    unsigned short nRemotePort = 0;
+    std::string strLocalAddress;
+    unsigned short nLocalPort = 0;
+};
+
+class CControlBlock {
+public:
+    CControlBlock(const SRequest& request, const SConnectionInfo& connection,
+                  CClientChannel& channel, size_t nReadAhead);
+    CControlBlock(const CControlBlock&) = delete;
+    CControlBlock& operator=(const CControlBlock&) = delete;
+
+    EXTENSION_CONTROL_BLOCK* Get() { return &m_ecb; }
+
+    // What the extension wrote, for the connection's next step and the access log.
+    uint64_t BytesWritten() const { return m_nBytesWritten; }
+    unsigned StatusCode() const;  // from the status line written; 0 when none
+
+    // The value of a request variable; nothing for an unknown name.
+    std::optional<std::string> Variable(const char* pszName) const;
+
+private:
+    BOOL GetVariable(LPSTR pszName, LPVOID pBuffer, LPDWORD pnSize);
+    BOOL Write(LPVOID pBuffer, LPDWORD pnBytes);
+    BOOL Read(LPVOID pBuffer, LPDWORD pnSize);
+
+    static BOOL WINAPI GetServerVariableCallback(HCONN hConn, LPSTR pszName, LPVOID pBuffer,
+                                                 LPDWORD pnSize);
+    static BOOL WINAPI WriteClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pnBytes,
+                                           DWORD nReserved);
+    static BOOL WINAPI ReadClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pnSize);
+    static BOOL WINAPI ServerSupportFunctionCallback(HCONN hConn, DWORD nRequest, LPVOID pBuffer,
+                                                     LPDWORD pnSize, LPDWORD pnDataType);
+
+    const SRequest& m_request;
+    const SConnectionInfo& m_connection;
+    CClientChannel& m_channel;
+    // Writable copies: the control block's text members are not const.
+    std::string m_strMethod;
+    std::string m_strQuery;
+    std::string m_strPath;
+    std::string m_strPathTranslated;
+    std::string m_strContentType;
+    EXTENSION_CONTROL_BLOCK m_ecb{};
+    uint64_t m_nBytesWritten = 0;
+    std::string m_strResponseStart;  // the first bytes written, to find the status
+};
+
+}  // namespace host

@@ -1,0 +1,78 @@
+// Every default limit and time-out of isapi-host. Flags may override them at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace host {
+
+// Loopback only by default: the front server is exposed by choice, not by accident.
+inline constexpr const char* kDefaultListen = "127.0.0.1:8000";
+
+// The module beside the host binary, so a build folder runs as it is.
+inline constexpr const char* kDefaultExtensionName = "libcorvane.so";
+
+// Extension calls block on a back end for most of their time, so the pool is far
+// larger than the core count; each idle worker costs only its stack.
+inline constexpr unsigned kDefaultWorkerThreads = 64;
+
+// Accepting and parsing are cheap; a few threads keep up with many cores of workers.
+inline constexpr unsigned kDefaultIoThreads = 2;
+
+// Requests waiting for a worker beyond this get 503 rather than ever-growing latency.
+inline constexpr size_t kDefaultQueueLimit = 1024;
+
+// Open client connections; past it a new client gets 503 at once. Idle kept-alive
+// connections cost a socket and a few KiB each, no thread.
+inline constexpr size_t kDefaultMaxConnections = 10000;
+
+// A request line longer than this is answered 414. Common servers allow 4-8 KiB.
+inline constexpr size_t kDefaultMaxRequestLine = 8192;
+
+// The header lines after the request line; past it 431. Cookies make the largest
+// real header blocks at a few KiB.
+inline constexpr size_t kDefaultMaxHeaderBlock = 16384;
+
+// Posted bodies larger than this get 413. It must stay below 4 GiB, since the
+// control block counts body bytes in 32 bits.
+inline constexpr uint64_t kDefaultMaxBody = 64ull * 1024 * 1024;
+inline constexpr uint64_t kMaxBodyCeiling = 0xFFFFFFFFull;
+
+// Body bytes read before the extension is called and handed over in lpbData; the
+// rest comes through ReadClient. The Windows web server's default read-ahead.
+inline constexpr size_t kReadAheadSize = 48 * 1024;
+
+// Time-outs in seconds.
+// Whole header block, from its first byte: a client trickling bytes cannot hold
+// a connection.
+inline constexpr double kDefaultHeaderTimeout = 10.0;
+// A kept-alive connection with no request started yet.
+inline constexpr double kDefaultIdleTimeout = 30.0;
+// Each wait for body bytes, in the read-ahead and in ReadClient.
+inline constexpr double kDefaultReadTimeout = 30.0;
+// Each wait for a client to take response bytes; frees the worker from a client
+// that stopped reading.
+inline constexpr double kDefaultWriteTimeout = 30.0;
+// How long a stop waits for requests in flight before it gives up on them.
+inline constexpr double kDefaultStopTimeout = 10.0;
+
+// After a response that ends the connection, unread client bytes are drained this
+// long before the close, so the close does not reset the connection and destroy
+// the response the client has not read yet.
+inline constexpr double kLingerTimeout = 2.0;
+
+// Bytes asked of the socket per read of a request.
+inline constexpr size_t kReadChunk = 16 * 1024;
+
+// Bytes of a response kept to find its status code for the access log.
+inline constexpr size_t kStatusLinePeek = 32;
+
+// Answers the host writes itself get a short body of this size or less.
+inline constexpr size_t kErrorBodyMax = 128;
+
+// How long the start-up probe of the back end waits before it warns.
+inline constexpr int kBackendProbeTimeoutMs = 300;
+inline constexpr const char* kBackendProbeHost = "127.0.0.1";
+inline constexpr unsigned short kBackendProbePort = 8080;
+
+}  // namespace host

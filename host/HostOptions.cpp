@@ -1,0 +1,102 @@
+#include "HostOptions.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <iostream>
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "0"
+#endif
+
+namespace host {
+
+bool COptions::SplitListen(const std::string& strText, std::string& strAddress,
+                           unsigned short& nPort) {
+    const size_t nColon = strText.rfind(':');
+    if (nColon == std::string::npos || nColon == 0 || nColon + 1 == strText.size()) return false;
+    const char* pBegin = strText.data() + nColon + 1;
+    const char* pEnd = strText.data() + strText.size();
+    unsigned nValue = 0;
+    auto [pStop, ec] = std::from_chars(pBegin, pEnd, nValue);
+    if (ec != std::errc() || pStop != pEnd || nValue > 65535) return false;
+    strAddress = strText.substr(0, nColon);
+    nPort = static_cast<unsigned short>(nValue);
+    return true;
+}
+
+std::optional<int> COptions::Parse(int argc, char** argv) {
+    CLI::App app{
+        "isapi-host: an HTTP/1.1 front server that loads an extension module and calls it "
+        "once per request"};
+    app.set_version_flag("--version", std::string("isapi-host ") + CORVANE_VERSION);
+
+    std::string strListen = kDefaultListen;
+    app.add_option("--listen", strListen, "Address and port to listen on (ADDR:PORT)")
+        ->capture_default_str();
+    app.add_option("--extension", m_settings.strExtension,
+                   "Extension module to load (default: libcorvane.so beside this program)");
+    app.add_option("--threads", m_settings.nThreads, "Worker threads that run extension calls")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 4096u));
+    app.add_option("--io-threads", m_settings.nIoThreads,
+                   "Threads that accept and read requests")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 256u));
+    app.add_option("--queue", m_settings.nQueueLimit,
+                   "Requests that may wait for a worker; past it clients get 503")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{1}, size_t{1} << 24));
+    app.add_option("--max-connections", m_settings.nMaxConnections,
+                   "Open client connections; past it new clients get 503")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{1}, size_t{1} << 24));
+    app.add_option("--access-log", m_settings.strAccessLog,
+                   "Access log file in Combined Log Format, - for standard output, "
+                   "'' for none")
+        ->capture_default_str();
+    app.add_option("--max-request-line", m_settings.nMaxRequestLine,
+                   "Longest request line in bytes; longer gets 414")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{16}, size_t{1} << 20));
+    app.add_option("--max-header", m_settings.nMaxHeaderBlock,
+                   "Largest header block in bytes after the request line; larger gets 431")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{64}, size_t{1} << 22));
+    app.add_option("--max-body", m_settings.nMaxBody, "Largest request body in bytes; larger gets 413")
+        ->capture_default_str()
+        ->check(CLI::Range(uint64_t{0}, kMaxBodyCeiling));
+    const auto positive = CLI::PositiveNumber;
+    app.add_option("--header-timeout", m_settings.dHeaderTimeout,
+                   "Seconds to receive a whole header block")
+        ->capture_default_str()
+        ->check(positive);
+    app.add_option("--idle-timeout", m_settings.dIdleTimeout,
+                   "Seconds a kept-alive connection may wait for its next request")
+        ->capture_default_str()
+        ->check(positive);
+    app.add_option("--read-timeout", m_settings.dReadTimeout,
+                   "Seconds to wait for more body bytes from a client")
+        ->capture_default_str()
+        ->check(positive);
+    app.add_option("--write-timeout", m_settings.dWriteTimeout,
+                   "Seconds to wait for a client to take response bytes")
+        ->capture_default_str()
+        ->check(positive);
+    app.add_option("--stop-timeout", m_settings.dStopTimeout,
+                   "Seconds a stop waits for requests in flight")
+        ->capture_default_str()
+        ->check(positive);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    if (!SplitListen(strListen, m_settings.strListenAddress, m_settings.nListenPort)) {
+        std::cerr << "isapi-host: --listen wants ADDR:PORT, got '" << strListen << "'\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace host

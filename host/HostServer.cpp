@@ -1,0 +1,122 @@
+#include "HostServer.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+
+#include "HostConstants.h"
+#include "Session.h"
+
+namespace host {
+
+namespace asio = boost::asio;
+
+CServer::CServer(const SHostSettings& settings, CModuleLoader& module, const CAccessLog& accessLog)
+    : m_settings(settings),
+      m_module(module),
+      m_accessLog(accessLog),
+      m_pool(settings.nThreads, settings.nQueueLimit),
+      m_io(static_cast<int>(settings.nIoThreads)),
+      m_listener(*this),
+      m_signals(m_io, SIGINT, SIGTERM) {}
+
+CServer::~CServer() {
+    m_io.stop();
+    for (auto& thread : m_ioThreads) {
+        if (thread.joinable()) thread.join();
+    }
+}
+
+bool CServer::Open(std::string& strError) {
+    return m_listener.Open(m_settings.strListenAddress, m_settings.nListenPort, strError);
+}
+
+SRequestLimits CServer::Limits() const {
+    return {m_settings.nMaxRequestLine, m_settings.nMaxHeaderBlock, m_settings.nMaxBody,
+            kReadAheadSize};
+}
+
+void CServer::Register(const std::shared_ptr<CSession>& pSession) {
+    std::lock_guard lock(m_sessionsMutex);
+    m_sessions.emplace(pSession.get(), pSession);
+}
+
+void CServer::Unregister(CSession* pSession) {
+    std::lock_guard lock(m_sessionsMutex);
+    m_sessions.erase(pSession);
+}
+
+size_t CServer::ConnectionCount() const {
+    std::lock_guard lock(m_sessionsMutex);
+    return m_sessions.size();
+}
+
+void CServer::Stop() {
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_bStopping.store(true, std::memory_order_release);
+    }
+    m_cvStop.notify_all();
+}
+
+void CServer::ShutdownSessions() {
+    std::vector<std::shared_ptr<CSession>> sessions;
+    {
+        std::lock_guard lock(m_sessionsMutex);
+        for (auto& [pRaw, pWeak] : m_sessions) {
+            if (auto pSession = pWeak.lock()) sessions.push_back(std::move(pSession));
+        }
+    }
+    // Outside the lock: a session released here unregisters itself.
+    for (auto& pSession : sessions) pSession->Shutdown();
+}
+
+bool CServer::Run() {
+    m_signals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (!ec) Stop();
+    });
+    auto work = asio::make_work_guard(m_io);
+    m_listener.Start();
+    for (unsigned i = 0; i < m_settings.nIoThreads; ++i) {
+        m_ioThreads.emplace_back([this] {
+            for (;;) {
+                try {
+                    m_io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A handler that throws must not take the server down with it.
+                    std::cerr << "isapi-host: " << e.what() << "\n";
+                }
+            }
+        });
+    }
+
+    {
+        std::unique_lock lock(m_stopMutex);
+        m_cvStop.wait(lock, [this] { return IsStopping(); });
+    }
+    std::cout << "isapi-host: stopping; waiting for requests in flight" << std::endl;
+    m_listener.Close();
+    ShutdownSessions();
+
+    // Requests in flight finish and their connections close, within the time-out.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(static_cast<long long>(m_settings.dStopTimeout * 1e6));
+    bool bIdle = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bIdle = m_pool.Pending() == 0 && ConnectionCount() == 0;
+        if (bIdle) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bIdle = m_pool.Pending() == 0;
+    work.reset();
+    m_io.stop();
+    for (auto& thread : m_ioThreads) thread.join();
+    m_ioThreads.clear();
+    if (bIdle) m_pool.Stop();
+    return bIdle;
+}
+
+}  // namespace host

@@ -1,0 +1,80 @@
+// The front server: the listener, the sessions, the worker pool and the I/O
+// threads, and the stop that lets requests in flight finish.
+#pragma once
+
+#include <utility>
+// <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "AccessLog.h"
+#include "HostOptions.h"
+#include "Listener.h"
+#include "ModuleLoader.h"
+#include "RequestReader.h"
+#include "WorkerPool.h"
+
+namespace host {
+
+class CSession;
+
+class CServer {
+public:
+    CServer(const SHostSettings& settings, CModuleLoader& module, const CAccessLog& accessLog);
+    ~CServer();
+    CServer(const CServer&) = delete;
+    CServer& operator=(const CServer&) = delete;
+
+    bool Open(std::string& strError);
+    boost::asio::ip::tcp::endpoint LocalEndpoint() const { return m_listener.LocalEndpoint(); }
+
+    // Serves until SIGINT or SIGTERM or Stop(). True when every request in flight
+    // finished within the stop time-out; false leaves workers inside the extension.
+    bool Run();
+    void Stop();
+
+    // For sessions and the listener.
+    boost::asio::io_context& IoContext() { return m_io; }
+    const SHostSettings& Settings() const { return m_settings; }
+    SRequestLimits Limits() const;
+    CWorkerPool& Pool() { return m_pool; }
+    const CModuleLoader& Module() const { return m_module; }
+    const CAccessLog& AccessLog() const { return m_accessLog; }
+    bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
+    void Register(const std::shared_ptr<CSession>& pSession);
+    void Unregister(CSession* pSession);
+    size_t ConnectionCount() const;
+
+private:
+    void ShutdownSessions();
+
+    const SHostSettings m_settings;
+    CModuleLoader& m_module;
+    const CAccessLog& m_accessLog;
+
+    mutable std::mutex m_sessionsMutex;
+    std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
+
+    std::atomic<bool> m_bStopping{false};
+    std::mutex m_stopMutex;
+    std::condition_variable m_cvStop;
+
+    CWorkerPool m_pool;
+    // Declared after the registry: sessions that die with the I/O context unregister.
+    boost::asio::io_context m_io;
+    CListener m_listener;
+    boost::asio::signal_set m_signals;
+    std::vector<std::thread> m_ioThreads;
+};
+
+}  // namespace host

@@ -1,0 +1,109 @@
+#include "Listener.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+#include "HostServer.h"
+#include "Session.h"
+
+namespace host {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+// Out of descriptors: wait a little rather than spin on the failing accept.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+}  // namespace
+
+CListener::CListener(CServer& server)
+    : m_server(server),
+      m_strand(asio::make_strand(server.IoContext())),
+      m_acceptor(m_strand),
+      m_retryTimer(m_strand) {}
+
+bool CListener::Open(const std::string& strAddress, unsigned short nPort, std::string& strError) {
+    error_code ec;
+    const auto address = asio::ip::make_address(strAddress, ec);
+    if (ec) {
+        strError = "'" + strAddress + "' is not an IP address";
+        return false;
+    }
+    const asio::ip::tcp::endpoint endpoint(address, nPort);
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec) m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) m_acceptor.bind(endpoint, ec);
+    if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return true;
+    strError = "cannot listen on " + strAddress + ":" + std::to_string(nPort) + ": " + ec.message();
+    return false;
+}
+
+asio::ip::tcp::endpoint CListener::LocalEndpoint() const {
+    error_code ec;
+    return m_acceptor.local_endpoint(ec);
+}
+
+void CListener::Start() {
+    asio::post(m_strand, [this] { Accept(); });
+}
+
+void CListener::Close() {
+    asio::post(m_strand, [this] {
+        m_bClosed = true;
+        error_code ec;
+        m_retryTimer.cancel();
+        m_acceptor.close(ec);
+    });
+}
+
+void CListener::Accept() {
+    if (m_bClosed) return;
+    m_acceptor.async_accept(m_server.IoContext(),
+                            asio::bind_executor(m_strand, [this](const error_code& ec,
+                                                                 asio::ip::tcp::socket socket) {
+                                OnAccept(ec, std::move(socket));
+                            }));
+}
+
+void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
+    if (m_bClosed || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        std::cerr << "isapi-host: accept failed: " << ec.message() << "\n";
+        m_retryTimer.expires_after(kAcceptRetryDelay);
+        m_retryTimer.async_wait([this](const error_code& ecWait) {
+            if (!ecWait) Accept();
+        });
+        return;
+    }
+    if (m_server.ConnectionCount() >= m_server.Settings().nMaxConnections) {
+        Refuse(socket);
+    } else {
+        try {
+            auto pSession = std::make_shared<CSession>(std::move(socket), m_server);
+            m_server.Register(pSession);
+            pSession->Start();
+        } catch (const std::exception& e) {
+            std::cerr << "isapi-host: cannot start a connection: " << e.what() << "\n";
+        }
+    }
+    Accept();
+}
+
+void CListener::Refuse(asio::ip::tcp::socket& socket) {
+    // Fresh socket, empty send buffer: one non-blocking send always fits.
+    static constexpr char kBusy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: "
+        "24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+    (void)::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    error_code ec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+}
+
+}  // namespace host

@@ -1,0 +1,40 @@
+// Accepts client connections and starts a session for each.
+#pragma once
+
+#include <utility>
+// <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <string>
+
+namespace host {
+
+class CServer;
+
+class CListener {
+public:
+    explicit CListener(CServer& server);
+
+    // Binds and listens; false with a reason when the address cannot be used.
+    bool Open(const std::string& strAddress, unsigned short nPort, std::string& strError);
+    void Start();
+    // Stops accepting. Any thread.
+    void Close();
+
+    boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+
+private:
+    void Accept();
+    void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    static void Refuse(boost::asio::ip::tcp::socket& socket);
+
+    CServer& m_server;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_retryTimer;
+    bool m_bClosed = false;
+};
+
+}  // namespace host

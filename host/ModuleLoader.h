@@ -1,0 +1,43 @@
+// Loads an extension module and finds its three entry points.
+#pragma once
+
+#include <string>
+
+#include "HttpExtension.h"
+
+namespace host {
+
+class CModuleLoader {
+public:
+    CModuleLoader() = default;
+    ~CModuleLoader();
+    CModuleLoader(const CModuleLoader&) = delete;
+    CModuleLoader& operator=(const CModuleLoader&) = delete;
+
+    // Loads the module, resolves the entry points and calls GetExtensionVersion.
+    // False with Error() set when any step fails; the module is then unloaded.
+    bool Load(const std::string& strPath);
+
+    // Calls TerminateExtension once and unloads the module. Safe to repeat.
+    void Unload();
+
+    // Calls TerminateExtension once and leaves the module mapped, for an exit
+    // while workers may still be inside it.
+    void Terminate();
+
+    DWORD CallExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) const { return m_pfnProc(pECB); }
+
+    DWORD Version() const { return m_versionInfo.dwExtensionVersion; }
+    std::string Description() const;
+    const std::string& Error() const { return m_strError; }
+
+private:
+    void* m_pHandle = nullptr;
+    PFN_GETEXTENSIONVERSION m_pfnVersion = nullptr;
+    PFN_HTTPEXTENSIONPROC m_pfnProc = nullptr;
+    PFN_TERMINATEEXTENSION m_pfnTerminate = nullptr;
+    HSE_VERSION_INFO m_versionInfo{};
+    std::string m_strError;
+};
+
+}  // namespace host

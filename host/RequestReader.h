@@ -1,0 +1,75 @@
+// Turns the bytes of one client request into an SRequest, with Beast's parser
+// doing the HTTP parsing and this class adding the framing rules the relay needs.
+#pragma once
+
+#include <utility>
+// <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
+#include <boost/beast/http.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "Request.h"
+
+namespace host {
+
+struct SRequestLimits {
+    size_t nMaxRequestLine;
+    size_t nMaxHeaderBlock;
+    uint64_t nMaxBody;
+    size_t nReadAhead;
+};
+
+class CRequestReader {
+public:
+    enum class EState {
+        kHeader,  // waiting for the whole header block
+        kBody,    // waiting for the read-ahead or the rest of a chunked body
+        kReady,   // the request can go to the extension
+        kFailed,  // answer ErrorStatus() and close
+    };
+
+    explicit CRequestReader(const SRequestLimits& limits);
+    ~CRequestReader();
+
+    // Takes what it needs of the bytes and returns how many it took; the rest
+    // belongs to the body beyond the read-ahead or to the next request.
+    size_t Feed(const char* pData, size_t nSize);
+
+    EState State() const { return m_eState; }
+    unsigned ErrorStatus() const { return m_nErrorStatus; }
+    bool HasStarted() const { return m_bStarted; }
+
+    // Parsed request; complete once kReady. The request line is there from kBody
+    // on, and after most failures, for the access log.
+    SRequest& Request() { return m_request; }
+    const SRequest& Request() const { return m_request; }
+
+    // Body bytes still to come from the client after the read-ahead (counted bodies).
+    uint64_t BodyBeyondReadAhead() const { return m_request.nBodyLength - m_request.strBody.size(); }
+
+private:
+    using CHeaderParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+    using CBodyParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+    size_t FeedHeader(const char* pData, size_t nSize);
+    size_t FeedCountedBody(const char* pData, size_t nSize);
+    size_t FeedChunkedBody(const char* pData, size_t nSize);
+    unsigned CheckFraming(std::string_view strRaw);
+    void BuildRequest(std::string_view strRaw, bool bChunked);
+    void RewriteForCountedBody();
+    void Fail(unsigned nStatus);
+
+    SRequestLimits m_limits;
+    EState m_eState = EState::kHeader;
+    unsigned m_nErrorStatus = 0;
+    bool m_bStarted = false;
+    bool m_bChunked = false;
+    std::unique_ptr<CHeaderParser> m_pHeaderParser;
+    std::unique_ptr<CBodyParser> m_pBodyParser;
+    SRequest m_request;
+};
+
+}  // namespace host

@@ -1,0 +1,81 @@
+// One client connection: reads requests on the I/O threads without a worker,
+// hands each complete one to a worker for the extension call, then reads the next
+// or closes.
+#pragma once
+
+#include <utility>
+// <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ClientChannel.h"
+#include "ControlBlock.h"
+#include "HttpExtension.h"
+#include "RequestReader.h"
+
+namespace host {
+
+class CServer;
+
+class CSession : public std::enable_shared_from_this<CSession> {
+public:
+    CSession(boost::asio::ip::tcp::socket socket, CServer& server);
+    ~CSession();
+    CSession(const CSession&) = delete;
+    CSession& operator=(const CSession&) = delete;
+
+    void Start();
+
+    // Asks the connection to end: at once when it waits for a request, after the
+    // extension call when one is running. Any thread.
+    void Shutdown();
+
+private:
+    enum class EPhase { kReading, kExtension, kAnswering, kClosing, kClosed };
+
+    void BeginRequest();
+    void ReadSome();
+    void OnRead(const boost::system::error_code& ec, size_t nBytes);
+    void OnTimedOut();
+    void Advance();
+    void SendContinue();
+    void Dispatch();
+    void RunExtension();
+    void FinishExtension();
+    void Answer(unsigned nStatus);
+    void LingerClose();
+    void Drain();
+    void Close();
+    void ArmTimer(double dSeconds);
+    void LogAccess(unsigned nStatus, uint64_t nBytes) const;
+
+    CServer& m_server;
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    boost::asio::ip::tcp::socket m_socket;
+    boost::asio::steady_timer m_timer;
+    boost::beast::flat_buffer m_buffer;
+    std::unique_ptr<CRequestReader> m_pReader;
+    SConnectionInfo m_connection;
+    EPhase m_ePhase = EPhase::kReading;
+    unsigned m_nTimerGeneration = 0;
+    bool m_bTimedOut = false;
+    bool m_bWaitingFirstByte = false;
+    bool m_bFirstRequest = true;
+    bool m_bContinueSent = false;
+    bool m_bStopRequested = false;
+    std::string m_strAnswer;
+
+    // Written by the worker, read on the strand after the hand-back.
+    std::unique_ptr<CClientChannel> m_pChannel;
+    DWORD m_nExtensionStatus = HSE_STATUS_ERROR;
+    uint64_t m_nBytesWritten = 0;
+    unsigned m_nStatusWritten = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,64 @@
+#include "WorkerPool.h"
+
+#include <chrono>
+
+namespace host {
+
+CWorkerPool::CWorkerPool(unsigned nThreads, size_t nQueueLimit) : m_nQueueLimit(nQueueLimit) {
+    m_threads.reserve(nThreads);
+    for (unsigned i = 0; i < nThreads; ++i) m_threads.emplace_back([this] { Run(); });
+}
+
+CWorkerPool::~CWorkerPool() { Stop(); }
+
+bool CWorkerPool::Submit(std::function<void()> task) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_bStopping || m_queue.size() >= m_nQueueLimit) return false;
+        m_queue.push_back(std::move(task));
+    }
+    m_cvWork.notify_one();
+    return true;
+}
+
+size_t CWorkerPool::Pending() const {
+    std::lock_guard lock(m_mutex);
+    return m_queue.size() + m_nRunning;
+}
+
+bool CWorkerPool::WaitIdle(long nTimeoutMs) {
+    std::unique_lock lock(m_mutex);
+    return m_cvIdle.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                             [this] { return m_queue.empty() && m_nRunning == 0; });
+}
+
+void CWorkerPool::Stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bStopping = true;
+    }
+    m_cvWork.notify_all();
+    for (auto& thread : m_threads) {
+        if (thread.joinable()) thread.join();
+    }
+    m_threads.clear();
+}
+
+void CWorkerPool::Run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_cvWork.wait(lock, [this] { return m_bStopping || !m_queue.empty(); });
+        if (m_queue.empty()) return;  // stopping and drained
+        std::function<void()> task = std::move(m_queue.front());
+        m_queue.pop_front();
+        ++m_nRunning;
+        lock.unlock();
+        task();
+        task = nullptr;  // captured state goes before the pool counts the task done
+        lock.lock();
+        --m_nRunning;
+        if (m_queue.empty() && m_nRunning == 0) m_cvIdle.notify_all();
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,47 @@
+// A fixed set of threads that run extension calls, fed by a bounded queue.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace host {
+
+class CWorkerPool {
+public:
+    CWorkerPool(unsigned nThreads, size_t nQueueLimit);
+    ~CWorkerPool();
+    CWorkerPool(const CWorkerPool&) = delete;
+    CWorkerPool& operator=(const CWorkerPool&) = delete;
+
+    // Queues a task; false when the queue is full or the pool is stopping, and the
+    // task is then dropped untouched. Tasks must not throw.
+    bool Submit(std::function<void()> task);
+
+    // Tasks queued or running.
+    size_t Pending() const;
+
+    // Waits until nothing is queued or running, at most nTimeoutMs. True when idle.
+    bool WaitIdle(long nTimeoutMs);
+
+    // Refuses new tasks, runs those queued, joins the threads.
+    void Stop();
+
+private:
+    void Run();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cvWork;
+    std::condition_variable m_cvIdle;
+    std::deque<std::function<void()>> m_queue;
+    size_t m_nQueueLimit;
+    size_t m_nRunning = 0;
+    bool m_bStopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace host

@@ -1,0 +1,110 @@
+// isapi-host: loads an extension module and serves HTTP/1.1 clients through it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "AccessLog.h"
+#include "HostConstants.h"
+#include "HostOptions.h"
+#include "HostServer.h"
+#include "ModuleLoader.h"
+
+namespace {
+
+std::string DefaultExtensionPath() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return host::kDefaultExtensionName;
+    return (self.parent_path() / host::kDefaultExtensionName).string();
+}
+
+// Only a hint for the operator: the extension decides what a back end is.
+bool BackendAnswers() {
+    const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (nFd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(host::kBackendProbePort);
+    ::inet_pton(AF_INET, host::kBackendProbeHost, &address.sin_addr);
+    bool bAnswers = false;
+    if (::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        bAnswers = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd pfd{nFd, POLLOUT, 0};
+        int nError = 0;
+        socklen_t nLength = sizeof nError;
+        bAnswers = ::poll(&pfd, 1, host::kBackendProbeTimeoutMs) == 1 &&
+                   ::getsockopt(nFd, SOL_SOCKET, SO_ERROR, &nError, &nLength) == 0 && nError == 0;
+    }
+    ::close(nFd);
+    return bAnswers;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A client that leaves mid-response must cost a failed write, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        host::COptions options;
+        if (const auto nExit = options.Parse(argc, argv)) return *nExit;
+        host::SHostSettings settings = options.Settings();
+        if (settings.strExtension.empty()) settings.strExtension = DefaultExtensionPath();
+
+        host::CModuleLoader module;
+        if (!module.Load(settings.strExtension)) {
+            std::cerr << "isapi-host: " << module.Error() << "\n";
+            return 1;
+        }
+        host::CAccessLog accessLog;
+        if (!accessLog.Open(settings.strAccessLog)) {
+            std::cerr << "isapi-host: cannot open access log " << settings.strAccessLog << "\n";
+            return 1;
+        }
+        bool bClean = true;
+        {
+            host::CServer server(settings, module, accessLog);
+            std::string strError;
+            if (!server.Open(strError)) {
+                std::cerr << "isapi-host: " << strError << "\n";
+                return 1;
+            }
+            const auto endpoint = server.LocalEndpoint();
+            std::cout << "isapi-host: listening on http://" << endpoint.address().to_string() << ":"
+                      << endpoint.port() << "/\n"
+                      << "isapi-host: extension " << settings.strExtension << ", version "
+                      << (module.Version() >> 16) << "." << (module.Version() & 0xFFFF) << ", \""
+                      << module.Description() << "\"\n"
+                      << "isapi-host: " << settings.nThreads << " worker threads, "
+                      << settings.nIoThreads << " I/O threads\n";
+            if (!BackendAnswers()) {
+                std::cout << "isapi-host: warning: nothing answers on " << host::kBackendProbeHost
+                          << ":" << host::kBackendProbePort << "\n";
+            }
+            std::cout.flush();
+            bClean = server.Run();
+            if (!bClean) {
+                std::cerr << "isapi-host: requests still running after the stop time-out; "
+                             "exiting without waiting for them\n";
+                module.Terminate();
+                std::cout.flush();
+                std::_Exit(0);
+            }
+        }
+        module.Unload();
+        std::cout << "isapi-host: stopped" << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "isapi-host: " << e.what() << "\n";
+        return 1;
+    }
+}

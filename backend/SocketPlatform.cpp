@@ -23,8 +23,15 @@ int CSocketPlatform::Startup(uint16_t wVersionRequested, uint16_t* pwVersionGran
         *pwVersionGranted = g_wStartupVersionGranted;
         return g_nStartupResult;
     }
-#ifdef _WIN32
-    WSADATA wsaData;
+#if defined(_WIN32) && defined(CORVANE_FORCE_SOCKET_STARTUP_FAILURE)
+    // Test-only build: a DLL cannot be told at run time, before its attach,
+    // that the library is missing.
+    static_cast<void>(wVersionRequested);
+    *pwVersionGranted = 0;
+    return WSASYSNOTREADY;
+#elif defined(_WIN32)
+    // Zeroed: after a failed start-up the library leaves it unwritten.
+    WSADATA wsaData{};
     const int nResult = WSAStartup(wVersionRequested, &wsaData);
     *pwVersionGranted = wsaData.wVersion;
     return nResult;

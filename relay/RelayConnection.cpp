@@ -113,7 +113,8 @@ bool CRelayConnection::SendRequestHeaders(const CByteString& strHeaders) {
 
 bool CRelayConnection::SendPostedBody() {
     const uint32_t dwTotal = m_pECB->cbTotalBytes;
-    const uint32_t dwAvailable = std::min(m_pECB->cbAvailable, dwTotal);
+    // DWORD is unsigned long on Windows, so name the type.
+    const uint32_t dwAvailable = std::min<uint32_t>(m_pECB->cbAvailable, dwTotal);
     if (dwAvailable != 0 &&
         !Send(reinterpret_cast<const char*>(m_pECB->lpbData), dwAvailable)) {
         return false;

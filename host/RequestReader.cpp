@@ -78,26 +78,41 @@ size_t CRequestReader::Feed(const char* pData, size_t nSize) {
 }
 
 size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
-    // Beast takes nothing until the whole header block is there, so the length
-    // checks run on the bytes gathered so far.
+    // Bare CR or LF line ends and NUL bytes are read differently by different
+    // parsers; Beast would also wait forever for a CR LF CR LF that never comes.
+    // Only the header block: a body in the same read may hold any bytes.
+    for (; m_nScanned < nSize; ++m_nScanned) {
+        const char c = pData[m_nScanned];
+        const bool bBareLf = c == '\n' && (m_nScanned == 0 || pData[m_nScanned - 1] != '\r');
+        const bool bBareCr = c == '\r' && m_nScanned + 1 < nSize && pData[m_nScanned + 1] != '\n';
+        if (c == '\0' || bBareLf || bBareCr) {
+            Fail(400);
+            return 0;
+        }
+        if (c == '\r' && m_nScanned + 1 == nSize) break;  // its LF may come next
+        if (c == '\n' && m_nScanned >= 3 && pData[m_nScanned - 2] == '\n') {
+            m_nHeaderEnd = m_nScanned + 1;  // the blank line: the block is whole
+            break;
+        }
+    }
+    // The length checks run on the bytes gathered so far, before the block ends.
     const auto nLine = FirstLineLength(pData, std::min(nSize, m_limits.nMaxRequestLine + 2));
     if ((nLine && *nLine > m_limits.nMaxRequestLine) ||
         (!nLine && nSize > m_limits.nMaxRequestLine + 1)) {
         Fail(414);
         return 0;
     }
-    if (nLine && nSize > *nLine + 2 + m_limits.nMaxHeaderBlock + 2) {
-        // Pipelined bytes may follow a block that is within the limit.
-        const size_t nEom = std::string_view(pData, nSize).find("\r\n\r\n");
-        if (nEom == std::string_view::npos || nEom + 4 > *nLine + 2 + m_limits.nMaxHeaderBlock + 2) {
-            Fail(431);
-            return 0;
-        }
+    // Bytes after a whole block belong to the body or the next request.
+    const size_t nHeaderBytes = m_nHeaderEnd != 0 ? m_nHeaderEnd : nSize;
+    if (nLine && nHeaderBytes > *nLine + 2 + m_limits.nMaxHeaderBlock + 2) {
+        Fail(431);
+        return 0;
     }
 
+    // Beast sees the block only when it is whole, so it takes all of it in one call.
+    if (m_nHeaderEnd == 0) return 0;
     boost::system::error_code ec;
-    const size_t nUsed = m_pHeaderParser->put(boost::asio::buffer(pData, nSize), ec);
-    if (ec == http::error::need_more) return 0;
+    const size_t nUsed = m_pHeaderParser->put(boost::asio::buffer(pData, m_nHeaderEnd), ec);
     if (ec == http::error::body_limit) {
         // The header block itself was fine: keep the request line for the log.
         m_request.strRequestLine.assign(pData, nLine.value_or(0));
@@ -108,7 +123,7 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         Fail(431);
         return 0;
     }
-    if (ec || !m_pHeaderParser->is_header_done()) {
+    if (ec || !m_pHeaderParser->is_header_done() || nUsed != m_nHeaderEnd) {
         Fail(400);
         return 0;
     }
@@ -158,8 +173,8 @@ unsigned CRequestReader::CheckFraming(std::string_view strLines) {
     });
     if (nStatus != 0) return nStatus;
 
+    // Beast itself refuses versions other than 1.0 and 1.1.
     const auto& message = m_pHeaderParser->get();
-    if (message.version() != 10 && message.version() != 11) return 505;
 
     // Exactly one way to tell the body's length, in exactly one header line.
     const size_t nLengths = message.count(http::field::content_length);

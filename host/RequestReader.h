@@ -67,6 +67,8 @@ private:
     unsigned m_nErrorStatus = 0;
     bool m_bStarted = false;
     bool m_bChunked = false;
+    size_t m_nScanned = 0;    // header bytes already checked for stray line ends
+    size_t m_nHeaderEnd = 0;  // just past the blank line once it has come
     std::unique_ptr<CHeaderParser> m_pHeaderParser;
     std::unique_ptr<CBodyParser> m_pBodyParser;
     SRequest m_request;

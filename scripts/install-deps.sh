@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcli11-dev
   nginx-light wrk
+  g++-mingw-w64-x86-64 wine64
 )
 
 missing=()

@@ -1,0 +1,211 @@
+// The control block an extension gets: request variables with their failure
+// codes, and the client reads and writes over a real socket pair.
+#include "ControlBlock.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace host {
+namespace {
+
+class ControlBlockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, m_fds), 0);
+        m_request.strMethod = "POST";
+        m_request.strPath = "/app/list";
+        m_request.strQuery = "x=1";
+        m_request.strProtocol = "HTTP/1.1";
+        m_request.strAllRaw = "Host: front.test:8000\r\nUser-Agent: t/1\r\nX-Two: a\r\nx-two: b\r\n";
+        m_request.headers = {{"Host", "front.test:8000"}, {"User-Agent", "t/1"}, {"X-Two", "a"}, {"x-two", "b"}};
+        m_request.strContentType = "text/plain";
+        m_request.nBodyLength = 10;
+        m_request.strBody = "0123";
+        m_connection = {"127.0.0.1", 40000, "127.0.0.1", 8000};
+    }
+    void TearDown() override {
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+
+    // What the extension side of GetServerVariable sees.
+    struct SResult {
+        BOOL bOk;
+        DWORD nError;
+        DWORD nSize;
+        std::string strValue;
+    };
+    static SResult Ask(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName, DWORD nSize) {
+        std::vector<char> buffer(nSize + 1, '#');
+        SetLastError(0);
+        DWORD nInOut = nSize;
+        const BOOL bOk = pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName),
+                                                 nSize ? buffer.data() : nullptr, &nInOut);
+        return {bOk, GetLastError(), nInOut, bOk ? std::string(buffer.data()) : std::string()};
+    }
+
+    int m_fds[2]{};
+    SRequest m_request;
+    SConnectionInfo m_connection;
+};
+
+TEST_F(ControlBlockTest, ServesEveryRequestVariable) {
+    CClientChannel channel(m_fds[0], 1, 1);
+    CControlBlock block(m_request, m_connection, channel, 48 * 1024);
+    const std::pair<const char*, std::string> rows[] = {
+        {"REQUEST_METHOD", "POST"},
+        {"PATH_INFO", "/app/list"},
+        {"QUERY_STRING", "x=1"},
+        {"ALL_RAW", m_request.strAllRaw},
+        {"CONTENT_LENGTH", "10"},
+        {"CONTENT_TYPE", "text/plain"},
+        {"SERVER_PROTOCOL", "HTTP/1.1"},
+        {"REMOTE_ADDR", "127.0.0.1"},
+        {"REMOTE_PORT", "40000"},
+        {"SERVER_NAME", "front.test"},
+        {"SERVER_PORT", "8000"},
+        {"HTTP_USER_AGENT", "t/1"},
+        {"HTTP_X_TWO", "a, b"},
+        {"http_user_agent", "t/1"},
+    };
+    for (const auto& [pszName, strExpected] : rows) {
+        SCOPED_TRACE(pszName);
+        const SResult result = Ask(block.Get(), pszName, 4096);
+        ASSERT_TRUE(result.bOk);
+        EXPECT_EQ(result.strValue, strExpected);
+        EXPECT_EQ(result.nSize, strExpected.size() + 1);  // the zero counts
+    }
+}
+
+TEST_F(ControlBlockTest, ReportsFailuresAsTheHostInterfaceDefines) {
+    CClientChannel channel(m_fds[0], 1, 1);
+    CControlBlock block(m_request, m_connection, channel, 48 * 1024);
+    EXTENSION_CONTROL_BLOCK* pECB = block.Get();
+
+    // One byte short of the value and its zero: 122, and the size that would do.
+    const SResult small = Ask(pECB, "REQUEST_METHOD", 4);
+    EXPECT_FALSE(small.bOk);
+    EXPECT_EQ(small.nError, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(small.nSize, 5u);
+    const SResult exact = Ask(pECB, "REQUEST_METHOD", 5);
+    EXPECT_TRUE(exact.bOk);
+    EXPECT_EQ(exact.strValue, "POST");
+    const SResult sizeOnly = Ask(pECB, "ALL_RAW", 0);
+    EXPECT_FALSE(sizeOnly.bOk);
+    EXPECT_EQ(sizeOnly.nError, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(sizeOnly.nSize, m_request.strAllRaw.size() + 1);
+
+    for (const char* pszName : {"NO_SUCH_THING", "HTTP_X_MISSING", "HTTP_"}) {
+        SCOPED_TRACE(pszName);
+        const SResult unknown = Ask(pECB, pszName, 64);
+        EXPECT_FALSE(unknown.bOk);
+        EXPECT_EQ(unknown.nError, static_cast<DWORD>(ERROR_INVALID_INDEX));
+    }
+
+    char buffer[16];
+    DWORD nSize = sizeof buffer;
+    SetLastError(0);
+    EXPECT_FALSE(pECB->GetServerVariable(pECB->ConnID, nullptr, buffer, &nSize));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_FALSE(pECB->GetServerVariable(pECB->ConnID, const_cast<char*>("PATH_INFO"), buffer, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_FALSE(pECB->GetServerVariable(pECB->ConnID, const_cast<char*>("PATH_INFO"), nullptr, &nSize));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_FALSE(pECB->GetServerVariable(nullptr, const_cast<char*>("PATH_INFO"), buffer, &nSize));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(ControlBlockTest, FillsTheBlockFromTheRequest) {
+    CClientChannel channel(m_fds[0], 1, 1);
+    CControlBlock block(m_request, m_connection, channel, 3);
+    const EXTENSION_CONTROL_BLOCK* pECB = block.Get();
+    EXPECT_EQ(pECB->cbSize, sizeof(EXTENSION_CONTROL_BLOCK));
+    EXPECT_STREQ(pECB->lpszMethod, "POST");
+    EXPECT_STREQ(pECB->lpszPathInfo, "/app/list");
+    EXPECT_STREQ(pECB->lpszQueryString, "x=1");
+    EXPECT_STREQ(pECB->lpszContentType, "text/plain");
+    EXPECT_EQ(pECB->cbTotalBytes, 10u);
+    EXPECT_EQ(pECB->cbAvailable, 3u);  // capped by the read-ahead
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pECB->lpbData), pECB->cbAvailable), "012");
+}
+
+TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
+    CClientChannel channel(m_fds[0], 0.2, 1);
+    // Two bytes already received, four more on the socket, then the next request.
+    channel.SetBody("45", 4);
+    CControlBlock block(m_request, m_connection, channel, 4);
+    const std::string strWire = "6789GET /next";
+    ASSERT_EQ(::write(m_fds[1], strWire.data(), strWire.size()), static_cast<ssize_t>(strWire.size()));
+    EXTENSION_CONTROL_BLOCK* pECB = block.Get();
+    std::string strBody;
+    for (;;) {
+        char buffer[3];
+        DWORD nSize = sizeof buffer;
+        ASSERT_TRUE(pECB->ReadClient(pECB->ConnID, buffer, &nSize));
+        if (nSize == 0) break;
+        strBody.append(buffer, nSize);
+    }
+    EXPECT_EQ(strBody, "456789");
+    EXPECT_EQ(channel.UnreadBody(), 0u);
+    char rest[32];
+    EXPECT_EQ(::recv(m_fds[0], rest, sizeof rest, 0), 9);  // "GET /next" was left alone
+}
+
+TEST_F(ControlBlockTest, ReadClientFailsWhenTheClientGoesQuiet) {
+    CClientChannel channel(m_fds[0], 0.05, 1);
+    channel.SetBody("", 4);
+    CControlBlock block(m_request, m_connection, channel, 4);
+    char buffer[8];
+    DWORD nSize = sizeof buffer;
+    EXPECT_FALSE(block.Get()->ReadClient(block.Get()->ConnID, buffer, &nSize));
+    EXPECT_TRUE(channel.Failed());
+}
+
+TEST_F(ControlBlockTest, WriteClientSendsEveryByteAndNotesTheStatus) {
+    CClientChannel channel(m_fds[0], 1, 1);
+    CControlBlock block(m_request, m_connection, channel, 4);
+    EXTENSION_CONTROL_BLOCK* pECB = block.Get();
+    // The status line may come in pieces; the access log still finds its code.
+    for (const char* pszPiece : {"HTTP/1.1 3", "04 Not Modified\r\n", "\r\n"}) {
+        DWORD nBytes = static_cast<DWORD>(std::strlen(pszPiece));
+        ASSERT_TRUE(pECB->WriteClient(pECB->ConnID, const_cast<char*>(pszPiece), &nBytes, 0));
+        EXPECT_EQ(nBytes, std::strlen(pszPiece));
+    }
+    EXPECT_EQ(block.StatusCode(), 304u);
+    EXPECT_EQ(block.BytesWritten(), 29u);
+    char buffer[64];
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(::recv(m_fds[1], buffer, sizeof buffer, 0))),
+              "HTTP/1.1 304 Not Modified\r\n\r\n");
+}
+
+TEST_F(ControlBlockTest, WriteClientFailsOnAClientThatStopsReadingOrLeaves) {
+    CClientChannel channel(m_fds[0], 1, 0.05);
+    CControlBlock block(m_request, m_connection, channel, 4);
+    EXTENSION_CONTROL_BLOCK* pECB = block.Get();
+    std::string strBlock(1 << 20, 'x');
+    DWORD nBytes = static_cast<DWORD>(strBlock.size());
+    bool bFailed = false;
+    for (int i = 0; i < 64 && !bFailed; ++i) {
+        nBytes = static_cast<DWORD>(strBlock.size());
+        bFailed = !pECB->WriteClient(pECB->ConnID, strBlock.data(), &nBytes, 0);
+    }
+    EXPECT_TRUE(bFailed) << "64 MiB went into a socket nobody reads";
+
+    CClientChannel gone(m_fds[1], 1, 1);
+    CControlBlock block2(m_request, m_connection, gone, 4);
+    ::shutdown(m_fds[0], SHUT_RDWR);
+    nBytes = 5;
+    // Without MSG_NOSIGNAL this would raise SIGPIPE and end the test run.
+    EXPECT_FALSE(block2.Get()->WriteClient(block2.Get()->ConnID, strBlock.data(), &nBytes, 0));
+}
+
+}  // namespace
+}  // namespace host

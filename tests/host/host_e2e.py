@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the isapi-host process with the echo test extension and
+real clients (raw sockets, http.client, curl). Run one group:
+  host_e2e.py --host BIN --echo SO --refuse SO --noterm SO --fixed SO GROUP
+"""
+import argparse
+import http.client
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostproc import Host, Reader, parse_echo  # noqa: E402
+
+ARGS = None
+
+
+def echo_host(*flags, **kw):
+    return Host(ARGS.host, ARGS.echo, *flags, **kw)
+
+
+def send_raw(host, data, timeout=5):
+    s = host.connect(timeout)
+    s.sendall(data)
+    return s, Reader(s)
+
+
+class Startup(unittest.TestCase):
+    def run_host(self, *args):
+        return subprocess.run([ARGS.host, *args], capture_output=True, text=True, timeout=20)
+
+    def test_help_and_version(self):
+        r = self.run_host("--help")
+        self.assertEqual(r.returncode, 0)
+        for flag in ("--listen", "--extension", "--threads", "--max-connections", "--access-log",
+                     "--header-timeout", "--idle-timeout", "--write-timeout", "--max-body"):
+            self.assertIn(flag, r.stdout)
+        r = self.run_host("--version")
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"isapi-host \d+\.\d+")
+
+    def test_refuses_to_start_without_a_usable_extension(self):
+        rows = [
+            ("version refused", ARGS.refuse, "GetExtensionVersion"),
+            ("entry point missing", ARGS.noterm, "TerminateExtension"),
+            ("no such file", "/nonexistent/libnothing.so", "cannot load"),
+        ]
+        for name, ext, words in rows:
+            with self.subTest(name):
+                r = self.run_host("--listen", "127.0.0.1:0", "--extension", ext)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(words, r.stderr)
+
+    def test_bad_flags_are_refused(self):
+        for args in (["--listen", "nonsense"], ["--threads", "0"], ["--listen", "10.0.0.300:1"],
+                     ["--no-such-flag"]):
+            with self.subTest(args=args):
+                r = self.run_host(*args, "--extension", ARGS.echo)
+                self.assertNotEqual(r.returncode, 0)
+
+    def test_announces_what_it_serves(self):
+        with echo_host("--threads", "3") as h:
+            self.assertIsNotNone(h.find(r'extension .*libcorvane_echo\.so, version 4\.0, "Echo for tests"'))
+            self.assertIsNotNone(h.find(r"3 worker threads"))
+            self.assertEqual(h.stop(), 0)
+
+    def test_listen_address_in_use(self):
+        with echo_host() as h:
+            r = self.run_host("--listen", "127.0.0.1:%d" % h.port, "--extension", ARGS.echo)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("cannot listen", r.stderr)
+
+
+class Requests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.h = echo_host()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+
+    def test_request_variables_reach_the_extension_as_sent(self):
+        raw_headers = (b"Host: front.test:8000\r\nUser-Agent: probe/1\r\nX-Test:  two  spaces \r\n"
+                       b"x-lower: v\r\nConnection: Keep-Alive\r\n")
+        s, rd = send_raw(self.h, b"GET /app/a%2Fb/list?x=1&y=%20 HTTP/1.1\r\n" + raw_headers + b"\r\n")
+        r = rd.response()
+        e = parse_echo(r.body)
+        self.assertEqual(r.status, 200)
+        expected = {
+            "REQUEST_METHOD": "GET", "PATH_INFO": "/app/a%2Fb/list", "QUERY_STRING": "x=1&y=%20",
+            "ecb_path": "/app/a%2Fb/list", "ecb_query": "x=1&y=%20", "CONTENT_LENGTH": "0",
+            "SERVER_PROTOCOL": "HTTP/1.1", "REMOTE_ADDR": "127.0.0.1", "SERVER_NAME": "front.test",
+            "SERVER_PORT": str(self.h.port), "HTTP_USER_AGENT": "probe/1", "HTTP_X_TEST": "two  spaces",
+            "REMOTE_PORT": str(s.getsockname()[1]), "NO_SUCH_VARIABLE": "<error 1413>",
+            "total": "0", "available": "0",
+        }
+        for k, v in expected.items():
+            self.assertEqual(e[k], v, k)
+        self.assertEqual(bytes.fromhex(e["ALL_RAW_HEX"]), raw_headers)
+        s.close()
+
+    def test_how_the_extension_ends_decides_the_answer(self):
+        rows = [
+            # path, expected status seen by the client, body expected, connection closed
+            ("/error-empty", 502, b"502 Bad Gateway\n", True),
+            ("/throw", 502, b"502 Bad Gateway\n", True),
+            ("/close", 200, b"closing\n", True),
+            ("/ignore-body", 200, b"ignored\n", False),
+        ]
+        for path, status, body, closed in rows:
+            with self.subTest(path):
+                s, rd = send_raw(self.h, b"GET %s HTTP/1.1\r\nHost: a\r\n\r\n" % path.encode())
+                r = rd.response()
+                self.assertEqual((r.status, r.body), (status, body))
+                self.assertEqual(rd.closed(timeout=0.5 if not closed else 3), closed)
+                s.close()
+
+    def test_error_after_a_partial_response_just_closes(self):
+        s, rd = send_raw(self.h, b"GET /error-partial HTTP/1.1\r\nHost: a\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(data, b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")
+        s.close()
+
+    def test_access_log_line_per_request(self):
+        before = len(self.h.access_lines())
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=5)
+        c.request("GET", "/logged?q=1", headers={"User-Agent": 'ua "quoted"', "Referer": "http://r.test/"})
+        body = c.getresponse().read()
+        c.close()
+        lines = self.h.wait_access_lines(before + 1)
+        line = lines[before]
+        # Status from the extension's status line; bytes: all it wrote.
+        m = re.fullmatch(r'127\.0\.0\.1 - - \[[^\]]+\] "GET /logged\?q=1 HTTP/1\.1" 200 (\d+) '
+                         r'"http://r\.test/" "ua \\"quoted\\""', line)
+        self.assertIsNotNone(m, line)
+        self.assertGreater(int(m.group(1)), len(body))
+
+
+class Bodies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.h = echo_host("--max-body", str(2 * 1024 * 1024))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+
+    def post(self, path, body, headers=None, chunked=False):
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=10)
+        c.request("POST", path, body=body, headers=headers or {}, encode_chunked=chunked)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r, parse_echo(data)
+
+    def test_counted_bodies_arrive_whole(self):
+        rows = [("empty", 0), ("small", 100), ("read-ahead exactly", 49152),
+                ("one past the read-ahead", 49153), ("1 MiB", 1024 * 1024)]
+        for name, size in rows:
+            with self.subTest(name):
+                body = os.urandom(size)
+                r, e = self.post("/echo", body, {"Content-Type": "application/x-test"})
+                self.assertEqual(r.status, 200)
+                self.assertEqual(e["body_ok"], "1")
+                self.assertEqual(bytes.fromhex(e["body_hex"]), body)
+                self.assertEqual(e["total"], str(size))
+                self.assertEqual(e["available"], str(min(size, 49152)))
+                self.assertEqual(e["CONTENT_LENGTH"], str(size))
+                self.assertEqual(e["ecb_content_type"], "application/x-test")
+                self.assertEqual(int(e["body_reads"]) > 0, size > 49152)
+
+    def test_chunked_upload_reaches_the_extension_as_a_counted_body(self):
+        body = os.urandom(300000)
+        pieces = [body[i:i + 70000] for i in range(0, len(body), 70000)]
+        r, e = self.post("/echo", iter(pieces), {"Transfer-Encoding": "chunked"}, chunked=True)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(bytes.fromhex(e["body_hex"]), body)
+        self.assertEqual(e["CONTENT_LENGTH"], "300000")
+        raw = bytes.fromhex(e["ALL_RAW_HEX"]).lower()
+        self.assertIn(b"content-length: 300000\r\n", raw)
+        self.assertNotIn(b"transfer-encoding", raw)
+
+    def test_expect_continue_is_answered_before_the_body(self):
+        s, rd = send_raw(self.h, b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+                                 b"Expect: 100-continue\r\n\r\n")
+        interim = rd.response(head_only=True)
+        self.assertEqual(interim.status, 100)
+        s.sendall(b"hello")
+        r = rd.response()
+        e = parse_echo(r.body)
+        self.assertEqual(bytes.fromhex(e["body_hex"]), b"hello")
+        self.assertNotIn(b"expect", bytes.fromhex(e["ALL_RAW_HEX"]).lower())
+        s.close()
+
+    def test_curl_uploads(self):
+        with tempfile.NamedTemporaryFile() as f:
+            body = os.urandom(1024 * 1024)
+            f.write(body)
+            f.flush()
+            for name, extra in (("counted", []), ("chunked", ["-H", "Transfer-Encoding: chunked"])):
+                with self.subTest(name):
+                    r = subprocess.run(["curl", "-sS", "--data-binary", "@" + f.name, *extra,
+                                        "http://127.0.0.1:%d/echo" % self.h.port],
+                                       capture_output=True, timeout=20)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(bytes.fromhex(parse_echo(r.stdout)["body_hex"]), body)
+
+    def test_unread_body_ends_the_connection_without_being_taken_for_a_request(self):
+        # The extension ignores 100 KB of body; those bytes must not be parsed as
+        # the next request (which would answer 400 or, worse, run it).
+        body = b"GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n" * 3000
+        s, rd = send_raw(self.h, b"POST /ignore-body HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+                         % len(body) + body)
+        r = rd.response()
+        self.assertEqual(r.body, b"ignored\n")
+        self.assertTrue(rd.closed())
+        s.close()
+
+
+class Hostile(unittest.TestCase):
+    """Each row gets its 4xx and a closed connection; the extension never runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = echo_host("--max-request-line", "100", "--max-header", "400", "--max-body", "1000")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+
+    ROWS = [
+        ("malformed request line", b"GET/ HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+        ("malformed header", b"GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400),
+        ("request line too long", b"GET /" + b"a" * 100 + b" HTTP/1.1\r\nHost: a\r\n\r\n", 414),
+        ("header block too large", b"GET / HTTP/1.1\r\nHost: a\r\nX: " + b"v" * 400 + b"\r\n\r\n", 431),
+        ("body over --max-body", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n", 413),
+        ("chunked body over --max-body", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"3e9\r\n" + b"b" * 1001 + b"\r\n0\r\n\r\n", 413),
+        ("Content-Length and Transfer-Encoding",
+         b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+        ("Transfer-Encoding other than chunked", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
+        ("differing Content-Lengths", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
+        ("obs-fold", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n", 400),
+        ("white space before a colon", b"GET / HTTP/1.1\r\nHost: a\r\nContent-Length : 5\r\n\r\nhello", 400),
+        ("bare LF line ends", b"GET / HTTP/1.1\nHost: a\n\n", 400),
+        ("NUL in a header", b"GET / HTTP/1.1\r\nHost: a\x00b\r\n\r\n", 400),
+        ("invalid chunk size", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n\r\n", 400),
+        ("binary garbage", bytes(range(1, 256)) + b"\r\n\r\n", 400),
+    ]
+
+    def test_each_hostile_request(self):
+        logged = len(self.h.access_lines())
+        for name, data, status in self.ROWS:
+            with self.subTest(name):
+                s, rd = send_raw(self.h, data)
+                r = rd.response()
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.header("connection"), "close")
+                self.assertTrue(rd.closed(), "connection left open")
+                s.close()
+        # Still serving, and no hostile request reached the extension.
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=5)
+        c.request("GET", "/after")
+        self.assertEqual(c.getresponse().status, 200)
+        c.close()
+        lines = self.h.wait_access_lines(logged + len(self.ROWS) + 1)[logged:]
+        statuses = [re.search(r'" (\d{3}) ', l).group(1) for l in lines]
+        self.assertEqual(statuses[:len(self.ROWS)], [str(row[2]) for row in self.ROWS])
+
+    def test_client_vanishing_mid_request_costs_nothing(self):
+        for data in (b"GET / HT", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc"):
+            s = self.h.connect()
+            s.sendall(data)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.close()  # reset
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=5)
+        c.request("GET", "/still-here")
+        self.assertEqual(c.getresponse().status, 200)
+
+
+class Connections(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.h = echo_host()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+
+    def test_kept_alive_client_reuses_its_connection(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=5)
+        ports = set()
+        for i in range(5):
+            c.request("GET", "/n%d" % i, headers={"Connection": "Keep-Alive"})
+            r = c.getresponse()
+            e = parse_echo(r.read())
+            self.assertEqual(e["PATH_INFO"], "/n%d" % i)
+            ports.add(e["REMOTE_PORT"])
+        self.assertEqual(len(ports), 1)
+        c.close()
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        reqs = b"".join(b"GET /p%d HTTP/1.1\r\nHost: a\r\n\r\n" % i for i in range(4))
+        reqs += b"POST /p4 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz"
+        reqs += b"GET /p5 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+        s, rd = send_raw(self.h, reqs)
+        paths = [parse_echo(rd.response().body)["PATH_INFO"] for _ in range(6)]
+        self.assertEqual(paths, ["/p%d" % i for i in range(6)])
+        self.assertTrue(rd.closed())
+        s.close()
+
+    def test_requests_that_forbid_persistence_end_the_connection(self):
+        rows = [("HTTP/1.0", b"GET / HTTP/1.0\r\n\r\n"),
+                ("Connection: close", b"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")]
+        for name, data in rows:
+            with self.subTest(name):
+                s, rd = send_raw(self.h, data)
+                self.assertEqual(rd.response().status, 200)
+                self.assertTrue(rd.closed())
+                s.close()
+
+    def test_curl_reuses_the_connection(self):
+        url = "http://127.0.0.1:%d/c" % self.h.port
+        r = subprocess.run(["curl", "-sv", "-H", "Connection: Keep-Alive", url + "1", url + "2", url + "3"],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr.count("Re-using existing connection"), 2, r.stderr)
+        self.assertEqual(r.stdout.count("PATH_INFO=/c"), 3)
+
+    def test_many_idle_connections_need_no_workers(self):
+        # Two workers, 300 idle clients: every one of them is still served.
+        with echo_host("--threads", "2") as h:
+            socks = [h.connect() for _ in range(300)]
+            for i, s in enumerate(socks):
+                s.sendall(b"GET /i%d HTTP/1.1\r\nHost: a\r\n\r\n" % i)
+            for i, s in enumerate(socks):
+                self.assertEqual(parse_echo(Reader(s).response().body)["PATH_INFO"], "/i%d" % i)
+                s.close()
+
+
+class Timeouts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.h = echo_host("--header-timeout", "0.5", "--idle-timeout", "0.5", "--read-timeout", "0.5",
+                          "--write-timeout", "0.5", "--threads", "1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+
+    def test_trickled_header_block_is_cut_off(self):
+        s = self.h.connect()
+        start = time.monotonic()
+        data = b"GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " + b"s" * 100
+        got = b""
+        try:
+            for byte in data:
+                s.sendall(bytes([byte]))
+                time.sleep(0.02)  # each byte well inside any per-read time-out
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        s.settimeout(3)
+        try:
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except ConnectionResetError:
+            pass
+        elapsed = time.monotonic() - start
+        self.assertTrue(got.startswith(b"HTTP/1.1 408 "), got)
+        self.assertLess(elapsed, 2.0 + 0.02 * len(data))  # cut off, not waited out
+
+    def test_idle_kept_alive_connection_is_closed_quietly(self):
+        s, rd = send_raw(self.h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+        self.assertEqual(rd.response().status, 200)
+        self.assertTrue(rd.closed(timeout=3))
+
+    def test_stalled_body_is_answered_408(self):
+        s, rd = send_raw(self.h, b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nonly this")
+        self.assertEqual(rd.response().status, 408)
+        s.close()
+
+    def test_client_that_never_reads_frees_the_worker(self):
+        # The only worker writes 256 MiB to a client that never reads; the write
+        # time-out must give it back to serve the next client.
+        hog = self.h.connect()
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        hog.sendall(b"GET /flood HTTP/1.1\r\nHost: a\r\n\r\n")
+        time.sleep(0.2)
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=10)
+        c.request("GET", "/next")
+        self.assertEqual(c.getresponse().status, 200)
+        c.close()
+        hog.close()
+
+
+class Overload(unittest.TestCase):
+    def test_full_queue_answers_503(self):
+        with echo_host("--threads", "1", "--queue", "1") as h:
+            results = {}
+
+            def get(name, path):
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                c.request("GET", path)
+                results[name] = c.getresponse().status
+
+            first = threading.Thread(target=get, args=("running", "/sleep?800"))
+            first.start()
+            time.sleep(0.2)
+            second = threading.Thread(target=get, args=("queued", "/sleep?1"))
+            second.start()
+            time.sleep(0.2)
+            get("refused", "/x")
+            first.join()
+            second.join()
+            self.assertEqual(results, {"running": 200, "queued": 200, "refused": 503})
+
+    def test_connection_limit_answers_503(self):
+        with echo_host("--max-connections", "2") as h:
+            held = [h.connect(), h.connect()]
+            time.sleep(0.1)
+            s, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(rd.response().status, 503)
+            for x in held:
+                x.close()
+            time.sleep(0.1)
+            s, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(rd.response().status, 200)
+
+
+class Stop(unittest.TestCase):
+    def test_stop_lets_the_request_in_flight_finish_then_terminates(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            mark = os.path.join(tmp, "terminated")
+            env = dict(os.environ, ECHO_TERMINATE_MARK=mark)
+            with echo_host(env=env) as h:
+                idle = h.connect()  # an idle client must not hold the stop up
+                s, rd = send_raw(h, b"GET /sleep?700 HTTP/1.1\r\nHost: a\r\n\r\n")
+                time.sleep(0.2)
+                start = time.monotonic()
+                h.proc.send_signal(15)
+                r = rd.response()
+                self.assertEqual((r.status, r.body), (200, b"slept\n"))
+                self.assertEqual(h.proc.wait(10), 0)
+                self.assertLess(time.monotonic() - start, 5)
+                self.assertTrue(os.path.exists(mark), "TerminateExtension was not called")
+                with self.assertRaises(OSError):
+                    h.connect(timeout=1)
+                idle.close()
+
+    def test_stop_waits_no_longer_than_its_time_out(self):
+        with echo_host("--stop-timeout", "0.3") as h:
+            s, rd = send_raw(h, b"GET /sleep?20000 HTTP/1.1\r\nHost: a\r\n\r\n")
+            time.sleep(0.2)
+            start = time.monotonic()
+            h.proc.send_signal(2)
+            self.assertEqual(h.proc.wait(10), 0)
+            self.assertLess(time.monotonic() - start, 5)
+            s.close()
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    for name in ("host", "echo", "refuse", "noterm", "fixed"):
+        p.add_argument("--" + name, required=True)
+    ARGS, rest = p.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

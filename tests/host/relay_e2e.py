@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""End-to-end tests of isapi-host with the real module in front of back ends we
+did not write (Python's http.server, nginx) and real clients (curl, wrk, many
+concurrent keep-alive clients). Every back end listens on 127.0.0.1:8080.
+  relay_e2e.py --host BIN --module SO --logs DIR --work DIR GROUP
+"""
+import argparse
+import hashlib
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostproc import Host, port_is_free  # noqa: E402
+
+ARGS = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def wait_port(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def make_site(root):
+    os.makedirs(os.path.join(root, "dir"), exist_ok=True)
+    files = {"index.html": b"<html><body>hello through the relay</body></html>\n",
+             "big.bin": os.urandom(1024 * 1024),
+             "text.txt": b"".join(b"line %06d of a compressible text\n" % i for i in range(4000))}
+    for name, data in files.items():
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(data)
+    return files
+
+
+def require_free_8080():
+    if not port_is_free(8080):
+        raise RuntimeError("port 127.0.0.1:8080 is taken by another program; these tests need it "
+                           "for their back end")
+
+
+def curl(*args, timeout=20):
+    return subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args],
+                          capture_output=True, timeout=timeout + 5)
+
+
+class RelayCase(unittest.TestCase):
+    backend = None
+
+    @classmethod
+    def setUpClass(cls):
+        require_free_8080()
+        cls.work = os.path.join(ARGS.work, cls.__name__)
+        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.site = make_site(os.path.join(cls.work, "site"))
+        os.makedirs(ARGS.logs, exist_ok=True)
+        cls.start_backend()
+        if not wait_port(8080):
+            raise RuntimeError("the back end did not start on 127.0.0.1:8080")
+        cls.h = Host(ARGS.host, ARGS.module, "--access-log", os.path.join(cls.work, "access.log"))
+        cls.url = "http://127.0.0.1:%d" % cls.h.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+        cls.stop_backend()
+
+
+class PythonBackend(RelayCase):
+    @classmethod
+    def start_backend(cls):
+        cls.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "echo_backend.py"),
+                                     os.path.join(cls.work, "site")], stdout=subprocess.PIPE)
+
+    @classmethod
+    def stop_backend(cls):
+        cls.proc.kill()
+        cls.proc.wait()
+
+    def test_get_with_query(self):
+        r = curl(self.url + "/index.html?x=1&y=2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, self.site["index.html"])
+
+    def test_post_of_1_mib_arrives_intact(self):
+        body = os.urandom(1024 * 1024)
+        for name, extra in (("counted", []), ("chunked upload", ["-H", "Transfer-Encoding: chunked"])):
+            with self.subTest(name):
+                r = subprocess.run(["curl", "-sS", "--data-binary", "@-", *extra, self.url + "/post"],
+                                   input=body, capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode(), "%d %s\n" % (len(body), hashlib.sha256(body).hexdigest()))
+
+    def test_large_file_download(self):
+        r = curl(self.url + "/big.bin")
+        self.assertEqual(r.stdout, self.site["big.bin"])
+
+
+NGINX_CONF = """
+worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    keepalive_timeout 60s;
+    keepalive_requests 100000;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    types {{ text/html html; text/plain txt; application/octet-stream bin; }}
+    server {{
+        listen 127.0.0.1:8080;
+        root {work}/site;
+        gzip on;
+        gzip_types text/plain;
+        gzip_min_length 1;
+        location = /old {{ return 302 http://127.0.0.1:8080/index.html; }}
+    }}
+}}
+"""
+
+
+class NginxBackend(RelayCase):
+    @classmethod
+    def start_backend(cls):
+        conf = os.path.join(cls.work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(work=cls.work))
+        cls.proc = subprocess.Popen(["nginx", "-p", cls.work, "-c", conf],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    @classmethod
+    def stop_backend(cls):
+        if cls.proc.poll() is None:
+            cls.proc.terminate()
+            cls.proc.wait(10)
+
+    def test_redirect_loses_the_back_end_port(self):
+        r = curl("-D", "-", "-o", "/dev/null", self.url + "/old")
+        head = r.stdout.decode()
+        self.assertIn("302", head.splitlines()[0])
+        self.assertIn("Location: http://127.0.0.1/index.html\r\n", head)
+
+    def test_chunked_response(self):
+        r = curl("-D", "-", "-H", "Accept-Encoding: gzip", "-o", "/dev/null", self.url + "/text.txt")
+        self.assertIn("transfer-encoding: chunked", r.stdout.decode().lower())
+        r = curl("--compressed", self.url + "/text.txt")
+        self.assertEqual(r.stdout, self.site["text.txt"])
+
+    def test_kept_alive_client_reuses_its_connection(self):
+        urls = [self.url + "/index.html?n=%d" % i for i in range(4)]
+        r = subprocess.run(["curl", "-sv", "-H", "Connection: Keep-Alive", *urls],
+                           capture_output=True, timeout=20)
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 0, err)
+        self.assertEqual(err.count("Re-using existing connection"), 3, err)
+        self.assertIn("< Connection: Keep-Alive", err)
+        self.assertEqual(r.stdout, self.site["index.html"] * 4)
+
+    def test_head_and_304_are_answered_without_waiting(self):
+        # nginx keeps its side open for 60 s: a relay waiting for a body would hang.
+        r = curl("-I", self.url + "/big.bin", timeout=5)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"Content-Length: 1048576", r.stdout)
+        last_modified = [l for l in r.stdout.decode().splitlines() if l.lower().startswith("last-modified")][0]
+        r = curl("-o", "/dev/null", "-w", "%{http_code}", "-H", "If-Modified-Since:" + last_modified.split(":", 1)[1],
+                 self.url + "/big.bin", timeout=5)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"304")
+
+    def test_wrk_load_without_errors(self):
+        r = subprocess.run(["wrk", "-t2", "-c32", "-d1s", "-H", "Connection: Keep-Alive", self.url + "/index.html"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("Socket errors", r.stdout)
+        self.assertNotIn("Non-2xx", r.stdout)
+        self.assertRegex(r.stdout, r"\d+ requests in")
+
+    def test_zz_back_end_down_gives_502(self):
+        # Runs last in this group (alphabetical order): it stops the back end.
+        self.stop_backend()
+        self.assertTrue(port_is_free(8080))
+        r = curl("-o", "/dev/null", "-w", "%{http_code}", self.url + "/index.html")
+        self.assertEqual(r.stdout, b"502")
+
+
+class Load(NginxBackend):
+    """200 clients x 20 requests on kept-alive connections; every body checked and
+    both logs complete."""
+    CLIENTS = 200
+    REQUESTS = 20
+
+    def test_load(self):
+        entry = os.path.join(ARGS.logs, "log2.txt")
+        relay = os.path.join(ARGS.logs, "log.txt")
+        for path in (entry, relay):
+            open(path, "wb").close()
+        expected = self.site["index.html"]
+        errors = []
+        start = threading.Barrier(self.CLIENTS)
+
+        def client():
+            try:
+                start.wait(10)
+                c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=30)
+                for i in range(self.REQUESTS):
+                    c.request("GET", "/index.html?i=%d" % i, headers={"Connection": "Keep-Alive"})
+                    r = c.getresponse()
+                    body = r.read()
+                    if r.status != 200 or body != expected:
+                        errors.append((r.status, body[:80]))
+                c.close()
+            except Exception as e:  # noqa: BLE001 - every failure counts
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=client) for _ in range(self.CLIENTS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(errors, [])
+        total = self.CLIENTS * self.REQUESTS
+        with open(entry, "rb") as f:
+            entry_lines = f.read().splitlines()
+        self.assertEqual(entry_lines.count(b"Request Started"), total)
+        self.assertEqual(entry_lines.count(b"Request Processed"), total)
+        self.assertEqual(len(entry_lines), 2 * total)
+        with open(relay, "rb") as f:
+            relay_lines = f.read().splitlines()
+        # Whole entries: each end marker and status line on a line of its own.
+        self.assertEqual(relay_lines.count(b"Request Over !!!"), total)
+        self.assertEqual(relay_lines.count(b"HTTP/1.1 200 OK"), total)
+        self.assertEqual(sum(b"Request Over !!!" in l for l in relay_lines), total)
+
+    # The load group runs only the load test.
+    test_redirect_loses_the_back_end_port = None
+    test_chunked_response = None
+    test_kept_alive_client_reuses_its_connection = None
+    test_head_and_304_are_answered_without_waiting = None
+    test_wrk_load_without_errors = None
+    test_zz_back_end_down_gives_502 = None
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    for name in ("host", "module", "logs", "work"):
+        p.add_argument("--" + name, required=True)
+    ARGS, rest = p.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

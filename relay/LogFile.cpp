@@ -14,6 +14,10 @@
 namespace {
 #ifdef _WIN32
 constexpr std::string_view kLineEnd = "\r\n";
+// Wine (8.0) runs an append-only write as "find the end, write there", so
+// two threads can pick the same end and overwrite each other; the module's
+// own appends take turns.
+SRWLOCK g_appendLock = SRWLOCK_INIT;
 #else
 constexpr std::string_view kLineEnd = "\n";
 #endif
@@ -24,14 +28,15 @@ constexpr size_t kStackEntrySize = 512;
 void WriteWhole(const char* pszPath, const char* pBytes, size_t nLength) {
 #ifdef _WIN32
     // Append-only access makes every WriteFile land at the end in one piece.
+    AcquireSRWLockExclusive(&g_appendLock);
     HANDLE hFile = CreateFileA(pszPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) {
-        return;
+    if (hFile != INVALID_HANDLE_VALUE) {
+        DWORD dwWritten = 0;
+        WriteFile(hFile, pBytes, static_cast<DWORD>(nLength), &dwWritten, nullptr);
+        CloseHandle(hFile);
     }
-    DWORD dwWritten = 0;
-    WriteFile(hFile, pBytes, static_cast<DWORD>(nLength), &dwWritten, nullptr);
-    CloseHandle(hFile);
+    ReleaseSRWLockExclusive(&g_appendLock);
 #else
     const int nFile = open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (nFile < 0) {

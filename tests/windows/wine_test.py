@@ -368,7 +368,7 @@ def check_entry_log(checks, prefix, requests):
     checks.expect(started == processed == requests and len(lines) == 2 * requests,
                   "entry log: %d lines, %d 'Request Started', %d 'Request Processed'; expected "
                   "%d of each and nothing else" % (len(lines), started, processed, requests))
-    print("entry log: %d lines, all whole" % len(lines))
+    print("entry log: %d lines" % len(lines))
 
 
 def check_relay_log(checks, prefix, rows, down_row):
@@ -398,7 +398,7 @@ def check_relay_log(checks, prefix, rows, down_row):
                         (b"Writing Posted Data now !!", 1), (b"Posted data Written", 1)):
         checks.expect(lines.count(text) == count, "relay log has %r %d times, expected %d"
                       % (text, lines.count(text), count))
-    print("relay log: %d lines, all whole" % len(lines))
+    print("relay log: %d lines" % len(lines))
 
 
 def main():

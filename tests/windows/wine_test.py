@@ -275,8 +275,9 @@ def run_host(args, dll, scenario_text, label):
     if os.path.exists(results_file):
         os.remove(results_file)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    # No Mono or Gecko installer dialogs, and no menu entries in the home folder.
     env.update(WINEPREFIX=args.prefix, WINEDEBUG="-all,err+module",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
     host = os.path.join(args.bin, "corvane-winhost.exe")
     started = time.monotonic()
     proc = subprocess.run([args.wine, host, wine_path(dll), scenario, wine_path(results_file)],

@@ -67,6 +67,10 @@ bool CRelayConnection::BuildRequestHeaders(CByteString& strHeaders, bool bHasBod
     strHeaders.Empty();
     switch (ReadVariable("ALL_RAW", szHeaders, sizeof(szHeaders), strHeaders)) {
         case EVariable::Read:
+            // A last line without its line end would swallow the blank line.
+            if (!strHeaders.IsEmpty() && !strHeaders.View().ends_with("\r\n")) {
+                strHeaders.Append("\r\n");
+            }
             if (CRequestBuilder::RemoveKeepAliveLines(strHeaders) != 0) {
                 m_bKeepAlive = true;
             }
@@ -174,7 +178,8 @@ ELineEnd CRelayConnection::ReceiveLine(CByteString& strLine) {
             strLine.Truncate(strLine.GetLength() - 1);
             return ELineEnd::Complete;
         }
-        if (strLine.GetLength() == kMaxLineLength) {
+        // Room for the line's own CR, which only the LF after it removes.
+        if (strLine.GetLength() >= kMaxLineLength + (ch == '\r' ? 1 : 0)) {
             CloseAfterStreamEnd();
             return ELineEnd::TooLong;
         }

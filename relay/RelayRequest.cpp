@@ -50,6 +50,10 @@ DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB) {
         connection.Log("Posted data Written");
     }
 
+    return RelayResponse(connection);
+}
+
+DWORD RelayResponse(CRelayConnection& connection) {
     CResponseHeaderRelay headers(connection);
     if (!headers.Relay()) {
         return HSE_STATUS_ERROR;

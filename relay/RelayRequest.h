@@ -7,3 +7,9 @@
 // got a complete response, HSE_STATUS_SUCCESS otherwise, HSE_STATUS_ERROR when
 // the request failed (the host answers or closes; nothing more is written).
 DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB);
+
+class CRelayConnection;
+
+// The response half of a request whose request has gone to the back end:
+// header blocks, body, close, status.
+DWORD RelayResponse(CRelayConnection& connection);

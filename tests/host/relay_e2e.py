@@ -62,12 +62,12 @@ class RelayCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_free_8080()
-        cls.work = os.path.join(ARGS.work, cls.__name__)
+        cls.work = os.path.abspath(os.path.join(ARGS.work, cls.__name__))
         shutil.rmtree(cls.work, ignore_errors=True)
         cls.site = make_site(os.path.join(cls.work, "site"))
         os.makedirs(ARGS.logs, exist_ok=True)
         cls.start_backend()
-        if not wait_port(8080):
+        if not wait_port(8080) or cls.proc.poll() is not None:
             raise RuntimeError("the back end did not start on 127.0.0.1:8080")
         cls.h = Host(ARGS.host, ARGS.module, "--access-log", os.path.join(cls.work, "access.log"))
         cls.url = "http://127.0.0.1:%d" % cls.h.port

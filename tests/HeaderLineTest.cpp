@@ -1,0 +1,81 @@
+// Splitting header lines and reading chunk sizes and status codes.
+#include "HeaderLine.h"
+
+#include <gtest/gtest.h>
+
+#include "ResponseBodyRelay.h"
+
+namespace {
+TEST(HeaderLine, SplitsAtTheFirstColon) {
+    struct SRow {
+        const char* pszLine;
+        bool bSplit;
+        const char* pszName;
+        const char* pszValue;
+    };
+    const SRow rows[] = {
+        {"Location: http://a:8080/", true, "Location", "http://a:8080/"},
+        {"Name \t: \t value \t", true, "Name", "value \t"},
+        {" Lead: x", true, " Lead", "x"},
+        {"Empty:", true, "Empty", ""},
+        {":x", true, "", "x"},
+        {"HTTP/1.1 200 Note: x", true, "HTTP/1.1 200 Note", "x"},
+        {"no colon", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszLine);
+        CByteString strName;
+        CByteString strValue;
+        ASSERT_EQ(SplitHeaderLine(row.pszLine, strName, strValue), row.bSplit);
+        if (row.bSplit) {
+            EXPECT_EQ(strName.View(), row.pszName);
+            EXPECT_EQ(strValue.View(), row.pszValue);
+        }
+    }
+}
+
+TEST(HeaderLine, ReadsTheStatusCode) {
+    EXPECT_EQ(ParseStatusCode("HTTP/1.1 204 No Content"), 204);
+    EXPECT_EQ(ParseStatusCode("HTTP/1.0 304"), 304);
+    EXPECT_EQ(ParseStatusCode("HTTP/1.1 100 Continue"), 100);
+    EXPECT_EQ(ParseStatusCode("HTTP/1.1 2040 x"), 0);
+    EXPECT_EQ(ParseStatusCode("HTTP/1.1 20"), 0);
+    EXPECT_EQ(ParseStatusCode("ICY 200 OK"), 0);
+    EXPECT_EQ(ParseStatusCode("Content-Length: 204"), 0);
+}
+
+TEST(ChunkSize, IsTheLeadingHexadecimalDigits) {
+    struct SRow {
+        const char* pszLine;
+        bool bValid;
+        uint32_t dwSize;
+    };
+    const SRow rows[] = {
+        {"1a", true, 26},         {"1A", true, 26},          {"0", true, 0},
+        {"000", true, 0},         {"1a;name=value", true, 26}, {"1a  ", true, 26},
+        {"ffffffff", true, 0xFFFFFFFFu}, {"0000000010", true, 16}, {"100000000", false, 0},
+        {"", false, 0},           {"zz", false, 0},          {" 1a", false, 0},
+        {";ext", false, 0},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszLine);
+        uint32_t dwSize = 12345;
+        ASSERT_EQ(CResponseBodyRelay::ParseHexNumber(row.pszLine, dwSize), row.bValid);
+        if (row.bValid) {
+            EXPECT_EQ(dwSize, row.dwSize);
+        }
+    }
+}
+
+TEST(ChunkSize, HexDigitValues) {
+    const std::string strDigits = "0123456789abcdefABCDEF";
+    const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+    for (size_t i = 0; i < strDigits.size(); ++i) {
+        EXPECT_EQ(CResponseBodyRelay::HexDigitValue(strDigits[i]), values[i]) << strDigits[i];
+    }
+    for (const char ch : std::string("gG /:@`;\x80")) {
+        EXPECT_EQ(CResponseBodyRelay::HexDigitValue(ch), -1) << ch;
+    }
+}
+}  // namespace

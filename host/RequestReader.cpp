@@ -1,3 +1,9 @@
+// GCC 12 with the sanitizers sees Beast's optional body limit as maybe
+// uninitialized inside inlined parser code; it is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "RequestReader.h"
 
 #include <strings.h>

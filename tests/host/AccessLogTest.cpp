@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
+#include <ctime>
 
 namespace host {
 namespace {
@@ -16,11 +17,11 @@ TEST(AccessLog, WritesCombinedFormatAndKeepsHostileFieldsInTheirQuotes) {
     record.nBytes = 1234;
     record.strReferer = "";
     record.strUserAgent = "evil\"\n127.0.0.1 - - fake\\";
-    const std::string strLine = CAccessLog::Format(record);
-    const std::regex combined(
-        R"(^127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] )"
-        R"("GET /a\?b=\\"c\\" HTTP/1\.1" 200 1234 "-" "evil\\"\\x0a127\.0\.0\.1 - - fake\\\\"\n$)");
-    EXPECT_TRUE(std::regex_match(strLine, combined)) << strLine;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(CAccessLog::Format(record),
+              "127.0.0.1 - - [01/Jan/1970:00:00:00 +0000] \"GET /a?b=\\\"c\\\" HTTP/1.1\" 200 1234 "
+              "\"-\" \"evil\\\"\\x0a127.0.0.1 - - fake\\\\\"\n");
 
     record.nStatus = 0;
     record.nBytes = 0;

@@ -68,6 +68,13 @@ class Host:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
+        for r in self._readers:
+            r.join(2)
+        # In a sanitizer build a report in the host's stderr fails the test.
+        with self._lock:
+            reports = [l for l in self.err if "Sanitizer" in l or "runtime error:" in l]
+        if reports:
+            raise AssertionError("isapi-host reported:\n" + "\n".join(self.err))
 
     def __enter__(self):
         return self

@@ -1,5 +1,6 @@
 #include "ExtensionEntry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Constants.h"
@@ -14,8 +15,11 @@ extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer) {
     }
     pVer->dwExtensionVersion = kExtensionVersion;
     static_assert(sizeof(pVer->lpszExtensionDesc) == HSE_MAX_EXT_DLL_NAME_LEN);
-    std::strncpy(pVer->lpszExtensionDesc, kExtensionDescription, HSE_MAX_EXT_DLL_NAME_LEN - 1);
-    pVer->lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN - 1] = '\0';
+    // The description and its zero, and not a byte more of the host's buffer.
+    const size_t nCopy = std::min<size_t>(std::strlen(kExtensionDescription),
+                                          HSE_MAX_EXT_DLL_NAME_LEN - 1);
+    std::memcpy(pVer->lpszExtensionDesc, kExtensionDescription, nCopy);
+    pVer->lpszExtensionDesc[nCopy] = '\0';
     return TRUE;
 }
 

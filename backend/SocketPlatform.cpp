@@ -56,7 +56,9 @@ void CSocketPlatform::OverrideStartupForTests(int nResult, uint16_t wVersionGran
     g_wStartupVersionGranted = wVersionGranted;
 }
 
-void CSocketPlatform::ClearStartupOverrideForTests() { g_bStartupOverridden = false; }
+void CSocketPlatform::ClearStartupOverrideForTests() {
+    g_bStartupOverridden = false;
+}
 
 SOCKET CSocketPlatform::OpenStream() {
 #ifdef _WIN32
@@ -75,7 +77,9 @@ int CSocketPlatform::Close(SOCKET hSocket) {
 #endif
 }
 
-int CSocketPlatform::Shutdown(SOCKET hSocket, int nHow) { return shutdown(hSocket, nHow); }
+int CSocketPlatform::Shutdown(SOCKET hSocket, int nHow) {
+    return shutdown(hSocket, nHow);
+}
 
 int CSocketPlatform::Send(SOCKET hSocket, const char* pBytes, int nLength) {
 #ifdef _WIN32

@@ -13,9 +13,9 @@
 #endif
 typedef int socklen_t;
 #else
-#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 typedef int SOCKET;
 #define INVALID_SOCKET (-1)

@@ -3,4 +3,6 @@
 #include "LogFile.h"
 #include "LogLocation.h"
 
-void WriteEntryLog(std::string_view text) { CLogFile::AppendEntry(GetEntryLogPath(), text); }
+void WriteEntryLog(std::string_view text) {
+    CLogFile::AppendEntry(GetEntryLogPath(), text);
+}

@@ -16,8 +16,8 @@ extern "C" BOOL WINAPI GetExtensionVersion(HSE_VERSION_INFO* pVer) {
     pVer->dwExtensionVersion = kExtensionVersion;
     static_assert(sizeof(pVer->lpszExtensionDesc) == HSE_MAX_EXT_DLL_NAME_LEN);
     // The description and its zero, and not a byte more of the host's buffer.
-    const size_t nCopy = std::min<size_t>(std::strlen(kExtensionDescription),
-                                          HSE_MAX_EXT_DLL_NAME_LEN - 1);
+    const size_t nCopy =
+        std::min<size_t>(std::strlen(kExtensionDescription), HSE_MAX_EXT_DLL_NAME_LEN - 1);
     std::memcpy(pVer->lpszExtensionDesc, kExtensionDescription, nCopy);
     pVer->lpszExtensionDesc[nCopy] = '\0';
     return TRUE;
@@ -30,4 +30,6 @@ extern "C" DWORD WINAPI HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     return dwStatus;
 }
 
-extern "C" BOOL WINAPI TerminateExtension(DWORD /*dwFlags*/) { return TRUE; }
+extern "C" BOOL WINAPI TerminateExtension(DWORD /*dwFlags*/) {
+    return TRUE;
+}

@@ -5,6 +5,10 @@ namespace {
 thread_local DWORD t_dwLastError = 0;
 }
 
-extern "C" void SetLastError(DWORD dwErrCode) { t_dwLastError = dwErrCode; }
+extern "C" void SetLastError(DWORD dwErrCode) {
+    t_dwLastError = dwErrCode;
+}
 
-extern "C" DWORD GetLastError(void) { return t_dwLastError; }
+extern "C" DWORD GetLastError(void) {
+    return t_dwLastError;
+}

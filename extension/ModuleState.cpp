@@ -29,4 +29,6 @@ void CModuleState::Detach() {
     g_bReady = false;
 }
 
-bool CModuleState::IsReady() { return g_bReady; }
+bool CModuleState::IsReady() {
+    return g_bReady;
+}

@@ -4,7 +4,9 @@ namespace {
 CWinApp* g_pApp = nullptr;
 }
 
-CWinApp::CWinApp() { g_pApp = this; }
+CWinApp::CWinApp() {
+    g_pApp = this;
+}
 
 CWinApp::~CWinApp() {
     if (g_pApp == this) {
@@ -12,4 +14,6 @@ CWinApp::~CWinApp() {
     }
 }
 
-CWinApp* CWinApp::GetApp() { return g_pApp; }
+CWinApp* CWinApp::GetApp() {
+    return g_pApp;
+}

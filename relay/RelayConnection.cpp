@@ -119,8 +119,7 @@ bool CRelayConnection::SendPostedBody() {
     const uint32_t dwTotal = m_pECB->cbTotalBytes;
     // DWORD is unsigned long on Windows, so name the type.
     const uint32_t dwAvailable = std::min<uint32_t>(m_pECB->cbAvailable, dwTotal);
-    if (dwAvailable != 0 &&
-        !Send(reinterpret_cast<const char*>(m_pECB->lpbData), dwAvailable)) {
+    if (dwAvailable != 0 && !Send(reinterpret_cast<const char*>(m_pECB->lpbData), dwAvailable)) {
         return false;
     }
 
@@ -219,4 +218,6 @@ void CRelayConnection::Close() {
     }
 }
 
-void CRelayConnection::CloseAfterStreamEnd() { m_socket.CloseHandle(); }
+void CRelayConnection::CloseAfterStreamEnd() {
+    m_socket.CloseHandle();
+}

@@ -12,7 +12,9 @@ bool IsTokenChar(char ch) {
     return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
 }
 
-bool NeedsEncoding(unsigned char ch) { return ch <= 0x20 || ch >= 0x7F; }
+bool NeedsEncoding(unsigned char ch) {
+    return ch <= 0x20 || ch >= 0x7F;
+}
 }  // namespace
 
 bool CRequestBuilder::IsHttpToken(std::string_view method) {

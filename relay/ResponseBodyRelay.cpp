@@ -99,7 +99,8 @@ EBodyEnd CResponseBodyRelay::RelayChunked() {
 
 EBodyEnd CResponseBodyRelay::RelayChunkData(uint32_t dwSize) {
     while (dwSize != 0) {
-        const int nReceived = m_connection.Receive(m_pBlock, std::min<size_t>(dwSize, kBodyBlockSize));
+        const int nReceived =
+            m_connection.Receive(m_pBlock, std::min<size_t>(dwSize, kBodyBlockSize));
         if (nReceived <= 0) {
             return EBodyEnd::Truncated;
         }

@@ -10,11 +10,11 @@
 
 // How a body relay ended.
 enum class EBodyEnd {
-    Complete,        // the framing said the body is over
-    EndedByClose,    // a body framed by the back end's close, which came
-    Truncated,       // the back end closed, failed or timed out too early
-    Broken,          // the framing itself is malformed
-    ClientFailed,    // a write to the client failed
+    Complete,      // the framing said the body is over
+    EndedByClose,  // a body framed by the back end's close, which came
+    Truncated,     // the back end closed, failed or timed out too early
+    Broken,        // the framing itself is malformed
+    ClientFailed,  // a write to the client failed
 };
 
 class CResponseBodyRelay {

@@ -8,7 +8,9 @@ namespace {
 constexpr const char* kKeepAliveHeader = "Connection: Keep-Alive";
 
 // 101 switches protocols and is the final answer; other 1xx are interim.
-bool IsInterimStatus(int nStatus) { return nStatus >= 100 && nStatus < 200 && nStatus != 101; }
+bool IsInterimStatus(int nStatus) {
+    return nStatus >= 100 && nStatus < 200 && nStatus != 101;
+}
 }  // namespace
 
 bool CResponseHeaderRelay::Relay() {

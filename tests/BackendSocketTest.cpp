@@ -11,7 +11,9 @@
 #include "ScriptedBackend.h"
 
 namespace {
-bool IsOpenDescriptor(SOCKET hSocket) { return fcntl(hSocket, F_GETFD) != -1; }
+bool IsOpenDescriptor(SOCKET hSocket) {
+    return fcntl(hSocket, F_GETFD) != -1;
+}
 
 TEST(BackendSocket, CreateBindsOnceAndKeepsItsSocket) {
     CBackendSocket socket;

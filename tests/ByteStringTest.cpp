@@ -76,16 +76,10 @@ TEST(ByteString, ParsesTheLeadingDecimalNumber) {
         const char* pszText;
         uint32_t dwValue;
     };
-    const SRow rows[] = {{"120", 120},
-                         {"  \t42abc", 42},
-                         {"+7", 7},
-                         {"-1", 0xFFFFFFFFu},
-                         {"abc", 0},
-                         {"", 0},
-                         {" - 5", 0},
-                         {"4294967295", 4294967295u},
-                         {"4294967296", 0},
-                         {"4294967301", 5}};
+    const SRow rows[] = {
+        {"120", 120},      {"  \t42abc", 42}, {"+7", 7},   {"-1", 0xFFFFFFFFu},
+        {"abc", 0},        {"", 0},           {" - 5", 0}, {"4294967295", 4294967295u},
+        {"4294967296", 0}, {"4294967301", 5}};
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.pszText);
         EXPECT_EQ(CByteString::ParseDecimal(row.pszText), row.dwValue);
@@ -119,8 +113,16 @@ TEST_F(DoubleByteCodePage, TrailByteIsNeverWhiteSpace) {
 
 TEST_F(DoubleByteCodePage, TrailByteIsNeverFolded) {
     // 0x82 'A' and 0x82 'a' are different characters.
-    EXPECT_NE(CByteString("\x82" "A").CompareNoCase("\x82" "a"), 0);
-    EXPECT_EQ(CByteString("x\x82" "Ay").CompareNoCase("X\x82" "AY"), 0);
+    EXPECT_NE(CByteString("\x82"
+                          "A")
+                  .CompareNoCase("\x82"
+                                 "a"),
+              0);
+    EXPECT_EQ(CByteString("x\x82"
+                          "Ay")
+                  .CompareNoCase("X\x82"
+                                 "AY"),
+              0);
 }
 
 TEST_F(DoubleByteCodePage, ReplaceMatchesOnlyWholeCharacters) {

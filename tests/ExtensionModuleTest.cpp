@@ -64,8 +64,9 @@ TEST_F(LoadedModule, AnnouncesVersionAndDescription) {
 }
 
 TEST_F(LoadedModule, ServesRequestsWithEntryLogAroundEach) {
-    CScriptedBackend backend({Send("HTTP/1.1 302 Found\r\nLocation: http://h:8080/next\r\n"
-                                   "Content-Length: 0\r\n\r\n")});
+    CScriptedBackend backend(
+        {Send("HTTP/1.1 302 Found\r\nLocation: http://h:8080/next\r\n"
+              "Content-Length: 0\r\n\r\n")});
     ASSERT_TRUE(backend.IsListening()) << backend.Error();
 
     CFakeHost kept;

@@ -52,10 +52,18 @@ TEST(ChunkSize, IsTheLeadingHexadecimalDigits) {
         uint32_t dwSize;
     };
     const SRow rows[] = {
-        {"1a", true, 26},         {"1A", true, 26},          {"0", true, 0},
-        {"000", true, 0},         {"1a;name=value", true, 26}, {"1a  ", true, 26},
-        {"ffffffff", true, 0xFFFFFFFFu}, {"0000000010", true, 16}, {"100000000", false, 0},
-        {"", false, 0},           {"zz", false, 0},          {" 1a", false, 0},
+        {"1a", true, 26},
+        {"1A", true, 26},
+        {"0", true, 0},
+        {"000", true, 0},
+        {"1a;name=value", true, 26},
+        {"1a  ", true, 26},
+        {"ffffffff", true, 0xFFFFFFFFu},
+        {"0000000010", true, 16},
+        {"100000000", false, 0},
+        {"", false, 0},
+        {"zz", false, 0},
+        {" 1a", false, 0},
         {";ext", false, 0},
     };
     for (const SRow& row : rows) {
@@ -70,7 +78,8 @@ TEST(ChunkSize, IsTheLeadingHexadecimalDigits) {
 
 TEST(ChunkSize, HexDigitValues) {
     const std::string strDigits = "0123456789abcdefABCDEF";
-    const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+    const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                          11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
     for (size_t i = 0; i < strDigits.size(); ++i) {
         EXPECT_EQ(CResponseBodyRelay::HexDigitValue(strDigits[i]), values[i]) << strDigits[i];
     }

@@ -34,7 +34,8 @@ TEST(LogFile, ConcurrentEntriesLandWhole) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             // Sizes on both sides of the stack-composed entry size.
-            const std::string strEntry(static_cast<size_t>(100 + t * 60), static_cast<char>('a' + t));
+            const std::string strEntry(static_cast<size_t>(100 + t * 60),
+                                       static_cast<char>('a' + t));
             for (int i = 0; i < kEntries; ++i) {
                 WriteEntryLog(strEntry);
             }

@@ -39,10 +39,10 @@ void Post(CFakeHost& host, const std::string& strAvailable, const std::string& s
 const std::string kBigRest(5000, 'r');
 
 const SForwardCase kForwardCases[] = {
-    {"GetWithQuery",
-     [](CFakeHost& h) { Get(h, "/app/list", "x=1", "Host: h\r\nAccept: */*\r\n"); },
+    {"GetWithQuery", [](CFakeHost& h) { Get(h, "/app/list", "x=1", "Host: h\r\nAccept: */*\r\n"); },
      "GET /app/list?x=1 HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", HSE_STATUS_SUCCESS},
-    {"GetWithoutQueryKeepsQuestionMark", [](CFakeHost& h) { Get(h, "/app/page", "", "Host: h\r\n"); },
+    {"GetWithoutQueryKeepsQuestionMark",
+     [](CFakeHost& h) { Get(h, "/app/page", "", "Host: h\r\n"); },
      "GET /app/page? HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
     {"KeepAliveRemovedInMiddle",
      [](CFakeHost& h) { Get(h, "/", "", "Host: h\r\nConnection: Keep-Alive\r\nAccept: */*\r\n"); },
@@ -98,8 +98,7 @@ const SForwardCase kForwardCases[] = {
      "GET ? HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
     {"TargetBytesThatCannotStandArePercentEncoded",
      [](CFakeHost& h) { Get(h, "/a b\r\nX-Injected: 1", "q=\xC3\xA9\x7F", "Host: h\r\n"); },
-     "GET /a%20b%0D%0AX-Injected:%201?q=%C3%A9%7F HTTP/1.1\r\nHost: h\r\n\r\n",
-     HSE_STATUS_SUCCESS},
+     "GET /a%20b%0D%0AX-Injected:%201?q=%C3%A9%7F HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
     {"ValidTargetPassesUnchanged",
      [](CFakeHost& h) { Get(h, "/a%20b/~c;d=e", "x=%2F&y=[1]", "Host: h\r\n"); },
      "GET /a%20b/~c;d=e?x=%2F&y=[1] HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
@@ -151,7 +150,9 @@ const SForwardCase kForwardCases[] = {
      "", HSE_STATUS_ERROR},
 };
 
-void PrintTo(const SForwardCase& row, std::ostream* pOut) { *pOut << row.pszName; }
+void PrintTo(const SForwardCase& row, std::ostream* pOut) {
+    *pOut << row.pszName;
+}
 
 class RelayRequestForwarding : public ::testing::TestWithParam<SForwardCase> {};
 
@@ -261,8 +262,9 @@ TEST(RelayRequest, PostedBodyEndingEarlyAtTheHostFails) {
 
 TEST(RelayRequest, CredentialsAreMaskedInTheLogButForwarded) {
     CTestLogFolder logs;
-    CScriptedBackend backend({Send("HTTP/1.1 200 OK\r\nSet-Cookie: sid=s3cr3t\r\n"
-                                   "Content-Length: 0\r\n\r\n")});
+    CScriptedBackend backend(
+        {Send("HTTP/1.1 200 OK\r\nSet-Cookie: sid=s3cr3t\r\n"
+              "Content-Length: 0\r\n\r\n")});
     ASSERT_TRUE(backend.IsListening()) << backend.Error();
     CFakeHost host;
     const std::string strHeaders =
@@ -311,17 +313,23 @@ TEST(RelayRequest, ManyRequestsAtOnceKeepEveryLogEntryWhole) {
         thread.join();
     }
 
-    const std::string strExpectedResponse = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-                                            "Connection: Keep-Alive\r\n\r\nbb8\r\n" +
-                                            strBody + "\r\n0\r\n\r\n";
+    const std::string strExpectedResponse =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: Keep-Alive\r\n\r\nbb8\r\n" +
+        strBody + "\r\n0\r\n\r\n";
     for (size_t i = 0; i < kRequests; ++i) {
         EXPECT_EQ(statuses[i], HSE_STATUS_SUCCESS_AND_KEEP_CONN);
         EXPECT_EQ(hosts[i]->Written(), strExpectedResponse);
     }
 
-    std::set<std::string> allowed = {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked",
-                                     "Connection: Keep-Alive", "", "bb8", "Read : 3000,bb8",
-                                     "0", "Request Over !!!"};
+    std::set<std::string> allowed = {"HTTP/1.1 200 OK",
+                                     "Transfer-Encoding: chunked",
+                                     "Connection: Keep-Alive",
+                                     "",
+                                     "bb8",
+                                     "Read : 3000,bb8",
+                                     "0",
+                                     "Request Over !!!"};
     for (size_t i = 0; i < kRequests; ++i) {
         allowed.insert("Host: h\r\nX-Request: " + std::to_string(i) + "\r\n");
     }

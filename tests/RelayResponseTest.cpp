@@ -30,7 +30,9 @@ struct SResponseCase {
     DWORD dwExpectedStatus;
 };
 
-void PrintTo(const SResponseCase& row, std::ostream* pOut) { *pOut << row.pszName; }
+void PrintTo(const SResponseCase& row, std::ostream* pOut) {
+    *pOut << row.pszName;
+}
 
 const std::string kKeep = "Connection: Keep-Alive\r\n";
 const std::string k26 = "abcdefghijklmnopqrstuvwxyz";
@@ -61,16 +63,22 @@ std::vector<SResponseCase> ResponseCases() {
          HSE_STATUS_SUCCESS},
         // Framing chosen by the header block.
         {"ChunkedInCapitals", true, "GET",
-         Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}),
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n" + kKeep + "\r\n5\r\nhello\r\n0\r\n\r\n",
+         Then({Send(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}),
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n" + kKeep +
+             "\r\n5\r\nhello\r\n0\r\n\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"ChunkedWithTrailingSpaceIsNotChunked", true, "GET",
+        {"ChunkedWithTrailingSpaceIsNotChunked",
+         true,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
           Pause(100), Send("tail"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n" + kKeep +
              "\r\n5\r\nhello\r\n0\r\n\r\ntail",
          HSE_STATUS_SUCCESS},
-        {"ListEndingInChunkedIsNotChunked", false, "GET",
+        {"ListEndingInChunkedIsNotChunked",
+         false,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"), Pause(100),
           Send("tail"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\ntail",
@@ -96,15 +104,25 @@ std::vector<SResponseCase> ResponseCases() {
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n" + kKeep + "\r\nok",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         // A back end that stops inside its header block.
-        {"CloseInsideHeaderBlockStillEndsTheBlock", true, "GET",
+        {"CloseInsideHeaderBlockStillEndsTheBlock",
+         true,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nContent-Ty"), Close()},
-         "HTTP/1.1 200 OK\r\nContent-Ty\r\n" + kKeep + "\r\n", HSE_STATUS_ERROR},
-        {"CloseAfterAHeaderLine", false, "GET", {Send("HTTP/1.1 200 OK\r\nA: b\r\n"), Close()},
-         "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", HSE_STATUS_ERROR},
+         "HTTP/1.1 200 OK\r\nContent-Ty\r\n" + kKeep + "\r\n",
+         HSE_STATUS_ERROR},
+        {"CloseAfterAHeaderLine",
+         false,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nA: b\r\n"), Close()},
+         "HTTP/1.1 200 OK\r\nA: b\r\n\r\n",
+         HSE_STATUS_ERROR},
         {"CloseBeforeAnyByteWritesNothing", true, "GET", {Close()}, "", HSE_STATUS_ERROR},
-        {"HeaderLinePastTheLimit", false, "GET",
+        {"HeaderLinePastTheLimit",
+         false,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n")},
-         "HTTP/1.1 200 OK\r\n", HSE_STATUS_ERROR},
+         "HTTP/1.1 200 OK\r\n",
+         HSE_STATUS_ERROR},
         // Chunked bodies.
         {"ChunkSizeLowerCase", true, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" + k26 +
@@ -119,8 +137,8 @@ std::vector<SResponseCase> ResponseCases() {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\n" + k26 + "\r\n0\r\n\r\n",
          HSE_STATUS_SUCCESS},
         {"ChunkExtensionIsNoPartOfTheSize", false, "GET",
-         Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" +
-                    k26 + "\r\n5  \r\nhello\r\n0;last\r\n\r\n")}),
+         Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" + k26 +
+                    "\r\n5  \r\nhello\r\n0;last\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" + k26 +
              "\r\n5  \r\nhello\r\n0;last\r\n\r\n",
          HSE_STATUS_SUCCESS},
@@ -136,52 +154,81 @@ std::vector<SResponseCase> ResponseCases() {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep +
              "\r\n2\r\nok\r\n0\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"ChunkSizeWithoutHexDigitIsBroken", true, "GET",
+        {"ChunkSizeWithoutHexDigitIsBroken",
+         true,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc"), Pause(100),
           Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\nzz\r\n",
          HSE_STATUS_ERROR},
-        {"ChunkSizeTooLargeIsBroken", false, "GET",
-         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc"),
-          Pause(100), Close()},
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n", HSE_STATUS_ERROR},
-        {"ChunkDataNotFollowedByLineEndIsBroken", false, "GET",
+        {"ChunkSizeTooLargeIsBroken",
+         false,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc"), Pause(100),
+          Close()},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n",
+         HSE_STATUS_ERROR},
+        {"ChunkDataNotFollowedByLineEndIsBroken",
+         false,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXY\r\n0\r\n\r\n")},
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok", HSE_STATUS_ERROR},
-        {"CloseInsideAChunk", true, "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok",
+         HSE_STATUS_ERROR},
+        {"CloseInsideAChunk",
+         true,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\na\r\nhello",
          HSE_STATUS_ERROR},
-        {"CloseBeforeTheLastChunk", true, "GET",
+        {"CloseBeforeTheLastChunk",
+         true,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\n2\r\nok\r\n",
          HSE_STATUS_ERROR},
-        {"CloseInsideTrailers", true, "GET",
+        {"CloseInsideTrailers",
+         true,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-A: 1\r\n"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\n0\r\nX-A: 1\r\n",
          HSE_STATUS_ERROR},
         // Counted bodies.
         {"CountedInPieces", true, "GET",
-         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel"), Pause(20),
-               Send("lo wor"), Pause(20), Send("ld")}),
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel"), Pause(20), Send("lo wor"),
+               Pause(20), Send("ld")}),
          "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n" + kKeep + "\r\nhello world",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"CountedEndingEarly", true, "GET",
+        {"CountedEndingEarly",
+         true,
+         "GET",
          {Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"), Close()},
-         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n" + kKeep + "\r\nshort", HSE_STATUS_ERROR},
-        {"NegativeContentLengthReadsOnAndFailsAtClose", false, "GET",
-         {Send("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc"), Close()},
-         "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc", HSE_STATUS_ERROR},
-        // Bodies that end when the back end closes.
-        {"UntilCloseNeverKeepsTheClient", true, "GET",
-         {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Pause(20), Send("def"), Close()},
-         "HTTP/1.0 200 OK\r\n" + kKeep + "\r\nabcdef", HSE_STATUS_SUCCESS},
-        {"UntilCloseEndedByResetFails", false, "GET",
-         {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Pause(50), Reset()}, "HTTP/1.0 200 OK\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n" + kKeep + "\r\nshort",
          HSE_STATUS_ERROR},
-        {"SwitchingProtocolsRelaysUntilClose", false, "GET",
+        {"NegativeContentLengthReadsOnAndFailsAtClose",
+         false,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc"), Close()},
+         "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc",
+         HSE_STATUS_ERROR},
+        // Bodies that end when the back end closes.
+        {"UntilCloseNeverKeepsTheClient",
+         true,
+         "GET",
+         {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Pause(20), Send("def"), Close()},
+         "HTTP/1.0 200 OK\r\n" + kKeep + "\r\nabcdef",
+         HSE_STATUS_SUCCESS},
+        {"UntilCloseEndedByResetFails",
+         false,
+         "GET",
+         {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Pause(50), Reset()},
+         "HTTP/1.0 200 OK\r\n\r\nabc",
+         HSE_STATUS_ERROR},
+        {"SwitchingProtocolsRelaysUntilClose",
+         false,
+         "GET",
          {Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw"), Close()},
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw", HSE_STATUS_SUCCESS},
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw",
+         HSE_STATUS_SUCCESS},
         // Responses that HTTP says have no body.
         {"ContentLengthZeroEndsAtHeaderBlock", true, "GET",
          Then({Send("HTTP/1.1 302 Found\r\nLocation: /n\r\nContent-Length: 0\r\n\r\n")}),
@@ -204,8 +251,11 @@ std::vector<SResponseCase> ResponseCases() {
          "\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n" +
              kKeep + "\r\nok",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"CloseAfterAnInterimResponse", true, "GET",
-         {Send("HTTP/1.1 100 Continue\r\n\r\n"), Close()}, "HTTP/1.1 100 Continue\r\n\r\n",
+        {"CloseAfterAnInterimResponse",
+         true,
+         "GET",
+         {Send("HTTP/1.1 100 Continue\r\n\r\n"), Close()},
+         "HTTP/1.1 100 Continue\r\n\r\n",
          HSE_STATUS_ERROR},
     };
 }
@@ -230,7 +280,8 @@ TEST_P(RelayResponseRows, ClientGetsTheBackendsBytes) {
         EXPECT_LE(strWrite.size(), 1024u + 2u) << strWrite.substr(0, 40);
     }
     const std::vector<std::string> entries = logs.RelayLog();
-    const bool bOver = std::find(entries.begin(), entries.end(), "Request Over !!!") != entries.end();
+    const bool bOver =
+        std::find(entries.begin(), entries.end(), "Request Over !!!") != entries.end();
     EXPECT_EQ(bOver, row.dwExpectedStatus != HSE_STATUS_ERROR);
 }
 
@@ -262,9 +313,16 @@ TEST(RelayResponse, ChunkedBodyIsLoggedStepByStep) {
     entries.erase(entries.begin());  // the request's header block
     // The 3,000-byte chunk arrives as 1,000 bytes, then the rest in blocks of
     // at most 1,024; the "Size" entries follow the receives.
-    const std::vector<std::string> expectedHead = {
-        "HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "", "1a", "Read : 26,1a", "Size 26", "",
-        "bb8", "Read : 3000,bb8", "Size 1000"};
+    const std::vector<std::string> expectedHead = {"HTTP/1.1 200 OK",
+                                                   "Transfer-Encoding: chunked",
+                                                   "",
+                                                   "1a",
+                                                   "Read : 26,1a",
+                                                   "Size 26",
+                                                   "",
+                                                   "bb8",
+                                                   "Read : 3000,bb8",
+                                                   "Size 1000"};
     ASSERT_GE(entries.size(), expectedHead.size());
     EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + 10), expectedHead);
     int nData = 1000;

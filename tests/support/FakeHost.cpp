@@ -27,7 +27,9 @@ void CFakeHost::SetVariable(const std::string& strName, const std::string& strVa
     m_failures.erase(strName);
 }
 
-void CFakeHost::RemoveVariable(const std::string& strName) { m_variables.erase(strName); }
+void CFakeHost::RemoveVariable(const std::string& strName) {
+    m_variables.erase(strName);
+}
 
 void CFakeHost::FailVariable(const std::string& strName, DWORD dwError) {
     m_failures[strName] = dwError;

@@ -29,10 +29,18 @@ size_t ContentLengthOf(const std::string& strHead) {
 SBackendStep Send(std::string strBytes) {
     return {SBackendStep::EKind::Send, std::move(strBytes), 0};
 }
-SBackendStep Pause(int nMilliseconds) { return {SBackendStep::EKind::Pause, {}, nMilliseconds}; }
-SBackendStep Close() { return {SBackendStep::EKind::Close, {}, 0}; }
-SBackendStep Reset() { return {SBackendStep::EKind::Reset, {}, 0}; }
-SBackendStep SkipRequest() { return {SBackendStep::EKind::SkipRequest, {}, 0}; }
+SBackendStep Pause(int nMilliseconds) {
+    return {SBackendStep::EKind::Pause, {}, nMilliseconds};
+}
+SBackendStep Close() {
+    return {SBackendStep::EKind::Close, {}, 0};
+}
+SBackendStep Reset() {
+    return {SBackendStep::EKind::Reset, {}, 0};
+}
+SBackendStep SkipRequest() {
+    return {SBackendStep::EKind::SkipRequest, {}, 0};
+}
 
 CScriptedBackend::CScriptedBackend(std::vector<SBackendStep> script) : m_script(std::move(script)) {
     m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,280 @@
+// Arbitrary back-end bytes through the response relay: header blocks, the
+// three body ways, trailers, cut-offs. The relay must end, and the client must
+// get the back end's bytes in order, changed only by the relay's own edits:
+// rebuilt Location lines, one injected keep-alive line, and the line end and
+// blank line that finish a header block the back end cut short.
+//
+// Input: one option byte, one byte naming the client write that fails (0 for
+// none), then the back end's bytes.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "HttpExtension.h"
+#include "LogLocation.h"
+#include "RelayConnection.h"
+#include "RelayRequest.h"
+
+namespace {
+
+constexpr std::string_view kKeepAliveLine = "Connection: Keep-Alive\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
+
+// A client that records what it gets and, when told, fails from one write on.
+struct SRecordingClient {
+    std::string strWritten;
+    unsigned nCalls = 0;
+    unsigned nFailAt = 0;  // 1-based; 0 never fails
+    bool bFailed = false;
+};
+
+BOOL WINAPI RecordWrite(HCONN hConn, LPVOID pBuffer, LPDWORD pdwBytes, DWORD /*dwReserved*/) {
+    auto* pClient = static_cast<SRecordingClient*>(hConn);
+    ++pClient->nCalls;
+    if (pClient->bFailed || pClient->nCalls == pClient->nFailAt) {
+        pClient->bFailed = true;
+        return FALSE;
+    }
+    pClient->strWritten.append(static_cast<const char*>(pBuffer), *pdwBytes);
+    return TRUE;
+}
+
+[[noreturn]] void Fail(const char* pszWhat, std::string_view input, std::string_view output) {
+    std::fprintf(stderr,
+                 "response relay invariant broken: %s\ninput  (%zu bytes)\noutput (%zu bytes)\n",
+                 pszWhat, input.size(), output.size());
+    std::abort();
+}
+
+bool IsSpace(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto fold = [](char ch) {
+            return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+        };
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the relay writes for a back-end line if it is a Location header: the
+// name without trailing white space, ": ", the value without leading white
+// space and without ":8080". Empty when the line is no Location header.
+std::string RebuiltLocation(std::string_view line) {
+    const size_t nColon = line.find(':');
+    if (nColon == std::string_view::npos) {
+        return {};
+    }
+    std::string_view name = line.substr(0, nColon);
+    while (!name.empty() && IsSpace(name.back())) {
+        name.remove_suffix(1);
+    }
+    if (!EqualsNoCase(name, "Location")) {
+        return {};
+    }
+    std::string_view value = line.substr(nColon + 1);
+    while (!value.empty() && IsSpace(value.front())) {
+        value.remove_prefix(1);
+    }
+    std::string strRebuilt(name);
+    strRebuilt += ": ";
+    for (size_t i = 0; i < value.size();) {
+        if (value.substr(i, 5) == ":8080") {
+            i += 5;
+        } else {
+            strRebuilt += value[i++];
+        }
+    }
+    return strRebuilt + std::string(kLineEnd);
+}
+
+// The line of the input that starts at nPos, up to its CR LF (or the end).
+std::string_view LineAt(std::string_view input, size_t nPos) {
+    const size_t nEnd = input.find(kLineEnd, nPos);
+    return input.substr(nPos,
+                        nEnd == std::string_view::npos ? std::string_view::npos : nEnd - nPos);
+}
+
+struct SAlignment {
+    size_t nInputUsed = 0;
+    unsigned nKeepAliveLines = 0;
+    std::string_view rest;  // output left once the input ran out
+};
+
+// Walks the output against the input. A byte is the back end's if it equals
+// the next input byte; at the start of an input line, a rebuilt Location line
+// stands for that line; otherwise only the injected keep-alive line may come
+// in between.
+SAlignment Align(std::string_view input, std::string_view output, bool bKeepAlive,
+                 bool bWriteFailed) {
+    SAlignment result;
+    size_t i = 0;
+    size_t j = 0;
+    bool bLineStart = true;
+    while (i < input.size() && j < output.size()) {
+        if (bLineStart) {
+            const std::string_view line = LineAt(input, i);
+            const std::string strRebuilt = RebuiltLocation(line);
+            if (!strRebuilt.empty() && output.substr(j, strRebuilt.size()) == strRebuilt) {
+                i += line.size();
+                i += input.substr(i, 2) == kLineEnd ? 2 : 0;
+                j += strRebuilt.size();
+                bLineStart = true;
+                continue;
+            }
+        }
+        if (input[i] == output[j]) {
+            bLineStart = input[i] == '\n' && i > 0 && input[i - 1] == '\r';
+            ++i;
+            ++j;
+            continue;
+        }
+        // The injected line comes just before the blank line, unless writing
+        // that blank line failed.
+        const std::string_view after =
+            output.substr(std::min(output.size(), j + kKeepAliveLine.size()));
+        if (bKeepAlive && bLineStart && output.substr(j, kKeepAliveLine.size()) == kKeepAliveLine &&
+            (after.starts_with(kLineEnd) || (bWriteFailed && after.empty()))) {
+            j += kKeepAliveLine.size();
+            ++result.nKeepAliveLines;
+            continue;
+        }
+        break;
+    }
+    result.nInputUsed = i;
+    result.rest = output.substr(j);
+    return result;
+}
+
+// What may follow the back end's last byte: the end of a line it cut off and
+// the end of its header block. After a failed client write, any start of it.
+bool IsAllowedRest(std::string_view rest, bool bKeepAlive, bool bWriteFailed) {
+    constexpr std::string_view kPlain[] = {"\r\n", "\r\n\r\n"};
+    constexpr std::string_view kKeptAlive[] = {"Connection: Keep-Alive\r\n\r\n",
+                                               "\r\nConnection: Keep-Alive\r\n\r\n"};
+    const auto fits = [&](std::string_view allowed) {
+        return rest == allowed || (bWriteFailed && allowed.starts_with(rest));
+    };
+    if (rest.empty() || std::any_of(std::begin(kPlain), std::end(kPlain), fits)) {
+        return true;
+    }
+    return bKeepAlive && std::any_of(std::begin(kKeptAlive), std::end(kKeptAlive), fits);
+}
+
+std::string g_strLogFile;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*pArgc*/, char*** /*pArgv*/) {
+    // Every line is logged; keep that in memory and cheap.
+    static std::string strFolder = "/dev/shm/corvane-fuzz-" + std::to_string(getpid());
+    mkdir(strFolder.c_str(), 0700);
+    SetLogFolderForTests(strFolder.c_str());
+    g_strLogFile = strFolder + "/log.txt";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize < 2) {
+        return 0;
+    }
+    const bool bKeepAlive = (pData[0] & 1) != 0;
+    const bool bHead = (pData[0] & 2) != 0;
+    const std::string_view input(reinterpret_cast<const char*>(pData + 2), nSize - 2);
+
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) {
+        std::abort();
+    }
+    // The whole response waits in the socket, then the back end closes its side.
+    const int nBuffer = 1 << 20;
+    setsockopt(sockets[1], SOL_SOCKET, SO_SNDBUF, &nBuffer, sizeof(nBuffer));
+    setsockopt(sockets[0], SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof(nBuffer));
+    size_t nSent = 0;
+    while (nSent < input.size()) {
+        const ssize_t n =
+            send(sockets[1], input.data() + nSent, input.size() - nSent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            std::abort();  // the input is larger than the socket holds; raise the buffer
+        }
+        nSent += static_cast<size_t>(n);
+    }
+    shutdown(sockets[1], SHUT_WR);
+
+    SRecordingClient client;
+    client.nFailAt = pData[1];
+    EXTENSION_CONTROL_BLOCK ecb{};
+    ecb.cbSize = sizeof(ecb);
+    ecb.ConnID = &client;
+    ecb.WriteClient = &RecordWrite;
+
+    DWORD dwStatus = 0;
+    {
+        CRelayConnection connection(&ecb);
+        connection.m_bKeepAlive = bKeepAlive;
+        connection.m_bHeadRequest = bHead;
+        connection.m_socket.m_hSocket = sockets[0];
+        dwStatus = RelayResponse(connection);
+    }
+    // The request's end frees the back-end socket: its peer sees the close
+    // (a reset when unread bytes were left behind), never "nothing yet".
+    char chPeek;
+    const ssize_t nPeek = recv(sockets[1], &chPeek, 1, MSG_DONTWAIT);
+    if (nPeek > 0 || (nPeek < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        Fail("back-end socket still open after the request", input, client.strWritten);
+    }
+    close(sockets[1]);
+    unlink(g_strLogFile.c_str());
+
+    const std::string_view output = client.strWritten;
+    if (dwStatus != HSE_STATUS_SUCCESS && dwStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
+        dwStatus != HSE_STATUS_ERROR) {
+        Fail("unknown status", input, output);
+    }
+    if (client.bFailed && dwStatus != HSE_STATUS_ERROR) {
+        Fail("a failed client write did not fail the request", input, output);
+    }
+    if (dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && !bKeepAlive) {
+        Fail("kept the connection of a client that did not ask", input, output);
+    }
+
+    const SAlignment alignment = Align(input, output, bKeepAlive, client.bFailed);
+    if (alignment.nInputUsed < input.size() && !alignment.rest.empty()) {
+        Fail("client bytes the back end did not send", input, output);
+    }
+    if (!IsAllowedRest(alignment.rest, bKeepAlive, client.bFailed)) {
+        Fail("bytes added after the back end's end", input, output);
+    }
+    // Only a header block the back end cut short is finished by the relay, and
+    // such a response is incomplete.
+    if (!alignment.rest.empty() && dwStatus != HSE_STATUS_ERROR) {
+        Fail("a finished-off header block reported as success", input, output);
+    }
+    const unsigned nKeepAlive =
+        alignment.nKeepAliveLines + (alignment.rest.find("Keep-Alive") != std::string_view::npos);
+    if (nKeepAlive > 1) {
+        Fail("more than one injected keep-alive line", input, output);
+    }
+    if (dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && nKeepAlive != 1) {
+        Fail("kept the connection without telling the client", input, output);
+    }
+    return 0;
+}

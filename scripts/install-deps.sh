@@ -8,6 +8,7 @@ packages=(
   libboost-dev libcli11-dev
   nginx-light wrk
   g++-mingw-w64-x86-64 wine64
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -22,3 +22,16 @@ run_suite build/ci-plain
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/ci-asan -DCORVANE_SANITIZE=address,undefined
+
+# ---- Reliability checks (fuzzing and races) ---------------------------------
+echo "== fuzz targets, smoke length (20 s each, side by side)"
+bash scripts/fuzz.sh 20
+
+echo "== thread sanitizer: the concurrency tests"
+# clang: GCC 12 refuses Asio's atomic fences under -fsanitize=thread with -Werror.
+cmake -S . -B build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_SANITIZE=thread
+cmake --build build/ci-tsan -j "$jobs" --target corvane_relay_tests corvane_host_unit_tests \
+  isapi-host corvane_testlogs
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/ci-tsan -L concurrency --output-on-failure --timeout 600

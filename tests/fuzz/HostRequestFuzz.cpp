@@ -7,9 +7,6 @@
 //
 // Input: one option byte (bit 0: small limits), one byte whose low three bits
 // say how many of the last bytes are read sizes, then the client's bytes.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -22,7 +19,7 @@
 
 #include "ControlBlock.h"
 #include "HostConstants.h"
-#include "LogLocation.h"
+#include "FuzzLogFolder.h"
 #include "RelayConnection.h"
 #include "RequestReader.h"
 
@@ -289,9 +286,7 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*pArgc*/, char*** /*pArgv*/) {
-    static std::string strFolder = "/dev/shm/corvane-fuzz-host-" + std::to_string(getpid());
-    mkdir(strFolder.c_str(), 0700);
-    SetLogFolderForTests(strFolder.c_str());
+    CFuzzLogFolder::Select("fuzz-host");
     return 0;
 }
 
@@ -310,6 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
     const std::vector<SOutcome> pieces = ReadConnection(bytes, reads, bSmall);
     const std::vector<SOutcome> whole = ReadConnection(bytes, {}, bSmall);
+    CFuzzLogFolder::Clear();
     Check(pieces == whole, "the same bytes read in other pieces give other requests");
     return 0;
 }

@@ -7,7 +7,6 @@
 // Input: one option byte, one byte naming the client write that fails (0 for
 // none), then the back end's bytes.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzLogFolder.h"
 #include "HttpExtension.h"
-#include "LogLocation.h"
 #include "RelayConnection.h"
 #include "RelayRequest.h"
 
@@ -179,16 +178,10 @@ bool IsAllowedRest(std::string_view rest, bool bKeepAlive, bool bWriteFailed) {
     return bKeepAlive && std::any_of(std::begin(kKeptAlive), std::end(kKeptAlive), fits);
 }
 
-std::string g_strLogFile;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*pArgc*/, char*** /*pArgv*/) {
-    // Every line is logged; keep that in memory and cheap.
-    static std::string strFolder = "/dev/shm/corvane-fuzz-" + std::to_string(getpid());
-    mkdir(strFolder.c_str(), 0700);
-    SetLogFolderForTests(strFolder.c_str());
-    g_strLogFile = strFolder + "/log.txt";
+    CFuzzLogFolder::Select("fuzz-relay");
     return 0;
 }
 
@@ -242,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         Fail("back-end socket still open after the request", input, client.strWritten);
     }
     close(sockets[1]);
-    unlink(g_strLogFile.c_str());
+    CFuzzLogFolder::Clear();
 
     const std::string_view output = client.strWritten;
     if (dwStatus != HSE_STATUS_SUCCESS && dwStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&

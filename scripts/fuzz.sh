@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, address and undefined-behaviour
+# sanitizers) and runs each of them, side by side, for the given seconds.
+#   scripts/fuzz.sh [seconds-per-target] [target...]
+# Working corpora grow in build/fz-corpus/<target>; the seeds in
+# tests/fuzz/corpus/<target> are only read. A finding is left as
+# build/fz-corpus/<target>-crash-* and makes the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+build=build/fz
+jobs=$(nproc)
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=address,undefined -DCORVANE_WERROR=ON >/dev/null
+cmake --build "$build" --target corvane_fuzzers -j "$jobs"
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for bin in "$build"/fuzz/fuzz_*; do
+    targets+=("$(basename "$bin" | sed 's/^fuzz_//')")
+  done
+fi
+
+mkdir -p build/fz-corpus
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "build/fz-corpus/$t"
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="build/fz-corpus/$t-" \
+    "build/fz-corpus/$t" "tests/fuzz/corpus/$t" >"build/fz-corpus/$t.log" 2>&1 &
+  pids+=($!)
+done
+
+status=0
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if wait "${pids[$i]}"; then
+    result=ok
+  else
+    result=FAILED
+    status=1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "build/fz-corpus/$t.log")
+  cov=$(grep -o 'cov: [0-9]*' "build/fz-corpus/$t.log" | tail -1)
+  echo "fuzz $t: $result, ${runs:-?} runs in ${seconds}s, $cov"
+  if [ "$result" = FAILED ]; then
+    grep -E 'invariant|ERROR|SUMMARY' "build/fz-corpus/$t.log" | head -5
+  fi
+done
+exit $status

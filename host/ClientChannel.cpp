@@ -1,5 +1,7 @@
 #include "ClientChannel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -37,23 +39,49 @@ bool CClientChannel::Wait(short nEvents, int nTimeoutMs) const {
     }
 }
 
+namespace {
+constexpr char kHeaderEnd[] = "\r\n\r\n";
+constexpr unsigned kHeaderEndSize = 4;
+}  // namespace
+
+void CClientChannel::Flush() {
+    if (!m_bHeld) return;
+    m_bHeld = false;
+    // Setting TCP_NODELAY, even to the value it has, pushes what MSG_MORE queued.
+    const int nOn = 1;
+    (void)::setsockopt(m_nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+}
+
 bool CClientChannel::Write(const void* pData, size_t nSize) {
     if (m_bFailed) return false;
     const char* p = static_cast<const char*>(pData);
+    for (size_t i = 0; i < nSize && m_nHeaderEndMatched < kHeaderEndSize; ++i) {
+        if (p[i] == kHeaderEnd[m_nHeaderEndMatched]) {
+            ++m_nHeaderEndMatched;
+        } else {
+            m_nHeaderEndMatched = p[i] == '\r' ? 1 : 0;
+        }
+    }
+    const bool bHold = m_nHeaderEndMatched < kHeaderEndSize;
+    const int nFlags = MSG_NOSIGNAL | (bHold ? MSG_MORE : 0);
     while (nSize > 0) {
-        const ssize_t n = ::send(m_nFd, p, nSize, MSG_NOSIGNAL);
+        const ssize_t n = ::send(m_nFd, p, nSize, nFlags);
         if (n > 0) {
             p += n;
             nSize -= static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, m_nWriteTimeoutMs)) {
-            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Held bytes would keep the send buffer full while we wait for room.
+            m_bHeld = true;
+            Flush();
+            if (Wait(POLLOUT, m_nWriteTimeoutMs)) continue;
         }
         m_bFailed = true;
         return false;
     }
+    m_bHeld = bHold;
     return true;
 }
 
@@ -67,6 +95,7 @@ long CClientChannel::Read(void* pBuffer, size_t nSize) {
         return static_cast<long>(nTake);
     }
     if (m_nFromSocket == 0) return 0;
+    Flush();
     // Never past the body: what follows is the next request on the connection.
     const size_t nWant = static_cast<size_t>(std::min<uint64_t>(nSize, m_nFromSocket));
     for (;;) {

@@ -17,8 +17,13 @@ public:
     void SetBody(std::string strReceived, uint64_t nFromSocket);
 
     // Sends every byte or fails; each wait for the client is bounded by the write
-    // time-out. Never raises SIGPIPE.
+    // time-out. Never raises SIGPIPE. Writes inside the response's header block
+    // are held back until it ends, so its lines leave as one segment; body bytes
+    // go out at once.
     bool Write(const void* pData, size_t nSize);
+
+    // Sends what Write held back. Before any wait and at the call's end.
+    void Flush();
 
     // Up to nSize body bytes; 0 at the body's end, -1 on a failure or time-out.
     long Read(void* pBuffer, size_t nSize);
@@ -39,6 +44,9 @@ private:
     size_t m_nReceivedPos = 0;
     uint64_t m_nFromSocket = 0;
     bool m_bFailed = false;
+    // Bytes of the CR LF CR LF that ends the header block seen so far, 4 once past it.
+    unsigned m_nHeaderEndMatched = 0;
+    bool m_bHeld = false;
 };
 
 }  // namespace host

@@ -48,6 +48,9 @@ void CSession::Start() {
     error_code ec;
     // The worker's blocking calls poll for readiness themselves; Asio is fine either way.
     m_socket.non_blocking(true, ec);
+    // Writes are already grouped where it matters (see CClientChannel::Write), so
+    // Nagle would only add delayed-ACK stalls to a response's last small write.
+    m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
     const auto remote = m_socket.remote_endpoint(ec);
     if (!ec) {
         m_connection.strRemoteAddress = remote.address().to_string();
@@ -217,6 +220,7 @@ void CSession::RunExtension() {
             std::cerr << "isapi-host: the extension threw out of HttpExtensionProc\n";
             nStatus = HSE_STATUS_ERROR;
         }
+        m_pChannel->Flush();
         m_nBytesWritten = block.BytesWritten();
         m_nStatusWritten = block.StatusCode();
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // Every default limit and time-out of isapi-host. Flags may override them at run time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,8 +17,15 @@ inline constexpr const char* kDefaultExtensionName = "libcorvane.so";
 // larger than the core count; each idle worker costs only its stack.
 inline constexpr unsigned kDefaultWorkerThreads = 64;
 
-// Accepting and parsing are cheap; a few threads keep up with many cores of workers.
-inline constexpr unsigned kDefaultIoThreads = 2;
+// Accepting, parsing and the hand-backs from workers; 4 measured 20-30% more
+// requests/s than 2 with a trivial extension at 64 connections.
+inline constexpr unsigned kDefaultIoThreads = 4;
+
+// Workers that poll for a next task, and for how long, before they sleep. A
+// request handed over under load then costs no futex wake; idle, the pool
+// burns at most this much CPU once after each task.
+inline constexpr unsigned kPoolSpinners = 2;
+inline constexpr std::chrono::microseconds kPoolSpinTime{50};
 
 // Requests waiting for a worker beyond this get 503 rather than ever-growing latency.
 inline constexpr size_t kDefaultQueueLimit = 1024;

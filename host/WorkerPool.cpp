@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "HostConstants.h"
+
 namespace host {
 
 CWorkerPool::CWorkerPool(unsigned nThreads, size_t nQueueLimit) : m_nQueueLimit(nQueueLimit) {
@@ -16,8 +18,10 @@ bool CWorkerPool::Submit(std::function<void()> task) {
         std::lock_guard lock(m_mutex);
         if (m_bStopping || m_queue.size() >= m_nQueueLimit) return false;
         m_queue.push_back(std::move(task));
+        m_nQueued.store(m_queue.size(), std::memory_order_release);
     }
-    m_cvWork.notify_one();
+    // A polling worker takes it without a wake-up; a wasted wake is harmless.
+    if (m_nSpinning.load(std::memory_order_acquire) == 0) m_cvWork.notify_one();
     return true;
 }
 
@@ -47,10 +51,21 @@ void CWorkerPool::Stop() {
 void CWorkerPool::Run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
+        if (m_queue.empty() && !m_bStopping && m_nSpinning.load(std::memory_order_relaxed) < kPoolSpinners) {
+            m_nSpinning.fetch_add(1, std::memory_order_acq_rel);
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kPoolSpinTime;
+            while (m_nQueued.load(std::memory_order_acquire) == 0 &&
+                   std::chrono::steady_clock::now() < until) {
+            }
+            lock.lock();
+            m_nSpinning.fetch_sub(1, std::memory_order_acq_rel);
+        }
         m_cvWork.wait(lock, [this] { return m_bStopping || !m_queue.empty(); });
         if (m_queue.empty()) return;  // stopping and drained
         std::function<void()> task = std::move(m_queue.front());
         m_queue.pop_front();
+        m_nQueued.store(m_queue.size(), std::memory_order_release);
         ++m_nRunning;
         lock.unlock();
         task();

@@ -1,6 +1,7 @@
 // A fixed set of threads that run extension calls, fed by a bounded queue.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -41,6 +42,10 @@ private:
     size_t m_nQueueLimit;
     size_t m_nRunning = 0;
     bool m_bStopping = false;
+    // Workers that finished a task and poll the queue briefly before they sleep:
+    // under load a new task then needs no wake-up call.
+    std::atomic<unsigned> m_nSpinning{0};
+    std::atomic<size_t> m_nQueued{0};
     std::vector<std::thread> m_threads;
 };
 

@@ -6,7 +6,7 @@ packages=(
   cmake g++ make git pkg-config python3 curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcli11-dev
-  nginx-light wrk
+  nginx-light haproxy wrk
   g++-mingw-w64-x86-64 wine64
   clang libclang-rt-14-dev
 )

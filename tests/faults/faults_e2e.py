@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""End-to-end fault and hostile-input tests: the real isapi-host with the
+module (built with a short back-end time-out) in front of a back end on
+127.0.0.1:8080 that misbehaves on purpose. Run one group:
+  faults_e2e.py --host BIN --module SO --logs DIR --backend-timeout-ms N GROUP
+"""
+import argparse
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+from hostproc import Host, Reader, port_is_free  # noqa: E402
+
+ARGS = None
+BIG_BODY = 64 * 1024 * 1024  # larger than any socket buffers on the way
+
+
+class Connection:
+    """What the back end saw on one connection."""
+
+    def __init__(self):
+        self.head = b""
+        self.body = b""
+        self.extra = b""         # bytes after the first request: a second, smuggled one
+        self.closed = threading.Event()  # the relay's side went away
+
+    @property
+    def path(self):
+        parts = self.head.split(b" ", 2)
+        # The relay always writes a "?", also before an empty query.
+        return parts[1].decode("latin-1").partition("?")[0] if len(parts) > 1 else ""
+
+
+class MisbehavingBackend:
+    """Answers by path: /ok, /hold (two at once, or 503), /never, /half,
+    /reset, /endless, /big. Records every connection."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 8080))
+        self.sock.listen(128)
+        self.connections = []
+        self.lock = threading.Lock()
+        self.hold = threading.Barrier(2, timeout=3)
+        self.running = True
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.running = False
+        self.sock.close()
+
+    def _accept(self):
+        while self.running:
+            try:
+                s, _ = self.sock.accept()
+            except OSError:
+                return
+            c = Connection()
+            with self.lock:
+                self.connections.append(c)
+            threading.Thread(target=self._serve, args=(s, c), daemon=True).start()
+
+    def last(self, path):
+        with self.lock:
+            found = [c for c in self.connections if c.path == path]
+        return found[-1] if found else None
+
+    def count(self):
+        with self.lock:
+            return len(self.connections)
+
+    def _serve(self, s, c):
+        s.settimeout(30)
+        try:
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                chunk = s.recv(65536)
+                if not chunk:
+                    c.closed.set()
+                    return
+                buf += chunk
+            c.head, _, rest = buf.partition(b"\r\n\r\n")
+            length = 0
+            for line in c.head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+            while len(rest) < length:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+            c.body, c.extra = rest[:length], rest[length:]
+            self._answer(s, c)
+            self._wait_for_close(s, c)
+        except OSError:
+            c.closed.set()
+        finally:
+            s.close()
+
+    def _wait_for_close(self, s, c):
+        # Whatever else comes before the close is a request that should not exist.
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                c.extra += chunk
+        except OSError:
+            pass
+        c.closed.set()
+
+    def _answer(self, s, c):
+        path = c.path
+        if path in ("/ok", "/hold") or path.startswith("/hostile"):
+            status = b"200 OK"
+            if path == "/hold":
+                try:
+                    self.hold.wait()
+                except threading.BrokenBarrierError:
+                    status = b"503 Alone"
+            s.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Length: 2\r\n\r\nok")
+        elif path == "/never":
+            pass
+        elif path == "/half":
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/pl")
+        elif path == "/reset":
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"r" * 10000)
+            time.sleep(0.2)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            c.closed.set()
+            raise OSError("reset sent")
+        elif path == "/endless":
+            s.sendall(b"HTTP/1.1 200 OK\r\nX-Endless: ")
+            for _ in range(512):  # at most 8 MiB
+                s.sendall(b"a" * 16384)
+        elif path == "/big":
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % BIG_BODY)
+            block = b"b" * 65536
+            for _ in range(BIG_BODY // len(block)):
+                s.sendall(block)
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def fetch(port, path, timeout=15):
+    """GET on a kept-alive connection; all bytes until the host closes or goes quiet."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: a\r\nConnection: Keep-Alive\r\n\r\n")
+    start = time.monotonic()
+    data = b""
+    closed = False
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                closed = True
+                break
+            data += chunk
+            if data.endswith(b"\r\n\r\nok"):
+                break  # a whole /ok answer; the connection stays
+    except ConnectionResetError:
+        closed = True
+    except socket.timeout:
+        pass
+    s.close()
+    return data, time.monotonic() - start, closed
+
+
+def settled_fds(pid):
+    """The descriptor count once closing connections are gone."""
+    counts = [open_fds(pid)]
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        counts.append(open_fds(pid))
+        if len(counts) >= 5 and len(set(counts[-5:])) == 1:
+            break
+    return counts[-1]
+
+
+def relay_log_ends(logs):
+    try:
+        with open(os.path.join(logs, "log.txt"), "rb") as f:
+            return f.read().count(b"Request Over !!!")
+    except FileNotFoundError:
+        return 0
+
+
+class Base(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Another suite's back end may still be going away.
+        deadline = time.monotonic() + 30
+        while not port_is_free(8080):
+            if time.monotonic() > deadline:
+                raise RuntimeError("port 127.0.0.1:8080 is taken; these tests need it for their back end")
+            time.sleep(0.2)
+        os.makedirs(ARGS.logs, exist_ok=True)
+        cls.backend = MisbehavingBackend()
+        cls.h = Host(ARGS.host, ARGS.module, "--threads", "2", "--write-timeout", "1")
+        # The host's own descriptors once it serves: listener, epoll, logs.
+        data, _, _ = fetch(cls.h.port, "/ok")
+        assert data.endswith(b"ok"), data
+        cls.fds = settled_fds(cls.h.proc.pid)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+        cls.backend.close()
+
+    def assert_recovered(self, path):
+        """The back-end socket, the worker and every descriptor are given back."""
+        limit = ARGS.backend_timeout_ms / 1000 + 5
+        c = self.backend.last(path)
+        self.assertIsNotNone(c, "the request never reached the back end")
+        self.assertTrue(c.closed.wait(limit), "the relay kept the back-end connection")
+        # A closed client connection may linger a little (kLingerTimeout).
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and open_fds(self.h.proc.pid) > self.fds:
+            time.sleep(0.05)
+        fd_dir = "/proc/%d/fd" % self.h.proc.pid
+        self.assertLessEqual(open_fds(self.h.proc.pid), self.fds, "descriptors left open: %s" % [
+            os.readlink(os.path.join(fd_dir, n)) for n in os.listdir(fd_dir)])
+        # Both workers free at once: /hold answers only when two requests meet.
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(fetch(self.h.port, "/hold")))
+                   for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(20)
+        self.assertEqual([r[0][-2:] for r in results], [b"ok", b"ok"], results)
+
+
+class Faults(Base):
+    """Each fault ends its request within the time-out as an error (502, or a
+    closed connection the client asked to keep), and the host serves on."""
+
+    def run_fault(self, path):
+        ends = relay_log_ends(ARGS.logs)
+        box = {}
+        t = threading.Thread(target=lambda: box.update(r=fetch(self.h.port, path)))
+        t.start()
+        time.sleep(0.2)
+        # Served while the fault is in progress.
+        data, _, _ = fetch(self.h.port, "/ok")
+        self.assertTrue(data.endswith(b"\r\n\r\nok"), data)
+        t.join(30)
+        data, elapsed, closed = box["r"]
+        self.assertTrue(closed, "connection kept after a failed request: %r" % data[:200])
+        self.assertLess(elapsed, ARGS.backend_timeout_ms / 1000 + 3)
+        # Only the /ok above ended as a success in the relay log.
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and relay_log_ends(ARGS.logs) < ends + 1:
+            time.sleep(0.05)
+        self.assertEqual(relay_log_ends(ARGS.logs), ends + 1, "a fault was logged as a success")
+        self.assert_recovered(path)
+        return data
+
+    def test_backend_that_never_answers(self):
+        data = self.run_fault("/never")
+        self.assertTrue(data.startswith(b"HTTP/1.1 502 "), data)
+
+    def test_half_a_header_block_then_a_stall(self):
+        data = self.run_fault("/half")
+        # What arrived, finished off, and nothing more.
+        self.assertEqual(data, b"HTTP/1.1 200 OK\r\nContent-Type: text/pl\r\n"
+                               b"Connection: Keep-Alive\r\n\r\n")
+
+    def test_reset_in_the_middle_of_the_body(self):
+        data = self.run_fault("/reset")
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertIn(b"Content-Length: 100000", head)
+        self.assertEqual(body, b"r" * 10000)
+
+    def test_endless_header_line(self):
+        data = self.run_fault("/endless")
+        self.assertEqual(data, b"HTTP/1.1 200 OK\r\n")
+
+    def test_client_that_disconnects_mid_response(self):
+        s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
+        s.sendall(b"GET /big HTTP/1.1\r\nHost: a\r\n\r\n")
+        got = 0
+        while got < 200000:
+            got += len(s.recv(65536))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        self.assert_recovered("/big")
+
+    def test_client_that_never_reads(self):
+        s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /big HTTP/1.1\r\nHost: a\r\n\r\n")
+        # The host's write time-out (1 s) must give the worker back.
+        self.assertTrue(self.wait_big_closed(10), "worker still writing to a client that never reads")
+        s.close()
+        self.assert_recovered("/big")
+
+    def wait_big_closed(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            c = self.backend.last("/big")
+            if c is not None and c.closed.wait(0.1):
+                return True
+        return False
+
+
+class Hostile(Base):
+    """Smuggling and parsing attacks through the host and the module. A refused
+    request gets its 4xx and a closed connection and never reaches the back end;
+    an accepted one reaches it as exactly one well-framed request."""
+
+    ROWS = [
+        # name, bytes, status, what the back end must get (None: nothing)
+        ("Content-Length and Transfer-Encoding",
+         b"POST /hostile HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n", 400, None),
+        ("two Content-Length values",
+         b"POST /hostile HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 40\r\n\r\nabc", 400, None),
+        ("Content-Length list", b"POST /hostile HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc", 400, None),
+        ("Transfer-Encoding list", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+         b"0\r\n\r\n", 400, None),
+        ("chunked twice", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, None),
+        ("obs-fold", b"GET /hostile HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\n\r\n", 400, None),
+        ("bare LF line ends", b"GET /hostile HTTP/1.1\nHost: a\n\n", 400, None),
+        ("bare CR in a header", b"GET /hostile HTTP/1.1\r\nHost: a\r\nX-A: one\rX-B: two\r\n\r\n", 400, None),
+        ("NUL byte in a header", b"GET /hostile HTTP/1.1\r\nHost: a\r\nX-A: a\x00b\r\n\r\n", 400, None),
+        ("white space before the colon",
+         b"POST /hostile HTTP/1.1\r\nHost: a\r\nContent-Length : 3\r\n\r\nabc", 400, None),
+        ("tab before the colon", b"GET /hostile HTTP/1.1\r\nHost: a\r\nX-A\t: 1\r\n\r\n", 400, None),
+        ("raw CR LF in the request-target",
+         b"GET /hostile\r\nX-Injected: 1 HTTP/1.1\r\nHost: a\r\n\r\n", 400, None),
+        ("invalid chunk size", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"zz\r\nab\r\n0\r\n\r\n", 400, None),
+        ("overflowing chunk size", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"10000000000000000001\r\nab\r\n0\r\n\r\n", 400, None),
+        # Accepted: percent-encoded CR LF stays encoded, so it is one request line.
+        ("percent-encoded CR LF in the request-target",
+         b"GET /hostile%0D%0AX-Injected:%201 HTTP/1.1\r\nHost: a\r\n\r\n", 200,
+         (b"GET /hostile%0D%0AX-Injected:%201? HTTP/1.1", b"")),
+        ("chunked body, de-chunked for the back end",
+         b"POST /hostile-chunked HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"3\r\nabc\r\n0\r\n\r\n", 200,
+         (b"POST /hostile-chunked? HTTP/1.1", b"abc")),
+    ]
+
+    def test_each_hostile_request(self):
+        for name, data, status, expected in self.ROWS:
+            with self.subTest(name):
+                before = self.backend.count()
+                s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
+                s.sendall(data)
+                rd = Reader(s)
+                r = rd.response()
+                self.assertEqual(r.status, status, r.raw_head)
+                if expected is None:
+                    self.assertEqual(r.header("connection"), "close")
+                    self.assertTrue(rd.closed(), "connection left open")
+                    self.assertEqual(self.backend.count(), before, "a refused request reached the back end")
+                else:
+                    # The client's connection may stay; only one request went on.
+                    deadline = time.monotonic() + 3
+                    while time.monotonic() < deadline and self.backend.count() == before:
+                        time.sleep(0.02)
+                    with self.backend.lock:
+                        got = self.backend.connections[before:]
+                    self.assertEqual(len(got), 1, "the back end got %d connections" % len(got))
+                    c = got[0]
+                    self.assertTrue(c.closed.wait(5))
+                    line, _, headers = c.head.partition(b"\r\n")
+                    self.assertEqual(line, expected[0])
+                    self.assertEqual(c.body, expected[1])
+                    self.assertEqual(c.extra, b"", "bytes after the request")
+                    self.assertNotIn(b"X-Injected", headers)
+                    self.assertNotIn(b"transfer-encoding", headers.lower())
+                s.close()
+        self.assert_recovered("/ok")
+
+
+class HostileKnownGaps(Base):
+    @unittest.expectedFailure
+    def test_over_long_method(self):
+        # The host hands a 2,000-byte method on; the module refuses it (its
+        # method buffer holds 1,024 bytes) and the client gets 502, not a 4xx.
+        s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
+        s.sendall(b"M" * 2000 + b" /hostile HTTP/1.1\r\nHost: a\r\n\r\n")
+        r = Reader(s).response()
+        s.close()
+        self.assertTrue(400 <= r.status < 500, r.raw_head)
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    for name in ("host", "module", "logs"):
+        p.add_argument("--" + name, required=True)
+    p.add_argument("--backend-timeout-ms", type=int, required=True)
+    ARGS, rest = p.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

@@ -207,11 +207,20 @@ class Base(unittest.TestCase):
             time.sleep(0.2)
         os.makedirs(ARGS.logs, exist_ok=True)
         cls.backend = MisbehavingBackend()
-        cls.h = Host(ARGS.host, ARGS.module, "--threads", "2", "--write-timeout", "1")
-        # The host's own descriptors once it serves: listener, epoll, logs.
-        data, _, _ = fetch(cls.h.port, "/ok")
-        assert data.endswith(b"ok"), data
-        cls.fds = settled_fds(cls.h.proc.pid)
+        try:
+            cls.h = Host(ARGS.host, ARGS.module, "--threads", "2", "--write-timeout", "1")
+        except Exception:
+            cls.backend.close()
+            raise
+        try:
+            # The host's own descriptors once it serves: listener, epoll, logs.
+            data, _, _ = fetch(cls.h.port, "/ok")
+            if not data.endswith(b"ok"):
+                raise RuntimeError("the host does not serve through the back end: %r" % data)
+            cls.fds = settled_fds(cls.h.proc.pid)
+        except Exception:
+            cls.tearDownClass()
+            raise
 
     @classmethod
     def tearDownClass(cls):

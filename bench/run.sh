@@ -23,19 +23,7 @@ logdir=$build/bench-logs
 
 # --- Stage 1: packages and a Release build, with the machine's network. ---
 if [ -z "${CORVANE_BENCH_STAGE:-}" ]; then
-  packages=(cmake g++ make libboost-dev libcli11-dev libbenchmark-dev nginx-light haproxy wrk
-            curl python3 procps iproute2 util-linux)
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y \
-      --no-install-recommends "${missing[@]}"
-  fi
+  bash scripts/install-deps.sh nginx-light haproxy wrk procps iproute2 util-linux
   echo "== Release build in $build"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
     -DCORVANE_LOG_DIR="$logdir" >/dev/null

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on a fresh Debian 12 machine.
+# Installs what building, running and testing need on a fresh Debian 12 machine,
+# and any further packages named on the command line.
 set -euo pipefail
 
+# What building and running need; the tests name their own peers and tools.
 packages=(
   cmake g++ make git pkg-config python3 curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcli11-dev
-  nginx-light haproxy wrk
-  g++-mingw-w64-x86-64 wine64
-  clang libclang-rt-14-dev
 )
+# Callers may name more packages of their own.
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,7 +19,7 @@ done
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
+  $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y \
     --no-install-recommends "${missing[@]}"
 fi

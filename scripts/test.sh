@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+# Peers the end-to-end tests run against, the Windows cross build and wine,
+# clang for the fuzz targets, and the load generator.
+bash scripts/install-deps.sh nginx-light haproxy wrk g++-mingw-w64-x86-64 wine64 \
+  clang libclang-rt-14-dev
 
 jobs=$(nproc)
 

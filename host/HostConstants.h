@@ -34,6 +34,10 @@ inline constexpr size_t kDefaultQueueLimit = 1024;
 // connections cost a socket and a few KiB each, no thread.
 inline constexpr size_t kDefaultMaxConnections = 10000;
 
+// A method longer than this is answered 400: registered methods are far shorter,
+// and an extension should not have to guess what a huge one means.
+inline constexpr size_t kMaxMethodLength = 32;
+
 // A request line longer than this is answered 414. Common servers allow 4-8 KiB.
 inline constexpr size_t kDefaultMaxRequestLine = 8192;
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "HostConstants.h"
+
 namespace host {
 
 namespace http = boost::beast::http;
@@ -181,6 +183,7 @@ unsigned CRequestReader::CheckFraming(std::string_view strLines) {
 
     // Beast itself refuses versions other than 1.0 and 1.1.
     const auto& message = m_pHeaderParser->get();
+    if (message.method_string().size() > kMaxMethodLength) return 400;
 
     // Exactly one way to tell the body's length, in exactly one header line.
     const size_t nLengths = message.count(http::field::content_length);

@@ -352,6 +352,7 @@ class Hostile(Base):
          b"GET /hostile\r\nX-Injected: 1 HTTP/1.1\r\nHost: a\r\n\r\n", 400, None),
         ("invalid chunk size", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          b"zz\r\nab\r\n0\r\n\r\n", 400, None),
+        ("over-long method", b"M" * 2000 + b" /hostile HTTP/1.1\r\nHost: a\r\n\r\n", 400, None),
         ("overflowing chunk size", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          b"10000000000000000001\r\nab\r\n0\r\n\r\n", 400, None),
         # Accepted: percent-encoded CR LF stays encoded, so it is one request line.
@@ -395,18 +396,6 @@ class Hostile(Base):
                     self.assertNotIn(b"transfer-encoding", headers.lower())
                 s.close()
         self.assert_recovered("/ok")
-
-
-class HostileKnownGaps(Base):
-    @unittest.expectedFailure
-    def test_over_long_method(self):
-        # The host hands a 2,000-byte method on; the module refuses it (its
-        # method buffer holds 1,024 bytes) and the client gets 502, not a 4xx.
-        s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
-        s.sendall(b"M" * 2000 + b" /hostile HTTP/1.1\r\nHost: a\r\n\r\n")
-        r = Reader(s).response()
-        s.close()
-        self.assertTrue(400 <= r.status < 500, r.raw_head)
 
 
 def main():

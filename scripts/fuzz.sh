@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/install-deps.sh clang libclang-rt-14-dev
+
 seconds=${1:-60}
 shift || true
 build=build/fz

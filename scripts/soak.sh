@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/install-deps.sh nginx-light wrk
+
 minutes=${1:-10}
 connections=${2:-64}
 build=build/soak

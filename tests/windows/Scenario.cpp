@@ -51,7 +51,7 @@ bool CScenario::Load(const char* pszPath, std::string& strError) {
         return false;
     }
     std::string strLine;
-    CRequestSpec* pCurrent = nullptr;
+    CRequestPlan* pCurrent = nullptr;
     for (unsigned nLine = 1; std::getline(file, strLine); ++nLine) {
         std::istringstream fields(strLine);
         std::string strKey;

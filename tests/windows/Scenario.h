@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-class CRequestSpec {
+class CRequestPlan {
 public:
     std::string m_strName;
     // The request variables the host knows; any other name is ERROR_INVALID_INDEX.
@@ -29,7 +29,7 @@ public:
     // False with a reason when the file cannot be read or parsed.
     bool Load(const char* pszPath, std::string& strError);
 
-    std::vector<CRequestSpec> m_requests;
+    std::vector<CRequestPlan> m_requests;
 
     static std::string FromHex(const std::string& strHex, bool& bValid);
     static std::string ToHex(const std::string& strBytes);

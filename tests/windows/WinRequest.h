@@ -12,7 +12,7 @@
 
 class CWinRequest {
 public:
-    CWinRequest(const CRequestSpec& spec, size_t nIndex);
+    CWinRequest(const CRequestPlan& plan, size_t nIndex);
 
     CWinRequest(const CWinRequest&) = delete;
     CWinRequest& operator=(const CWinRequest&) = delete;
@@ -21,7 +21,7 @@ public:
     static void Register(std::vector<CWinRequest*> requests);
 
     EXTENSION_CONTROL_BLOCK m_ecb;
-    const CRequestSpec& m_spec;
+    const CRequestPlan& m_plan;
     DWORD m_dwStatus = 0;
 
     // What the module did.

@@ -74,8 +74,8 @@ void WriteVersion(FILE* pResults, PFN_GETEXTENSIONVERSION pfnVersion) {
 bool RunRequests(FILE* pResults, const CScenario& scenario, PFN_HTTPEXTENSIONPROC pfnProc) {
     std::vector<std::unique_ptr<CWinRequest>> requests;
     std::vector<CWinRequest*> registry;
-    for (const CRequestSpec& spec : scenario.m_requests) {
-        requests.push_back(std::make_unique<CWinRequest>(spec, requests.size()));
+    for (const CRequestPlan& plan : scenario.m_requests) {
+        requests.push_back(std::make_unique<CWinRequest>(plan, requests.size()));
         registry.push_back(requests.back().get());
     }
     CWinRequest::Register(registry);
@@ -99,7 +99,7 @@ bool RunRequests(FILE* pResults, const CScenario& scenario, PFN_HTTPEXTENSIONPRO
     for (const auto& pThread : threads) {
         if (WaitForSingleObject(pThread->m_hThread, kRequestWaitMs) != WAIT_OBJECT_0) {
             std::fprintf(pResults, "error request %s did not finish\n",
-                         pThread->m_request.m_spec.m_strName.c_str());
+                         pThread->m_request.m_plan.m_strName.c_str());
             bAllFinished = false;
         }
     }
@@ -117,7 +117,7 @@ bool RunRequests(FILE* pResults, const CScenario& scenario, PFN_HTTPEXTENSIONPRO
             strViolations += strViolation + "; ";
         }
         std::fprintf(pResults, "request %s %lu %u %u %zu %u %s %s\n",
-                     pRequest->m_spec.m_strName.c_str(),
+                     pRequest->m_plan.m_strName.c_str(),
                      static_cast<unsigned long>(pRequest->m_dwStatus), pRequest->m_nWrites,
                      pRequest->m_nReadCalls, pRequest->m_nReadBytes, pRequest->m_nSupportCalls,
                      CScenario::ToHex(strViolations).c_str(),

@@ -77,7 +77,9 @@ class Startup(unittest.TestCase):
             self.assertIn("cannot listen", r.stderr)
 
 
-class Requests(unittest.TestCase):
+class EchoHostCase(unittest.TestCase):
+    """One host with the echo extension, shared by a class's tests."""
+
     @classmethod
     def setUpClass(cls):
         cls.h = echo_host()
@@ -85,6 +87,9 @@ class Requests(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.h.kill()
+
+
+class Requests(EchoHostCase):
 
     def test_request_variables_reach_the_extension_as_sent(self):
         raw_headers = (b"Host: front.test:8000\r\nUser-Agent: probe/1\r\nX-Test:  two  spaces \r\n"
@@ -291,14 +296,7 @@ class Hostile(unittest.TestCase):
         self.assertEqual(c.getresponse().status, 200)
 
 
-class Connections(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.h = echo_host()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.h.kill()
+class Connections(EchoHostCase):
 
     def test_kept_alive_client_reuses_its_connection(self):
         c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=5)

@@ -2,6 +2,7 @@
 #include "BackendSocket.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,6 +61,16 @@ TEST(BackendSocket, UnresolvableHostFailsWithInvalidArgument) {
     EXPECT_FALSE(socket.Connect("no-such-host.invalid", 8080));
     EXPECT_EQ(socket.m_hSocket, INVALID_SOCKET);
     EXPECT_EQ(CSocketPlatform::GetLastSocketError(), WSAEINVAL);
+}
+
+TEST(SocketPlatform, SendToAPeerThatHasGoneFailsWithoutASignal) {
+    // SIGPIPE would end the host's whole process, and this test with it.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    close(pair[1]);
+    EXPECT_EQ(CSocketPlatform::Send(pair[0], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(pair[0]);
 }
 
 // Connects a relay connection to a back end that plays the given steps

@@ -72,11 +72,27 @@ void CSession::Shutdown() {
 }
 
 void CSession::ArmTimer(double dSeconds) {
-    const unsigned nGeneration = ++m_nTimerGeneration;
     m_bTimedOut = false;
-    m_timer.expires_after(std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6)));
+    m_tDeadline = std::chrono::steady_clock::now() +
+                  std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
+    m_bDeadlineSet = true;
+    if (m_bTimerPending && m_tTimerExpiry <= m_tDeadline) return;
+    StartTimer();
+}
+
+void CSession::StartTimer() {
+    const unsigned nGeneration = ++m_nTimerGeneration;
+    m_bTimerPending = true;
+    m_tTimerExpiry = m_tDeadline;
+    m_timer.expires_at(m_tDeadline);
     m_timer.async_wait([self = shared_from_this(), nGeneration](const error_code& ec) {
-        if (ec || nGeneration != self->m_nTimerGeneration) return;
+        if (nGeneration != self->m_nTimerGeneration) return;
+        self->m_bTimerPending = false;
+        if (ec || !self->m_bDeadlineSet) return;
+        if (std::chrono::steady_clock::now() < self->m_tDeadline) {
+            self->StartTimer();  // the deadline moved on since
+            return;
+        }
         self->m_bTimedOut = true;
         error_code ignored;
         self->m_socket.cancel(ignored);
@@ -92,6 +108,7 @@ void CSession::BeginRequest() {
     m_pReader = std::make_unique<CRequestReader>(m_server.Limits());
     m_pChannel.reset();
     m_bContinueSent = false;
+    m_bHeaderTimerDue = false;
     const SHostSettings& settings = m_server.Settings();
     if (m_buffer.size() > 0) {
         // A pipelined request is already here.
@@ -129,7 +146,7 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
     if (m_bWaitingFirstByte) {
         // A kept-alive client started its next request: the header deadline runs now.
         m_bWaitingFirstByte = false;
-        if (!m_bFirstRequest) ArmTimer(m_server.Settings().dHeaderTimeout);
+        m_bHeaderTimerDue = !m_bFirstRequest;
     }
     Advance();
 }
@@ -155,6 +172,8 @@ void CSession::Advance() {
                 Dispatch();
                 return;
             case CRequestReader::EState::kHeader:
+                if (m_bHeaderTimerDue) ArmTimer(m_server.Settings().dHeaderTimeout);
+                m_bHeaderTimerDue = false;
                 ReadSome();
                 return;
             case CRequestReader::EState::kBody:
@@ -187,8 +206,7 @@ void CSession::SendContinue() {
 
 void CSession::Dispatch() {
     m_ePhase = EPhase::kExtension;
-    ++m_nTimerGeneration;
-    m_timer.cancel();
+    DisarmTimer();
 
     // Body bytes past the read-ahead: what is already here, then the socket.
     const SRequest& request = m_pReader->Request();
@@ -303,6 +321,8 @@ void CSession::Drain() {
 void CSession::Close() {
     if (m_ePhase == EPhase::kClosed) return;
     m_ePhase = EPhase::kClosed;
+    DisarmTimer();
+    m_bTimerPending = false;
     ++m_nTimerGeneration;
     m_timer.cancel();
     error_code ec;

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,8 @@ private:
     void Drain();
     void Close();
     void ArmTimer(double dSeconds);
+    void StartTimer();
+    void DisarmTimer() { m_bDeadlineSet = false; }
     void LogAccess(unsigned nStatus, uint64_t nBytes) const;
 
     CServer& m_server;
@@ -64,8 +67,17 @@ private:
     SConnectionInfo m_connection;
     EPhase m_ePhase = EPhase::kReading;
     unsigned m_nTimerGeneration = 0;
+    // The deadline moves without touching the timer, which fires at or before it
+    // and re-arms itself: most requests then cost no timer operation at all.
+    std::chrono::steady_clock::time_point m_tDeadline;
+    std::chrono::steady_clock::time_point m_tTimerExpiry;
+    bool m_bDeadlineSet = false;
+    bool m_bTimerPending = false;
     bool m_bTimedOut = false;
     bool m_bWaitingFirstByte = false;
+    // A kept-alive request started; its header deadline is armed only when the
+    // first read did not bring the whole block.
+    bool m_bHeaderTimerDue = false;
     bool m_bFirstRequest = true;
     bool m_bContinueSent = false;
     bool m_bStopRequested = false;

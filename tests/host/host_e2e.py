@@ -388,6 +388,17 @@ class Timeouts(unittest.TestCase):
         self.assertEqual(rd.response().status, 200)
         self.assertTrue(rd.closed(timeout=3))
 
+    def test_kept_alive_request_gets_the_header_deadline_not_the_idle_one(self):
+        # The second request starts, then stalls: the short header time-out must
+        # cut it off although the idle time-out it replaced is far longer.
+        with echo_host("--header-timeout", "0.5", "--idle-timeout", "30") as h:
+            s, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(rd.response().status, 200)
+            s.sendall(b"GET /next HTTP/1.1\r\nHost: a\r\n")
+            s.settimeout(5)
+            self.assertEqual(rd.response().status, 408)
+            s.close()
+
     def test_stalled_body_is_answered_408(self):
         s, rd = send_raw(self.h, b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nonly this")
         self.assertEqual(rd.response().status, 408)

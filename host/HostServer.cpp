@@ -1,6 +1,7 @@
 #include "HostServer.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -18,15 +19,30 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, const CAc
       m_module(module),
       m_accessLog(accessLog),
       m_pool(settings.nThreads, settings.nQueueLimit),
-      m_io(static_cast<int>(settings.nIoThreads)),
+      m_io(1),
       m_listener(*this),
-      m_signals(m_io, SIGINT, SIGTERM) {}
+      m_signals(m_io, SIGINT, SIGTERM) {
+    m_contexts.push_back(&m_io);
+    for (unsigned i = 1; i < settings.nIoThreads; ++i) {
+        m_extraIo.push_back(std::make_unique<asio::io_context>(1));
+        m_contexts.push_back(m_extraIo.back().get());
+    }
+    // A timer brings up its context's reactor and descriptors now rather than
+    // with that thread's first connection.
+    for (auto* pIo : m_contexts) asio::steady_timer warmUp(*pIo);
+}
 
 CServer::~CServer() {
-    m_io.stop();
+    for (auto* pIo : m_contexts) pIo->stop();
     for (auto& thread : m_ioThreads) {
         if (thread.joinable()) thread.join();
     }
+}
+
+asio::io_context& CServer::NextConnectionContext() {
+    asio::io_context& io = *m_contexts[m_nNextContext];
+    m_nNextContext = (m_nNextContext + 1) % m_contexts.size();
+    return io;
 }
 
 bool CServer::Open(std::string& strError) {
@@ -77,13 +93,14 @@ bool CServer::Run() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) Stop();
     });
-    auto work = asio::make_work_guard(m_io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (auto* pIo : m_contexts) work.push_back(asio::make_work_guard(*pIo));
     m_listener.Start();
-    for (unsigned i = 0; i < m_settings.nIoThreads; ++i) {
-        m_ioThreads.emplace_back([this] {
+    for (auto* pIo : m_contexts) {
+        m_ioThreads.emplace_back([pIo] {
             for (;;) {
                 try {
-                    m_io.run();
+                    pIo->run();
                     return;
                 } catch (const std::exception& e) {
                     // A handler that throws must not take the server down with it.
@@ -111,8 +128,8 @@ bool CServer::Run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     bIdle = m_pool.Pending() == 0;
-    work.reset();
-    m_io.stop();
+    work.clear();
+    for (auto* pIo : m_contexts) pIo->stop();
     for (auto& thread : m_ioThreads) thread.join();
     m_ioThreads.clear();
     if (bIdle) m_pool.Stop();

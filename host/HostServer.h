@@ -45,6 +45,10 @@ public:
 
     // For sessions and the listener.
     boost::asio::io_context& IoContext() { return m_io; }
+    // Each I/O thread runs a context of its own, so a connection's events and
+    // hand-backs are handled where epoll reported them, without a second thread
+    // woken for it. Round robin; the listener's strand only.
+    boost::asio::io_context& NextConnectionContext();
     const SHostSettings& Settings() const { return m_settings; }
     SRequestLimits Limits() const;
     CWorkerPool& Pool() { return m_pool; }
@@ -72,6 +76,9 @@ private:
     CWorkerPool m_pool;
     // Declared after the registry: sessions that die with the I/O context unregister.
     boost::asio::io_context m_io;
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_extraIo;
+    std::vector<boost::asio::io_context*> m_contexts;  // m_io first
+    size_t m_nNextContext = 0;
     CListener m_listener;
     boost::asio::signal_set m_signals;
     std::vector<std::thread> m_ioThreads;

@@ -64,7 +64,8 @@ void CListener::Close() {
 
 void CListener::Accept() {
     if (m_bClosed) return;
-    m_acceptor.async_accept(m_server.IoContext(),
+    m_pAcceptContext = &m_server.NextConnectionContext();
+    m_acceptor.async_accept(*m_pAcceptContext,
                             asio::bind_executor(m_strand, [this](const error_code& ec,
                                                                  asio::ip::tcp::socket socket) {
                                 OnAccept(ec, std::move(socket));
@@ -85,7 +86,7 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
         Refuse(socket);
     } else {
         try {
-            auto pSession = std::make_shared<CSession>(std::move(socket), m_server);
+            auto pSession = std::make_shared<CSession>(std::move(socket), *m_pAcceptContext, m_server);
             m_server.Register(pSession);
             pSession->Start();
         } catch (const std::exception& e) {

@@ -36,9 +36,9 @@ const char* ReasonPhrase(unsigned nStatus) {
 
 }  // namespace
 
-CSession::CSession(asio::ip::tcp::socket socket, CServer& server)
+CSession::CSession(asio::ip::tcp::socket socket, asio::io_context& io, CServer& server)
     : m_server(server),
-      m_strand(asio::make_strand(server.IoContext())),
+      m_strand(asio::make_strand(io)),
       m_socket(std::move(socket)),
       m_timer(m_strand) {}
 

@@ -26,7 +26,8 @@ class CServer;
 
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
-    CSession(boost::asio::ip::tcp::socket socket, CServer& server);
+    // The socket must belong to io, whose single thread runs the session.
+    CSession(boost::asio::ip::tcp::socket socket, boost::asio::io_context& io, CServer& server);
     ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;

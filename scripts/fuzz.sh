@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (clang, address and undefined-behaviour
 # sanitizers) and runs each of them, side by side, for the given seconds.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
-# Working corpora grow in build/fz-corpus/<target>; the seeds in
+# Working corpora grow in build/fz-corpus/<target>; the hand-written inputs in
 # tests/fuzz/corpus/<target> are only read. A finding is left as
 # build/fz-corpus/<target>-crash-* and makes the script fail.
 set -euo pipefail

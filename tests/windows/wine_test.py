@@ -35,9 +35,9 @@ ERROR_DLL_INIT_FAILED = 1114
 SECRETS = [b"c2VjcmV0OnB3", b"cookie-secret-1", b"cookie-secret-2"]
 
 
-def pattern(length, seed):
+def pattern(length, offset):
     """Bytes of every value, CR and LF among them, so no framing is taken from data."""
-    return bytes((i * 7 + seed) % 256 for i in range(length))
+    return bytes((i * 7 + offset) % 256 for i in range(length))
 
 
 class Row:

@@ -267,7 +267,12 @@ class Hostile(unittest.TestCase):
     ]
 
     def test_each_hostile_request(self):
-        logged = len(self.h.access_lines())
+        # The other test's request is logged once its extension call returns,
+        # which may be after its client has read the answer: leave it out.
+        def own_lines():
+            return [l for l in self.h.access_lines() if "/still-here" not in l]
+
+        logged = len(own_lines())
         for name, data, status in self.ROWS:
             with self.subTest(name):
                 s, rd = send_raw(self.h, data)
@@ -281,7 +286,10 @@ class Hostile(unittest.TestCase):
         c.request("GET", "/after")
         self.assertEqual(c.getresponse().status, 200)
         c.close()
-        lines = self.h.wait_access_lines(logged + len(self.ROWS) + 1)[logged:]
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and len(own_lines()) < logged + len(self.ROWS) + 1:
+            time.sleep(0.01)
+        lines = own_lines()[logged:]
         statuses = [re.search(r'" (\d{3}) ', l).group(1) for l in lines]
         self.assertEqual(statuses[:len(self.ROWS)], [str(row[2]) for row in self.ROWS])
 

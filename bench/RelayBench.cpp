@@ -29,7 +29,8 @@ std::string MakeResponse(size_t nBody, bool bChunked) {
         "Content-Type: text/plain\r\nLast-Modified: Mon, 22 Dec 2025 03:00:00 GMT\r\n"
         "Connection: close\r\nETag: \"6948a1b0-78\"\r\nAccept-Ranges: bytes\r\n";
     const std::string strBody(nBody, 'x');
-    if (!bChunked) return strHead + "Content-Length: " + std::to_string(nBody) + "\r\n\r\n" + strBody;
+    if (!bChunked)
+        return strHead + "Content-Length: " + std::to_string(nBody) + "\r\n\r\n" + strBody;
     char szSize[32];
     std::snprintf(szSize, sizeof szSize, "%zx\r\n", nBody);
     return strHead + "Transfer-Encoding: chunked\r\n\r\n" + szSize + strBody + "\r\n0\r\n\r\n";
@@ -54,14 +55,19 @@ public:
 private:
     static BOOL WINAPI GetVariable(HCONN, LPSTR pszName, LPVOID pBuffer, LPDWORD pnSize) {
         const char* pszValue = nullptr;
-        if (std::strcmp(pszName, "REQUEST_METHOD") == 0) pszValue = "GET";
-        if (std::strcmp(pszName, "PATH_INFO") == 0) pszValue = "/b120";
-        if (std::strcmp(pszName, "QUERY_STRING") == 0) pszValue = "";
-        if (std::strcmp(pszName, "CONTENT_LENGTH") == 0) pszValue = "0";
+        if (std::strcmp(pszName, "REQUEST_METHOD") == 0)
+            pszValue = "GET";
+        if (std::strcmp(pszName, "PATH_INFO") == 0)
+            pszValue = "/b120";
+        if (std::strcmp(pszName, "QUERY_STRING") == 0)
+            pszValue = "";
+        if (std::strcmp(pszName, "CONTENT_LENGTH") == 0)
+            pszValue = "0";
         if (std::strcmp(pszName, "ALL_RAW") == 0) {
             pszValue = "Host: 127.0.0.1:8001\r\nUser-Agent: bench\r\nConnection: Keep-Alive\r\n";
         }
-        if (pszValue == nullptr) return FALSE;
+        if (pszValue == nullptr)
+            return FALSE;
         const size_t nNeeded = std::strlen(pszValue) + 1;
         if (nNeeded > *pnSize) {
             *pnSize = static_cast<DWORD>(nNeeded);
@@ -117,8 +123,12 @@ void RelayResponseOverSocketpair(benchmark::State& state, size_t nBody, bool bCh
     state.SetBytesProcessed(static_cast<int64_t>(host.m_nWritten));
 }
 
-void BM_RelayResponse_120B(benchmark::State& state) { RelayResponseOverSocketpair(state, 120, false); }
-void BM_RelayResponse_16KiB(benchmark::State& state) { RelayResponseOverSocketpair(state, 16384, false); }
+void BM_RelayResponse_120B(benchmark::State& state) {
+    RelayResponseOverSocketpair(state, 120, false);
+}
+void BM_RelayResponse_16KiB(benchmark::State& state) {
+    RelayResponseOverSocketpair(state, 16384, false);
+}
 void BM_RelayResponse_Chunked4000B(benchmark::State& state) {
     RelayResponseOverSocketpair(state, 4000, true);
 }
@@ -150,12 +160,14 @@ void BM_RelayRequest_Port8080_120B(benchmark::State& state) {
         char buffer[4096];
         while (!bStop.load()) {
             const int nConn = accept(nListen, nullptr, nullptr);
-            if (nConn < 0) break;
+            if (nConn < 0)
+                break;
             // Read up to the blank line; the request has no body.
             std::string strRequest;
             while (strRequest.find("\r\n\r\n") == std::string::npos) {
                 const ssize_t n = read(nConn, buffer, sizeof buffer);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 strRequest.append(buffer, static_cast<size_t>(n));
             }
             (void)!write(nConn, strResponse.data(), strResponse.size());
@@ -180,10 +192,12 @@ void BM_RelayRequest_Port8080_120B(benchmark::State& state) {
 int main(int argc, char** argv) {
     const char* pszPort = std::getenv("CORVANE_BENCH_PORT8080");
     if (pszPort != nullptr && std::strcmp(pszPort, "1") == 0) {
-        benchmark::RegisterBenchmark("BM_RelayRequest_Port8080_120B", BM_RelayRequest_Port8080_120B);
+        benchmark::RegisterBenchmark("BM_RelayRequest_Port8080_120B",
+                                     BM_RelayRequest_Port8080_120B);
     }
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -13,7 +13,8 @@ namespace {
 // escaped so a hostile User-Agent cannot forge a log line.
 void AppendQuoted(std::string& strOut, std::string_view strValue) {
     strOut += '"';
-    if (strValue.empty()) strOut += '-';
+    if (strValue.empty())
+        strOut += '-';
     for (const char c : strValue) {
         const auto uc = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -32,11 +33,13 @@ void AppendQuoted(std::string& strOut, std::string_view strValue) {
 }  // namespace
 
 CAccessLog::~CAccessLog() {
-    if (m_bOwnFd && m_nFd >= 0) ::close(m_nFd);
+    if (m_bOwnFd && m_nFd >= 0)
+        ::close(m_nFd);
 }
 
 bool CAccessLog::Open(const std::string& strTarget) {
-    if (strTarget.empty()) return true;
+    if (strTarget.empty())
+        return true;
     if (strTarget == "-") {
         m_nFd = STDOUT_FILENO;
         return true;
@@ -71,14 +74,17 @@ std::string CAccessLog::Format(const SAccessRecord& record) {
 }
 
 void CAccessLog::Write(const SAccessRecord& record) const {
-    if (m_nFd < 0) return;
+    if (m_nFd < 0)
+        return;
     const std::string strLine = Format(record);
     const char* p = strLine.data();
     size_t nLeft = strLine.size();
     while (nLeft > 0) {
         const ssize_t n = ::write(m_nFd, p, nLeft);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a full disk must not stop the server
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // a full disk must not stop the server
         p += n;
         nLeft -= static_cast<size_t>(n);
     }

@@ -33,7 +33,8 @@ bool CClientChannel::Wait(short nEvents, int nTimeoutMs) const {
     pollfd pfd{m_nFd, nEvents, 0};
     for (;;) {
         const int n = ::poll(&pfd, 1, nTimeoutMs);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         // A hang-up or error still counts as ready: the next call reports it.
         return n > 0;
     }
@@ -45,7 +46,8 @@ constexpr unsigned kHeaderEndSize = 4;
 }  // namespace
 
 void CClientChannel::Flush() {
-    if (!m_bHeld) return;
+    if (!m_bHeld)
+        return;
     m_bHeld = false;
     // Setting TCP_NODELAY, even to the value it has, pushes what MSG_MORE queued.
     const int nOn = 1;
@@ -53,7 +55,8 @@ void CClientChannel::Flush() {
 }
 
 bool CClientChannel::Write(const void* pData, size_t nSize) {
-    if (m_bFailed) return false;
+    if (m_bFailed)
+        return false;
     const char* p = static_cast<const char*>(pData);
     for (size_t i = 0; i < nSize && m_nHeaderEndMatched < kHeaderEndSize; ++i) {
         if (p[i] == kHeaderEnd[m_nHeaderEndMatched]) {
@@ -71,12 +74,14 @@ bool CClientChannel::Write(const void* pData, size_t nSize) {
             nSize -= static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Held bytes would keep the send buffer full while we wait for room.
             m_bHeld = true;
             Flush();
-            if (Wait(POLLOUT, m_nWriteTimeoutMs)) continue;
+            if (Wait(POLLOUT, m_nWriteTimeoutMs))
+                continue;
         }
         m_bFailed = true;
         return false;
@@ -86,15 +91,18 @@ bool CClientChannel::Write(const void* pData, size_t nSize) {
 }
 
 long CClientChannel::Read(void* pBuffer, size_t nSize) {
-    if (m_bFailed) return -1;
-    if (nSize == 0) return 0;
+    if (m_bFailed)
+        return -1;
+    if (nSize == 0)
+        return 0;
     if (m_nReceivedPos < m_strReceived.size()) {
         const size_t nTake = std::min(nSize, m_strReceived.size() - m_nReceivedPos);
         std::memcpy(pBuffer, m_strReceived.data() + m_nReceivedPos, nTake);
         m_nReceivedPos += nTake;
         return static_cast<long>(nTake);
     }
-    if (m_nFromSocket == 0) return 0;
+    if (m_nFromSocket == 0)
+        return 0;
     Flush();
     // Never past the body: what follows is the next request on the connection.
     const size_t nWant = static_cast<size_t>(std::min<uint64_t>(nSize, m_nFromSocket));
@@ -104,7 +112,8 @@ long CClientChannel::Read(void* pBuffer, size_t nSize) {
             m_nFromSocket -= static_cast<uint64_t>(n);
             return static_cast<long>(n);
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLIN, m_nReadTimeoutMs)) {
             continue;
         }

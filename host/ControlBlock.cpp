@@ -33,7 +33,9 @@ std::string HttpVariableName(const std::string& strHeader) {
     return strName;
 }
 
-CControlBlock* FromConnection(HCONN hConn) { return static_cast<CControlBlock*>(hConn); }
+CControlBlock* FromConnection(HCONN hConn) {
+    return static_cast<CControlBlock*>(hConn);
+}
 
 }  // namespace
 
@@ -55,9 +57,8 @@ CControlBlock::CControlBlock(const SRequest& request, const SConnectionInfo& con
     m_ecb.lpszPathInfo = m_strPath.data();
     m_ecb.lpszPathTranslated = m_strPathTranslated.data();
     m_ecb.cbTotalBytes = static_cast<DWORD>(request.nBodyLength);
-    m_ecb.cbAvailable =
-        static_cast<DWORD>(std::min({request.strBody.size(), nReadAhead,
-                                     static_cast<size_t>(request.nBodyLength)}));
+    m_ecb.cbAvailable = static_cast<DWORD>(
+        std::min({request.strBody.size(), nReadAhead, static_cast<size_t>(request.nBodyLength)}));
     m_ecb.lpbData = m_ecb.cbAvailable > 0
                         ? reinterpret_cast<LPBYTE>(const_cast<char*>(request.strBody.data()))
                         : nullptr;
@@ -70,22 +71,35 @@ CControlBlock::CControlBlock(const SRequest& request, const SConnectionInfo& con
 
 std::optional<std::string> CControlBlock::Variable(const char* pszName) const {
     const auto is = [pszName](const char* pszKnown) { return strcasecmp(pszName, pszKnown) == 0; };
-    if (is("REQUEST_METHOD")) return m_request.strMethod;
-    if (is("PATH_INFO") || is("URL")) return m_request.strPath;
-    if (is("QUERY_STRING")) return m_request.strQuery;
-    if (is("ALL_RAW")) return m_request.strAllRaw;
-    if (is("CONTENT_LENGTH")) return std::to_string(m_request.nBodyLength);
-    if (is("CONTENT_TYPE")) return m_request.strContentType;
-    if (is("SERVER_PROTOCOL")) return m_request.strProtocol;
-    if (is("REMOTE_ADDR") || is("REMOTE_HOST")) return m_connection.strRemoteAddress;
-    if (is("REMOTE_PORT")) return std::to_string(m_connection.nRemotePort);
-    if (is("SERVER_PORT")) return std::to_string(m_connection.nLocalPort);
-    if (is("LOCAL_ADDR")) return m_connection.strLocalAddress;
-    if (is("SERVER_SOFTWARE")) return std::string("isapi-host");
+    if (is("REQUEST_METHOD"))
+        return m_request.strMethod;
+    if (is("PATH_INFO") || is("URL"))
+        return m_request.strPath;
+    if (is("QUERY_STRING"))
+        return m_request.strQuery;
+    if (is("ALL_RAW"))
+        return m_request.strAllRaw;
+    if (is("CONTENT_LENGTH"))
+        return std::to_string(m_request.nBodyLength);
+    if (is("CONTENT_TYPE"))
+        return m_request.strContentType;
+    if (is("SERVER_PROTOCOL"))
+        return m_request.strProtocol;
+    if (is("REMOTE_ADDR") || is("REMOTE_HOST"))
+        return m_connection.strRemoteAddress;
+    if (is("REMOTE_PORT"))
+        return std::to_string(m_connection.nRemotePort);
+    if (is("SERVER_PORT"))
+        return std::to_string(m_connection.nLocalPort);
+    if (is("LOCAL_ADDR"))
+        return m_connection.strLocalAddress;
+    if (is("SERVER_SOFTWARE"))
+        return std::string("isapi-host");
     if (is("SERVER_NAME")) {
         // The name the client used, without its port; the bound address without one.
         std::string strHost = m_request.Header("Host");
-        if (strHost.empty()) return m_connection.strLocalAddress;
+        if (strHost.empty())
+            return m_connection.strLocalAddress;
         const size_t nBracket = strHost.rfind(']');
         const size_t nColon = strHost.rfind(':');
         if (nColon != std::string::npos && (nBracket == std::string::npos || nColon > nBracket)) {
@@ -103,7 +117,8 @@ std::optional<std::string> CControlBlock::Variable(const char* pszName) const {
     if (strncasecmp(pszName, "HTTP_", 5) == 0 && pszName[5] != '\0') {
         std::optional<std::string> value;
         for (const auto& [strName, strValue] : m_request.headers) {
-            if (!MatchesHttpVariable(strName, pszName + 5)) continue;
+            if (!MatchesHttpVariable(strName, pszName + 5))
+                continue;
             value = value ? *value + ", " + strValue : strValue;
         }
         return value;
@@ -174,7 +189,8 @@ unsigned CControlBlock::StatusCode() const {
     }
     unsigned nStatus = 0;
     for (size_t i = nSpace + 1; i < nSpace + 4; ++i) {
-        if (s[i] < '0' || s[i] > '9') return 0;
+        if (s[i] < '0' || s[i] > '9')
+            return 0;
         nStatus = nStatus * 10 + static_cast<unsigned>(s[i] - '0');
     }
     return nStatus;

@@ -30,4 +30,6 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
     return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
 }
 
-extern "C" __attribute__((visibility("default"))) BOOL TerminateExtension(DWORD) { return TRUE; }
+extern "C" __attribute__((visibility("default"))) BOOL TerminateExtension(DWORD) {
+    return TRUE;
+}

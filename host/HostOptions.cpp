@@ -13,12 +13,14 @@ namespace host {
 bool COptions::SplitListen(const std::string& strText, std::string& strAddress,
                            unsigned short& nPort) {
     const size_t nColon = strText.rfind(':');
-    if (nColon == std::string::npos || nColon == 0 || nColon + 1 == strText.size()) return false;
+    if (nColon == std::string::npos || nColon == 0 || nColon + 1 == strText.size())
+        return false;
     const char* pBegin = strText.data() + nColon + 1;
     const char* pEnd = strText.data() + strText.size();
     unsigned nValue = 0;
     auto [pStop, ec] = std::from_chars(pBegin, pEnd, nValue);
-    if (ec != std::errc() || pStop != pEnd || nValue > 65535) return false;
+    if (ec != std::errc() || pStop != pEnd || nValue > 65535)
+        return false;
     strAddress = strText.substr(0, nColon);
     nPort = static_cast<unsigned short>(nValue);
     return true;
@@ -38,8 +40,7 @@ std::optional<int> COptions::Parse(int argc, char** argv) {
     app.add_option("--threads", m_settings.nThreads, "Worker threads that run extension calls")
         ->capture_default_str()
         ->check(CLI::Range(1u, 4096u));
-    app.add_option("--io-threads", m_settings.nIoThreads,
-                   "Threads that accept and read requests")
+    app.add_option("--io-threads", m_settings.nIoThreads, "Threads that accept and read requests")
         ->capture_default_str()
         ->check(CLI::Range(1u, 256u));
     app.add_option("--queue", m_settings.nQueueLimit,
@@ -62,7 +63,8 @@ std::optional<int> COptions::Parse(int argc, char** argv) {
                    "Largest header block in bytes after the request line; larger gets 431")
         ->capture_default_str()
         ->check(CLI::Range(size_t{64}, size_t{1} << 22));
-    app.add_option("--max-body", m_settings.nMaxBody, "Largest request body in bytes; larger gets 413")
+    app.add_option("--max-body", m_settings.nMaxBody,
+                   "Largest request body in bytes; larger gets 413")
         ->capture_default_str()
         ->check(CLI::Range(uint64_t{0}, kMaxBodyCeiling));
     const auto positive = CLI::PositiveNumber;

@@ -29,13 +29,16 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, const CAc
     }
     // A timer brings up its context's reactor and descriptors now rather than
     // with that thread's first connection.
-    for (auto* pIo : m_contexts) asio::steady_timer warmUp(*pIo);
+    for (auto* pIo : m_contexts)
+        asio::steady_timer warmUp(*pIo);
 }
 
 CServer::~CServer() {
-    for (auto* pIo : m_contexts) pIo->stop();
+    for (auto* pIo : m_contexts)
+        pIo->stop();
     for (auto& thread : m_ioThreads) {
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+            thread.join();
     }
 }
 
@@ -82,19 +85,23 @@ void CServer::ShutdownSessions() {
     {
         std::lock_guard lock(m_sessionsMutex);
         for (auto& [pRaw, pWeak] : m_sessions) {
-            if (auto pSession = pWeak.lock()) sessions.push_back(std::move(pSession));
+            if (auto pSession = pWeak.lock())
+                sessions.push_back(std::move(pSession));
         }
     }
     // Outside the lock: a session released here unregisters itself.
-    for (auto& pSession : sessions) pSession->Shutdown();
+    for (auto& pSession : sessions)
+        pSession->Shutdown();
 }
 
 bool CServer::Run() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec) Stop();
+        if (!ec)
+            Stop();
     });
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    for (auto* pIo : m_contexts) work.push_back(asio::make_work_guard(*pIo));
+    for (auto* pIo : m_contexts)
+        work.push_back(asio::make_work_guard(*pIo));
     m_listener.Start();
     for (auto* pIo : m_contexts) {
         m_ioThreads.emplace_back([pIo] {
@@ -119,20 +126,25 @@ bool CServer::Run() {
     ShutdownSessions();
 
     // Requests in flight finish and their connections close, within the time-out.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(static_cast<long long>(m_settings.dStopTimeout * 1e6));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::microseconds(static_cast<long long>(m_settings.dStopTimeout * 1e6));
     bool bIdle = false;
     while (std::chrono::steady_clock::now() < deadline) {
         bIdle = m_pool.Pending() == 0 && ConnectionCount() == 0;
-        if (bIdle) break;
+        if (bIdle)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     bIdle = m_pool.Pending() == 0;
     work.clear();
-    for (auto* pIo : m_contexts) pIo->stop();
-    for (auto& thread : m_ioThreads) thread.join();
+    for (auto* pIo : m_contexts)
+        pIo->stop();
+    for (auto& thread : m_ioThreads)
+        thread.join();
     m_ioThreads.clear();
-    if (bIdle) m_pool.Stop();
+    if (bIdle)
+        m_pool.Stop();
     return bIdle;
 }
 

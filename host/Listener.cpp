@@ -36,10 +36,14 @@ bool CListener::Open(const std::string& strAddress, unsigned short nPort, std::s
     }
     const asio::ip::tcp::endpoint endpoint(address, nPort);
     m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec) m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) m_acceptor.bind(endpoint, ec);
-    if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return true;
+    if (!ec)
+        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        m_acceptor.bind(endpoint, ec);
+    if (!ec)
+        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        return true;
     strError = "cannot listen on " + strAddress + ":" + std::to_string(nPort) + ": " + ec.message();
     return false;
 }
@@ -63,22 +67,25 @@ void CListener::Close() {
 }
 
 void CListener::Accept() {
-    if (m_bClosed) return;
+    if (m_bClosed)
+        return;
     m_pAcceptContext = &m_server.NextConnectionContext();
-    m_acceptor.async_accept(*m_pAcceptContext,
-                            asio::bind_executor(m_strand, [this](const error_code& ec,
-                                                                 asio::ip::tcp::socket socket) {
-                                OnAccept(ec, std::move(socket));
-                            }));
+    m_acceptor.async_accept(
+        *m_pAcceptContext,
+        asio::bind_executor(m_strand, [this](const error_code& ec, asio::ip::tcp::socket socket) {
+            OnAccept(ec, std::move(socket));
+        }));
 }
 
 void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
-    if (m_bClosed || ec == asio::error::operation_aborted) return;
+    if (m_bClosed || ec == asio::error::operation_aborted)
+        return;
     if (ec) {
         std::cerr << "isapi-host: accept failed: " << ec.message() << "\n";
         m_retryTimer.expires_after(kAcceptRetryDelay);
         m_retryTimer.async_wait([this](const error_code& ecWait) {
-            if (!ecWait) Accept();
+            if (!ecWait)
+                Accept();
         });
         return;
     }
@@ -86,7 +93,8 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
         Refuse(socket);
     } else {
         try {
-            auto pSession = std::make_shared<CSession>(std::move(socket), *m_pAcceptContext, m_server);
+            auto pSession =
+                std::make_shared<CSession>(std::move(socket), *m_pAcceptContext, m_server);
             m_server.Register(pSession);
             pSession->Start();
         } catch (const std::exception& e) {

@@ -18,7 +18,9 @@ T FindSymbol(void* pHandle, const char* pszName) {
 }
 }  // namespace
 
-CModuleLoader::~CModuleLoader() { Unload(); }
+CModuleLoader::~CModuleLoader() {
+    Unload();
+}
 
 bool CModuleLoader::Load(const std::string& strPath) {
     Unload();
@@ -31,8 +33,8 @@ bool CModuleLoader::Load(const std::string& strPath) {
     m_pfnVersion = FindSymbol<PFN_GETEXTENSIONVERSION>(m_pHandle, "GetExtensionVersion");
     m_pfnProc = FindSymbol<PFN_HTTPEXTENSIONPROC>(m_pHandle, "HttpExtensionProc");
     m_pfnTerminate = FindSymbol<PFN_TERMINATEEXTENSION>(m_pHandle, "TerminateExtension");
-    const char* pszMissing = m_pfnVersion == nullptr ? "GetExtensionVersion"
-                             : m_pfnProc == nullptr  ? "HttpExtensionProc"
+    const char* pszMissing = m_pfnVersion == nullptr     ? "GetExtensionVersion"
+                             : m_pfnProc == nullptr      ? "HttpExtensionProc"
                              : m_pfnTerminate == nullptr ? "TerminateExtension"
                                                          : nullptr;
     if (pszMissing != nullptr) {
@@ -59,7 +61,8 @@ bool CModuleLoader::Load(const std::string& strPath) {
 }
 
 void CModuleLoader::Terminate() {
-    if (m_pfnTerminate == nullptr) return;
+    if (m_pfnTerminate == nullptr)
+        return;
     const PFN_TERMINATEEXTENSION pfnTerminate = m_pfnTerminate;
     m_pfnTerminate = nullptr;
     try {
@@ -69,7 +72,8 @@ void CModuleLoader::Terminate() {
 }
 
 void CModuleLoader::Unload() {
-    if (m_pHandle == nullptr) return;
+    if (m_pHandle == nullptr)
+        return;
     Terminate();
     dlclose(m_pHandle);
     m_pHandle = nullptr;

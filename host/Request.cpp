@@ -6,7 +6,8 @@ namespace host {
 
 std::string SRequest::Header(const char* pszName) const {
     for (const auto& [strName, strValue] : headers) {
-        if (strcasecmp(strName.c_str(), pszName) == 0) return strValue;
+        if (strcasecmp(strName.c_str(), pszName) == 0)
+            return strValue;
     }
     return {};
 }

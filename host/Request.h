@@ -11,8 +11,8 @@ namespace host {
 struct SRequest {
     std::string strRequestLine;  // without its CR LF, for the access log
     std::string strMethod;
-    std::string strPath;   // as the client sent it, not decoded
-    std::string strQuery;  // without the "?"
+    std::string strPath;      // as the client sent it, not decoded
+    std::string strQuery;     // without the "?"
     std::string strProtocol;  // "HTTP/1.1"
     std::string strAllRaw;    // header lines as the extension should see them
     std::vector<std::pair<std::string, std::string>> headers;  // the same lines, split

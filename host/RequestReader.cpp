@@ -25,17 +25,21 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimWhiteSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
 // Length of the first line without its line end, when its LF is within the bytes.
 std::optional<size_t> FirstLineLength(const char* pData, size_t nSize) {
     const void* pLf = std::memchr(pData, '\n', nSize);
-    if (pLf == nullptr) return std::nullopt;
+    if (pLf == nullptr)
+        return std::nullopt;
     size_t nLength = static_cast<size_t>(static_cast<const char*>(pLf) - pData);
-    if (nLength > 0 && pData[nLength - 1] == '\r') --nLength;
+    if (nLength > 0 && pData[nLength - 1] == '\r')
+        --nLength;
     return nLength;
 }
 
@@ -72,7 +76,8 @@ void CRequestReader::Fail(unsigned nStatus) {
 }
 
 size_t CRequestReader::Feed(const char* pData, size_t nSize) {
-    if (nSize > 0) m_bStarted = true;
+    if (nSize > 0)
+        m_bStarted = true;
     switch (m_eState) {
         case EState::kHeader:
             return FeedHeader(pData, nSize);
@@ -97,7 +102,8 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
             Fail(400);
             return 0;
         }
-        if (c == '\r' && m_nScanned + 1 == nSize) break;  // its LF may come next
+        if (c == '\r' && m_nScanned + 1 == nSize)
+            break;  // its LF may come next
         if (c == '\n' && m_nScanned >= 3 && pData[m_nScanned - 2] == '\n') {
             m_nHeaderEnd = m_nScanned + 1;  // the blank line: the block is whole
             break;
@@ -118,7 +124,8 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
     }
 
     // Beast sees the block only when it is whole, so it takes all of it in one call.
-    if (m_nHeaderEnd == 0) return 0;
+    if (m_nHeaderEnd == 0)
+        return 0;
     boost::system::error_code ec;
     const size_t nUsed = m_pHeaderParser->put(boost::asio::buffer(pData, m_nHeaderEnd), ec);
     if (ec == http::error::body_limit) {
@@ -160,8 +167,8 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         m_eState = EState::kBody;
     } else {
         m_request.nBodyLength = m_pHeaderParser->content_length().value_or(0);
-        m_request.strBody.reserve(static_cast<size_t>(
-            std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead)));
+        m_request.strBody.reserve(
+            static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead)));
         m_eState = m_request.nBodyLength == 0 ? EState::kReady : EState::kBody;
     }
     return nUsed;
@@ -179,16 +186,19 @@ unsigned CRequestReader::CheckFraming(std::string_view strLines) {
             nStatus = 400;
         }
     });
-    if (nStatus != 0) return nStatus;
+    if (nStatus != 0)
+        return nStatus;
 
     // Beast itself refuses versions other than 1.0 and 1.1.
     const auto& message = m_pHeaderParser->get();
-    if (message.method_string().size() > kMaxMethodLength) return 400;
+    if (message.method_string().size() > kMaxMethodLength)
+        return 400;
 
     // Exactly one way to tell the body's length, in exactly one header line.
     const size_t nLengths = message.count(http::field::content_length);
     const size_t nEncodings = message.count(http::field::transfer_encoding);
-    if (nLengths > 1 || nEncodings > 1 || (nLengths == 1 && nEncodings == 1)) return 400;
+    if (nLengths > 1 || nEncodings > 1 || (nLengths == 1 && nEncodings == 1))
+        return 400;
     if (nLengths == 1 &&
         message[http::field::content_length].find(',') != boost::beast::string_view::npos) {
         return 400;
@@ -200,8 +210,10 @@ unsigned CRequestReader::CheckFraming(std::string_view strLines) {
         }
     }
 
-    if (message.version() == 11 && message.count(http::field::host) != 1) return 400;
-    if (message.version() == 10 && message.count(http::field::host) > 1) return 400;
+    if (message.version() == 11 && message.count(http::field::host) != 1)
+        return 400;
+    if (message.version() == 10 && message.count(http::field::host) > 1)
+        return 400;
 
     if (message.count(http::field::expect) > 0) {
         const auto value = message[http::field::expect];
@@ -225,15 +237,17 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bChunked) {
         if (strTarget.size() >= strScheme.size() &&
             IEquals(strTarget.substr(0, strScheme.size()), strScheme)) {
             const size_t nSlash = strTarget.find_first_of("/?", strScheme.size());
-            strTarget = nSlash == std::string_view::npos ? std::string_view("/")
-                                                         : strTarget.substr(nSlash);
+            strTarget =
+                nSlash == std::string_view::npos ? std::string_view("/") : strTarget.substr(nSlash);
             break;
         }
     }
     const size_t nQuestion = strTarget.find('?');
     m_request.strPath.assign(strTarget.substr(0, nQuestion));
-    if (m_request.strPath.empty()) m_request.strPath = "/";
-    if (nQuestion != std::string_view::npos) m_request.strQuery.assign(strTarget.substr(nQuestion + 1));
+    if (m_request.strPath.empty())
+        m_request.strPath = "/";
+    if (nQuestion != std::string_view::npos)
+        m_request.strQuery.assign(strTarget.substr(nQuestion + 1));
     m_request.strProtocol = message.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
     m_request.bKeepAlive = message.keep_alive();
 
@@ -243,8 +257,10 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bChunked) {
     ForEachLine(strLines, [&](std::string_view strLine) {
         const size_t nColon = strLine.find(':');
         const std::string_view strName = strLine.substr(0, nColon);
-        if (IEquals(strName, "Expect") && m_request.bExpectContinue) return;
-        if (bChunked && IEquals(strName, "Transfer-Encoding")) return;
+        if (IEquals(strName, "Expect") && m_request.bExpectContinue)
+            return;
+        if (bChunked && IEquals(strName, "Transfer-Encoding"))
+            return;
         m_request.strAllRaw.append(strLine);
         m_request.strAllRaw.append("\r\n");
         m_request.headers.emplace_back(strName, TrimWhiteSpace(strLine.substr(nColon + 1)));
@@ -257,14 +273,16 @@ size_t CRequestReader::FeedCountedBody(const char* pData, size_t nSize) {
         static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead));
     const size_t nTake = std::min(nWanted - m_request.strBody.size(), nSize);
     m_request.strBody.append(pData, nTake);
-    if (m_request.strBody.size() == nWanted) m_eState = EState::kReady;
+    if (m_request.strBody.size() == nWanted)
+        m_eState = EState::kReady;
     return nTake;
 }
 
 size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
     boost::system::error_code ec;
     const size_t nUsed = m_pBodyParser->put(boost::asio::buffer(pData, nSize), ec);
-    if (ec == http::error::need_more) return nUsed;
+    if (ec == http::error::need_more)
+        return nUsed;
     if (ec == http::error::body_limit) {
         Fail(413);
         return nUsed;
@@ -273,7 +291,8 @@ size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
         Fail(400);
         return nUsed;
     }
-    if (!m_pBodyParser->is_done()) return nUsed;
+    if (!m_pBodyParser->is_done())
+        return nUsed;
     m_request.strBody = std::move(m_pBodyParser->get().body());
     m_request.nBodyLength = m_request.strBody.size();
     RewriteForCountedBody();

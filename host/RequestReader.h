@@ -48,7 +48,9 @@ public:
     const SRequest& Request() const { return m_request; }
 
     // Body bytes still to come from the client after the read-ahead (counted bodies).
-    uint64_t BodyBeyondReadAhead() const { return m_request.nBodyLength - m_request.strBody.size(); }
+    uint64_t BodyBeyondReadAhead() const {
+        return m_request.nBodyLength - m_request.strBody.size();
+    }
 
 private:
     using CHeaderParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;

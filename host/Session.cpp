@@ -21,16 +21,26 @@ namespace {
 
 const char* ReasonPhrase(unsigned nStatus) {
     switch (nStatus) {
-        case 400: return "Bad Request";
-        case 408: return "Request Timeout";
-        case 413: return "Content Too Large";
-        case 414: return "URI Too Long";
-        case 417: return "Expectation Failed";
-        case 431: return "Request Header Fields Too Large";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Error";
+        case 400:
+            return "Bad Request";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 417:
+            return "Expectation Failed";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Error";
     }
 }
 
@@ -42,7 +52,9 @@ CSession::CSession(asio::ip::tcp::socket socket, asio::io_context& io, CServer& 
       m_socket(std::move(socket)),
       m_timer(m_strand) {}
 
-CSession::~CSession() { m_server.Unregister(this); }
+CSession::~CSession() {
+    m_server.Unregister(this);
+}
 
 void CSession::Start() {
     error_code ec;
@@ -67,7 +79,8 @@ void CSession::Start() {
 void CSession::Shutdown() {
     asio::post(m_strand, [self = shared_from_this()] {
         self->m_bStopRequested = true;
-        if (self->m_ePhase == EPhase::kReading) self->Close();
+        if (self->m_ePhase == EPhase::kReading)
+            self->Close();
     });
 }
 
@@ -76,7 +89,8 @@ void CSession::ArmTimer(double dSeconds) {
     m_tDeadline = std::chrono::steady_clock::now() +
                   std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
     m_bDeadlineSet = true;
-    if (m_bTimerPending && m_tTimerExpiry <= m_tDeadline) return;
+    if (m_bTimerPending && m_tTimerExpiry <= m_tDeadline)
+        return;
     StartTimer();
 }
 
@@ -86,9 +100,11 @@ void CSession::StartTimer() {
     m_tTimerExpiry = m_tDeadline;
     m_timer.expires_at(m_tDeadline);
     m_timer.async_wait([self = shared_from_this(), nGeneration](const error_code& ec) {
-        if (nGeneration != self->m_nTimerGeneration) return;
+        if (nGeneration != self->m_nTimerGeneration)
+            return;
         self->m_bTimerPending = false;
-        if (ec || !self->m_bDeadlineSet) return;
+        if (ec || !self->m_bDeadlineSet)
+            return;
         if (std::chrono::steady_clock::now() < self->m_tDeadline) {
             self->StartTimer();  // the deadline moved on since
             return;
@@ -125,14 +141,15 @@ void CSession::BeginRequest() {
 void CSession::ReadSome() {
     m_socket.async_read_some(
         m_buffer.prepare(kReadChunk),
-        asio::bind_executor(m_strand, [self = shared_from_this()](const error_code& ec,
-                                                                  size_t nBytes) {
-            self->OnRead(ec, nBytes);
-        }));
+        asio::bind_executor(m_strand,
+                            [self = shared_from_this()](const error_code& ec, size_t nBytes) {
+                                self->OnRead(ec, nBytes);
+                            }));
 }
 
 void CSession::OnRead(const error_code& ec, size_t nBytes) {
-    if (m_ePhase != EPhase::kReading) return;
+    if (m_ePhase != EPhase::kReading)
+        return;
     if (m_bTimedOut) {
         OnTimedOut();
         return;
@@ -172,7 +189,8 @@ void CSession::Advance() {
                 Dispatch();
                 return;
             case CRequestReader::EState::kHeader:
-                if (m_bHeaderTimerDue) ArmTimer(m_server.Settings().dHeaderTimeout);
+                if (m_bHeaderTimerDue)
+                    ArmTimer(m_server.Settings().dHeaderTimeout);
                 m_bHeaderTimerDue = false;
                 ReadSome();
                 return;
@@ -181,7 +199,8 @@ void CSession::Advance() {
                     SendContinue();
                     return;
                 }
-                if (nUsed > 0 && m_buffer.size() > 0) continue;
+                if (nUsed > 0 && m_buffer.size() > 0)
+                    continue;
                 ArmTimer(m_server.Settings().dReadTimeout);
                 ReadSome();
                 return;
@@ -193,15 +212,15 @@ void CSession::SendContinue() {
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     m_bContinueSent = true;
     ArmTimer(m_server.Settings().dWriteTimeout);
-    asio::async_write(m_socket, asio::buffer(kContinue, sizeof kContinue - 1),
-                      asio::bind_executor(m_strand, [self = shared_from_this()](
-                                                        const error_code& ec, size_t) {
-                          if (ec || self->m_bTimedOut) {
-                              self->Close();
-                              return;
-                          }
-                          self->Advance();
-                      }));
+    asio::async_write(
+        m_socket, asio::buffer(kContinue, sizeof kContinue - 1),
+        asio::bind_executor(m_strand, [self = shared_from_this()](const error_code& ec, size_t) {
+            if (ec || self->m_bTimedOut) {
+                self->Close();
+                return;
+            }
+            self->Advance();
+        }));
 }
 
 void CSession::Dispatch() {
@@ -211,7 +230,8 @@ void CSession::Dispatch() {
     // Body bytes past the read-ahead: what is already here, then the socket.
     const SRequest& request = m_pReader->Request();
     std::string strReceived;
-    if (request.strBody.size() > kReadAheadSize) strReceived = request.strBody.substr(kReadAheadSize);
+    if (request.strBody.size() > kReadAheadSize)
+        strReceived = request.strBody.substr(kReadAheadSize);
     const uint64_t nBeyond = m_pReader->BodyBeyondReadAhead();
     const size_t nTake = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), nBeyond));
     strReceived.append(static_cast<const char*>(m_buffer.data().data()), nTake);
@@ -275,21 +295,22 @@ void CSession::FinishExtension() {
 void CSession::Answer(unsigned nStatus) {
     const char* pszReason = ReasonPhrase(nStatus);
     const std::string strBody = std::to_string(nStatus) + " " + pszReason + "\n";
-    m_strAnswer = "HTTP/1.1 " + std::to_string(nStatus) + " " + pszReason +
-                  "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                  std::to_string(strBody.size()) + "\r\nConnection: close\r\n\r\n" + strBody;
+    m_strAnswer =
+        "HTTP/1.1 " + std::to_string(nStatus) + " " + pszReason +
+        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(strBody.size()) +
+        "\r\nConnection: close\r\n\r\n" + strBody;
     LogAccess(nStatus, m_strAnswer.size());
     m_ePhase = EPhase::kAnswering;
     ArmTimer(m_server.Settings().dWriteTimeout);
-    asio::async_write(m_socket, asio::buffer(m_strAnswer),
-                      asio::bind_executor(m_strand, [self = shared_from_this()](
-                                                        const error_code& ec, size_t) {
-                          if (ec || self->m_bTimedOut) {
-                              self->Close();
-                              return;
-                          }
-                          self->LingerClose();
-                      }));
+    asio::async_write(
+        m_socket, asio::buffer(m_strAnswer),
+        asio::bind_executor(m_strand, [self = shared_from_this()](const error_code& ec, size_t) {
+            if (ec || self->m_bTimedOut) {
+                self->Close();
+                return;
+            }
+            self->LingerClose();
+        }));
 }
 
 void CSession::LingerClose() {
@@ -308,18 +329,18 @@ void CSession::Drain() {
     m_buffer.clear();
     m_socket.async_read_some(
         m_buffer.prepare(kReadChunk),
-        asio::bind_executor(m_strand,
-                            [self = shared_from_this()](const error_code& ec, size_t) {
-                                if (ec || self->m_bTimedOut) {
-                                    self->Close();
-                                    return;
-                                }
-                                self->Drain();
-                            }));
+        asio::bind_executor(m_strand, [self = shared_from_this()](const error_code& ec, size_t) {
+            if (ec || self->m_bTimedOut) {
+                self->Close();
+                return;
+            }
+            self->Drain();
+        }));
 }
 
 void CSession::Close() {
-    if (m_ePhase == EPhase::kClosed) return;
+    if (m_ePhase == EPhase::kClosed)
+        return;
     m_ePhase = EPhase::kClosed;
     DisarmTimer();
     m_bTimerPending = false;

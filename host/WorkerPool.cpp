@@ -8,20 +8,25 @@ namespace host {
 
 CWorkerPool::CWorkerPool(unsigned nThreads, size_t nQueueLimit) : m_nQueueLimit(nQueueLimit) {
     m_threads.reserve(nThreads);
-    for (unsigned i = 0; i < nThreads; ++i) m_threads.emplace_back([this] { Run(); });
+    for (unsigned i = 0; i < nThreads; ++i)
+        m_threads.emplace_back([this] { Run(); });
 }
 
-CWorkerPool::~CWorkerPool() { Stop(); }
+CWorkerPool::~CWorkerPool() {
+    Stop();
+}
 
 bool CWorkerPool::Submit(std::function<void()> task) {
     {
         std::lock_guard lock(m_mutex);
-        if (m_bStopping || m_queue.size() >= m_nQueueLimit) return false;
+        if (m_bStopping || m_queue.size() >= m_nQueueLimit)
+            return false;
         m_queue.push_back(std::move(task));
         m_nQueued.store(m_queue.size(), std::memory_order_release);
     }
     // A polling worker takes it without a wake-up; a wasted wake is harmless.
-    if (m_nSpinning.load(std::memory_order_acquire) == 0) m_cvWork.notify_one();
+    if (m_nSpinning.load(std::memory_order_acquire) == 0)
+        m_cvWork.notify_one();
     return true;
 }
 
@@ -43,7 +48,8 @@ void CWorkerPool::Stop() {
     }
     m_cvWork.notify_all();
     for (auto& thread : m_threads) {
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+            thread.join();
     }
     m_threads.clear();
 }
@@ -51,7 +57,8 @@ void CWorkerPool::Stop() {
 void CWorkerPool::Run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        if (m_queue.empty() && !m_bStopping && m_nSpinning.load(std::memory_order_relaxed) < kPoolSpinners) {
+        if (m_queue.empty() && !m_bStopping &&
+            m_nSpinning.load(std::memory_order_relaxed) < kPoolSpinners) {
             m_nSpinning.fetch_add(1, std::memory_order_acq_rel);
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kPoolSpinTime;
@@ -62,7 +69,8 @@ void CWorkerPool::Run() {
             m_nSpinning.fetch_sub(1, std::memory_order_acq_rel);
         }
         m_cvWork.wait(lock, [this] { return m_bStopping || !m_queue.empty(); });
-        if (m_queue.empty()) return;  // stopping and drained
+        if (m_queue.empty())
+            return;  // stopping and drained
         std::function<void()> task = std::move(m_queue.front());
         m_queue.pop_front();
         m_nQueued.store(m_queue.size(), std::memory_order_release);
@@ -72,7 +80,8 @@ void CWorkerPool::Run() {
         task = nullptr;  // captured state goes before the pool counts the task done
         lock.lock();
         --m_nRunning;
-        if (m_queue.empty() && m_nRunning == 0) m_cvIdle.notify_all();
+        if (m_queue.empty() && m_nRunning == 0)
+            m_cvIdle.notify_all();
     }
 }
 

@@ -23,14 +23,16 @@ namespace {
 std::string DefaultExtensionPath() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return host::kDefaultExtensionName;
+    if (ec)
+        return host::kDefaultExtensionName;
     return (self.parent_path() / host::kDefaultExtensionName).string();
 }
 
 // Only a hint for the operator: the extension decides what a back end is.
 bool BackendAnswers() {
     const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (nFd < 0) return false;
+    if (nFd < 0)
+        return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(host::kBackendProbePort);
@@ -56,9 +58,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         host::COptions options;
-        if (const auto nExit = options.Parse(argc, argv)) return *nExit;
+        if (const auto nExit = options.Parse(argc, argv))
+            return *nExit;
         host::SHostSettings settings = options.Settings();
-        if (settings.strExtension.empty()) settings.strExtension = DefaultExtensionPath();
+        if (settings.strExtension.empty())
+            settings.strExtension = DefaultExtensionPath();
 
         host::CModuleLoader module;
         if (!module.Load(settings.strExtension)) {

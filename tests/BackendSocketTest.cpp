@@ -2,8 +2,8 @@
 #include "BackendSocket.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "Constants.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ControlBlock.h"
-#include "HostConstants.h"
 #include "FuzzLogFolder.h"
+#include "HostConstants.h"
 #include "RelayConnection.h"
 #include "RequestReader.h"
 

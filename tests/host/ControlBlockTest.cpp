@@ -21,8 +21,10 @@ protected:
         m_request.strPath = "/app/list";
         m_request.strQuery = "x=1";
         m_request.strProtocol = "HTTP/1.1";
-        m_request.strAllRaw = "Host: front.test:8000\r\nUser-Agent: t/1\r\nX-Two: a\r\nx-two: b\r\n";
-        m_request.headers = {{"Host", "front.test:8000"}, {"User-Agent", "t/1"}, {"X-Two", "a"}, {"x-two", "b"}};
+        m_request.strAllRaw =
+            "Host: front.test:8000\r\nUser-Agent: t/1\r\nX-Two: a\r\nx-two: b\r\n";
+        m_request.headers = {
+            {"Host", "front.test:8000"}, {"User-Agent", "t/1"}, {"X-Two", "a"}, {"x-two", "b"}};
         m_request.strContentType = "text/plain";
         m_request.nBodyLength = 10;
         m_request.strBody = "0123";
@@ -58,20 +60,13 @@ TEST_F(ControlBlockTest, ServesEveryRequestVariable) {
     CClientChannel channel(m_fds[0], 1, 1);
     CControlBlock block(m_request, m_connection, channel, 48 * 1024);
     const std::pair<const char*, std::string> rows[] = {
-        {"REQUEST_METHOD", "POST"},
-        {"PATH_INFO", "/app/list"},
-        {"QUERY_STRING", "x=1"},
-        {"ALL_RAW", m_request.strAllRaw},
-        {"CONTENT_LENGTH", "10"},
-        {"CONTENT_TYPE", "text/plain"},
-        {"SERVER_PROTOCOL", "HTTP/1.1"},
-        {"REMOTE_ADDR", "127.0.0.1"},
-        {"REMOTE_PORT", "40000"},
-        {"SERVER_NAME", "front.test"},
-        {"SERVER_PORT", "8000"},
-        {"HTTP_USER_AGENT", "t/1"},
-        {"HTTP_X_TWO", "a, b"},
-        {"http_user_agent", "t/1"},
+        {"REQUEST_METHOD", "POST"},      {"PATH_INFO", "/app/list"},
+        {"QUERY_STRING", "x=1"},         {"ALL_RAW", m_request.strAllRaw},
+        {"CONTENT_LENGTH", "10"},        {"CONTENT_TYPE", "text/plain"},
+        {"SERVER_PROTOCOL", "HTTP/1.1"}, {"REMOTE_ADDR", "127.0.0.1"},
+        {"REMOTE_PORT", "40000"},        {"SERVER_NAME", "front.test"},
+        {"SERVER_PORT", "8000"},         {"HTTP_USER_AGENT", "t/1"},
+        {"HTTP_X_TWO", "a, b"},          {"http_user_agent", "t/1"},
     };
     for (const auto& [pszName, strExpected] : rows) {
         SCOPED_TRACE(pszName);
@@ -113,10 +108,12 @@ TEST_F(ControlBlockTest, ReportsFailuresAsTheHostInterfaceDefines) {
     EXPECT_FALSE(pECB->GetServerVariable(pECB->ConnID, nullptr, buffer, &nSize));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     SetLastError(0);
-    EXPECT_FALSE(pECB->GetServerVariable(pECB->ConnID, const_cast<char*>("PATH_INFO"), buffer, nullptr));
+    EXPECT_FALSE(
+        pECB->GetServerVariable(pECB->ConnID, const_cast<char*>("PATH_INFO"), buffer, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     SetLastError(0);
-    EXPECT_FALSE(pECB->GetServerVariable(pECB->ConnID, const_cast<char*>("PATH_INFO"), nullptr, &nSize));
+    EXPECT_FALSE(
+        pECB->GetServerVariable(pECB->ConnID, const_cast<char*>("PATH_INFO"), nullptr, &nSize));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     SetLastError(0);
     EXPECT_FALSE(pECB->GetServerVariable(nullptr, const_cast<char*>("PATH_INFO"), buffer, &nSize));
@@ -143,14 +140,16 @@ TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
     channel.SetBody("45", 4);
     CControlBlock block(m_request, m_connection, channel, 4);
     const std::string strWire = "6789GET /next";
-    ASSERT_EQ(::write(m_fds[1], strWire.data(), strWire.size()), static_cast<ssize_t>(strWire.size()));
+    ASSERT_EQ(::write(m_fds[1], strWire.data(), strWire.size()),
+              static_cast<ssize_t>(strWire.size()));
     EXTENSION_CONTROL_BLOCK* pECB = block.Get();
     std::string strBody;
     for (;;) {
         char buffer[3];
         DWORD nSize = sizeof buffer;
         ASSERT_TRUE(pECB->ReadClient(pECB->ConnID, buffer, &nSize));
-        if (nSize == 0) break;
+        if (nSize == 0)
+            break;
         strBody.append(buffer, nSize);
     }
     EXPECT_EQ(strBody, "456789");

@@ -22,9 +22,11 @@ std::string Variable(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName) {
     if (pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), szSmall, &nSize)) {
         return std::string(szSmall, nSize - 1);
     }
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return "<error " + std::to_string(GetLastError()) + ">";
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return "<error " + std::to_string(GetLastError()) + ">";
     std::string strValue(nSize, '\0');
-    if (!pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), strValue.data(), &nSize)) {
+    if (!pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), strValue.data(),
+                                 &nSize)) {
         return "<error " + std::to_string(GetLastError()) + ">";
     }
     strValue.resize(nSize - 1);
@@ -59,8 +61,10 @@ bool ReadBody(EXTENSION_CONTROL_BLOCK* pECB, std::string& strBody, unsigned& nRe
     while (strBody.size() < pECB->cbTotalBytes) {
         char buffer[16384];
         DWORD nSize = sizeof buffer;
-        if (!pECB->ReadClient(pECB->ConnID, buffer, &nSize)) return false;
-        if (nSize == 0) return false;  // the host ended the body early
+        if (!pECB->ReadClient(pECB->ConnID, buffer, &nSize))
+            return false;
+        if (nSize == 0)
+            return false;  // the host ended the body early
         ++nReads;
         strBody.append(buffer, nSize);
     }
@@ -113,12 +117,14 @@ EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {
 EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     const std::string strPath = pECB->lpszPathInfo;
     const std::string strQuery = pECB->lpszQueryString;
-    if (strPath == "/error-empty") return HSE_STATUS_ERROR;
+    if (strPath == "/error-empty")
+        return HSE_STATUS_ERROR;
     if (strPath == "/error-partial") {
         Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
         return HSE_STATUS_ERROR;
     }
-    if (strPath == "/throw") throw std::runtime_error("thrown by the test extension");
+    if (strPath == "/throw")
+        throw std::runtime_error("thrown by the test extension");
     if (strPath == "/close") {
         return WriteResponse(pECB, "closing\n") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
     }
@@ -129,14 +135,17 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     if (strPath == "/flood") {
         // Far more than socket buffers hold, for a client that does not read.
         const std::string strBlock(1 << 20, 'x');
-        if (!Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\n")) return HSE_STATUS_ERROR;
+        if (!Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\n"))
+            return HSE_STATUS_ERROR;
         for (int i = 0; i < 256; ++i) {
-            if (!Write(pECB, strBlock)) return HSE_STATUS_ERROR;
+            if (!Write(pECB, strBlock))
+                return HSE_STATUS_ERROR;
         }
         return HSE_STATUS_SUCCESS;
     }
     if (strPath == "/ignore-body") {
-        return WriteResponse(pECB, "ignored\n") ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
+        return WriteResponse(pECB, "ignored\n") ? HSE_STATUS_SUCCESS_AND_KEEP_CONN
+                                                : HSE_STATUS_ERROR;
     }
     return Echo(pECB);
 }

@@ -26,7 +26,8 @@ SDriven Drive(CRequestReader& reader, const std::vector<std::string>& pieces) {
         for (;;) {
             const size_t nUsed = reader.Feed(strBuffer.data(), strBuffer.size());
             strBuffer.erase(0, nUsed);
-            if (nUsed == 0 || strBuffer.empty() || reader.State() == CRequestReader::EState::kReady ||
+            if (nUsed == 0 || strBuffer.empty() ||
+                reader.State() == CRequestReader::EState::kReady ||
                 reader.State() == CRequestReader::EState::kFailed) {
                 break;
             }
@@ -37,7 +38,8 @@ SDriven Drive(CRequestReader& reader, const std::vector<std::string>& pieces) {
         }
     }
     // Pieces never fed are left over too.
-    for (++nPiece; nPiece < pieces.size(); ++nPiece) strBuffer += pieces[nPiece];
+    for (++nPiece; nPiece < pieces.size(); ++nPiece)
+        strBuffer += pieces[nPiece];
     return {reader.State(), reader.ErrorStatus(), strBuffer};
 }
 
@@ -62,16 +64,31 @@ TEST(RequestReader, RejectsHostileAndMalformedRequests) {
         {"bare CR", "GET / HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", 400},
         {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 36), 400},
         {"raw CR LF in the target", "GET /a\r\nb HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"Content-Length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        {"chunked and Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
-        {"Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-        {"Transfer-Encoding list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
-        {"Transfer-Encoding twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-        {"gzip then Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
-        {"differing Content-Lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
-        {"repeated Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
-        {"Content-Length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
-        {"negative Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -3\r\n\r\n", 400},
+        {"Content-Length and chunked",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400},
+        {"chunked and Content-Length",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         400},
+        {"Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+         400},
+        {"Transfer-Encoding list",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
+        {"Transfer-Encoding twice",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         400},
+        {"gzip then Content-Length",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+         400},
+        {"differing Content-Lengths",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"repeated Content-Length",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+        {"Content-Length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc",
+         400},
+        {"negative Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -3\r\n\r\n",
+         400},
         {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", 400},
         {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX : one\r\n\r\n", 400},
         {"tab before colon", "GET / HTTP/1.1\r\nHost: a\r\nX\t: one\r\n\r\n", 400},
@@ -79,19 +96,29 @@ TEST(RequestReader, RejectsHostileAndMalformedRequests) {
         {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
         {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 400},
-        {"unknown expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417},
-        {"request line one past the limit", "GET /" + strLongTarget + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+        {"unknown expectation",
+         "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417},
+        {"request line one past the limit",
+         "GET /" + strLongTarget + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
         {"request line without end past the limit", "GET /" + std::string(100, 'a'), 414},
         {"header block one past the limit",
          "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(256 - 14 + 1, 'v') + "\r\n\r\n", 431},
         {"header block without end past the limit",
          "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(400, 'v'), 431},
-        {"Content-Length past the body limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n", 413},
+        {"Content-Length past the body limit",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n", 413},
         {"chunked body past the body limit",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'b') + "\r\n0\r\n\r\n", 413},
-        {"invalid chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"overflowing chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n", 400},
-        {"chunk data longer than its size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400},
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+             std::string(1001, 'b') + "\r\n0\r\n\r\n",
+         413},
+        {"invalid chunk size",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"overflowing chunk size",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n",
+         400},
+        {"chunk data longer than its size",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+         400},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pszName);
@@ -105,7 +132,8 @@ TEST(RequestReader, RejectsHostileAndMalformedRequests) {
 TEST(RequestReader, AcceptsRequestsExactlyAtTheLimits) {
     const std::string strPrefix = "GET /";
     const std::string strSuffix = " HTTP/1.1";
-    const std::string strLine = strPrefix + std::string(64 - strPrefix.size() - strSuffix.size(), 'a') + strSuffix;
+    const std::string strLine =
+        strPrefix + std::string(64 - strPrefix.size() - strSuffix.size(), 'a') + strSuffix;
     ASSERT_EQ(strLine.size(), 64u);
     const std::string strHeaders = "Host: a\r\nX: " + std::string(256 - 14, 'v') + "\r\n";
     ASSERT_EQ(strHeaders.size(), 256u);
@@ -142,7 +170,9 @@ TEST(RequestReader, SplitsTheTargetWithoutDecodingIt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pszTarget);
         CRequestReader reader(kLimits);
-        ASSERT_EQ(DriveWhole(reader, std::string("OPTIONS ") + row.pszTarget + " HTTP/1.1\r\nHost: a\r\n\r\n").eState,
+        ASSERT_EQ(DriveWhole(reader, std::string("OPTIONS ") + row.pszTarget +
+                                         " HTTP/1.1\r\nHost: a\r\n\r\n")
+                      .eState,
                   CRequestReader::EState::kReady);
         EXPECT_EQ(reader.Request().strPath, row.pszPath);
         EXPECT_EQ(reader.Request().strQuery, row.pszQuery);
@@ -172,7 +202,8 @@ TEST(RequestReader, KeepsHeaderLinesAsSentAndKnowsPersistence) {
         ASSERT_EQ(DriveWhole(reader, row.strRequest).eState, CRequestReader::EState::kReady);
         EXPECT_EQ(reader.Request().strAllRaw, row.strAllRaw);
         EXPECT_EQ(reader.Request().bKeepAlive, row.bKeepAlive);
-        EXPECT_EQ(reader.Request().strRequestLine, row.strRequest.substr(0, row.strRequest.find("\r\n")));
+        EXPECT_EQ(reader.Request().strRequestLine,
+                  row.strRequest.substr(0, row.strRequest.find("\r\n")));
     }
 }
 
@@ -198,7 +229,8 @@ TEST(RequestReader, DechunksABodySplitAtEveryOffset) {
     for (size_t nSplit = 1; nSplit < strRequest.size(); ++nSplit) {
         SCOPED_TRACE(nSplit);
         CRequestReader reader(kLimits);
-        const auto result = Drive(reader, {strRequest.substr(0, nSplit), strRequest.substr(nSplit)});
+        const auto result =
+            Drive(reader, {strRequest.substr(0, nSplit), strRequest.substr(nSplit)});
         ASSERT_EQ(result.eState, CRequestReader::EState::kReady);
         const SRequest& request = reader.Request();
         EXPECT_EQ(request.strBody, "hello 0123456789");

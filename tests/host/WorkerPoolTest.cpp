@@ -23,8 +23,10 @@ TEST(WorkerPool, RefusesPastItsQueueBoundAndRunsEverythingItAccepted) {
     // Two tasks hold both workers, three fill the queue, the next is refused.
     ASSERT_TRUE(pool.Submit(task));
     ASSERT_TRUE(pool.Submit(task));
-    while (nStarted.load() < 2) std::this_thread::yield();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Submit(task));
+    while (nStarted.load() < 2)
+        std::this_thread::yield();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(pool.Submit(task));
     EXPECT_FALSE(pool.Submit(task));
     EXPECT_EQ(pool.Pending(), 5u);
     EXPECT_FALSE(pool.WaitIdle(10));
@@ -38,7 +40,8 @@ TEST(WorkerPool, RefusesPastItsQueueBoundAndRunsEverythingItAccepted) {
 TEST(WorkerPool, StopRunsWhatWasQueuedThenRefuses) {
     std::atomic<int> nRan{0};
     CWorkerPool pool(1, 100);
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.Submit([&nRan] { ++nRan; }));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(pool.Submit([&nRan] { ++nRan; }));
     pool.Stop();
     EXPECT_EQ(nRan.load(), 50);
     EXPECT_FALSE(pool.Submit([] {}));

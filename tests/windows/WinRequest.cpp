@@ -38,15 +38,17 @@ CWinRequest::CWinRequest(const CRequestPlan& plan, size_t nIndex)
     m_ecb.ServerSupportFunction = &CWinRequest::ServerSupportFunction;
 }
 
-void CWinRequest::Register(std::vector<CWinRequest*> requests) { g_requests = std::move(requests); }
+void CWinRequest::Register(std::vector<CWinRequest*> requests) {
+    g_requests = std::move(requests);
+}
 
 CWinRequest* CWinRequest::FromConn(HCONN hConn) {
     const auto nId = reinterpret_cast<uintptr_t>(hConn);
     return nId >= 1 && nId <= g_requests.size() ? g_requests[nId - 1] : nullptr;
 }
 
-BOOL WINAPI CWinRequest::GetServerVariable(HCONN hConn, LPSTR lpszVariableName,
-                                           LPVOID lpvBuffer, LPDWORD lpdwSize) {
+BOOL WINAPI CWinRequest::GetServerVariable(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer,
+                                           LPDWORD lpdwSize) {
     CWinRequest* pRequest = FromConn(hConn);
     if (pRequest == nullptr || lpszVariableName == nullptr || lpdwSize == nullptr ||
         (lpvBuffer == nullptr && *lpdwSize != 0)) {
@@ -109,8 +111,8 @@ BOOL WINAPI CWinRequest::ReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwS
     const std::string& strBody = pRequest->m_plan.m_strBody;
     // A host hands over what has arrived, which may be less than asked for;
     // nothing left reads as zero bytes.
-    const size_t nGiven = std::min<size_t>({*lpdwSize, pRequest->m_plan.m_dwReadPiece,
-                                            strBody.size() - pRequest->m_nBodyOffset});
+    const size_t nGiven = std::min<size_t>(
+        {*lpdwSize, pRequest->m_plan.m_dwReadPiece, strBody.size() - pRequest->m_nBodyOffset});
     std::memcpy(lpvBuffer, strBody.data() + pRequest->m_nBodyOffset, nGiven);
     pRequest->m_nBodyOffset += nGiven;
     pRequest->m_nReadBytes += nGiven;

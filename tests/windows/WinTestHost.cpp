@@ -58,9 +58,9 @@ void WriteVersion(FILE* pResults, PFN_GETEXTENSIONVERSION pfnVersion) {
     const BOOL bResult = pfnVersion(&probe.m_info);
     const char* pDesc = probe.m_info.lpszExtensionDesc;
     const void* pZero = std::memchr(pDesc, '\0', HSE_MAX_EXT_DLL_NAME_LEN);
-    const size_t nDescLength =
-        pZero == nullptr ? HSE_MAX_EXT_DLL_NAME_LEN
-                        : static_cast<size_t>(static_cast<const char*>(pZero) - pDesc);
+    const size_t nDescLength = pZero == nullptr
+                                   ? HSE_MAX_EXT_DLL_NAME_LEN
+                                   : static_cast<size_t>(static_cast<const char*>(pZero) - pDesc);
     bool bGuardIntact = true;
     for (const unsigned char nByte : probe.m_guard) {
         bGuardIntact = bGuardIntact && nByte == kGuardByte;

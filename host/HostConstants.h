@@ -26,6 +26,10 @@ inline constexpr unsigned kDefaultIoThreads = 4;
 // burns at most this much CPU once after each task.
 inline constexpr unsigned kPoolSpinners = 2;
 inline constexpr std::chrono::microseconds kPoolSpinTime{50};
+// Polling pays only where CPUs are to spare: with a trivial extension at 64
+// connections it gave 20% more requests/s on 8 CPUs, the same on 4 with a worse
+// p99, and on 2 CPUs 15-40% fewer requests/s and a p99 two to seven times longer.
+inline constexpr unsigned kPoolSpinMinCpus = 8;
 
 // Requests waiting for a worker beyond this get 503 rather than ever-growing latency.
 inline constexpr size_t kDefaultQueueLimit = 1024;

@@ -1,12 +1,15 @@
 #include "WorkerPool.h"
 
+#include <sched.h>
+
 #include <chrono>
 
 #include "HostConstants.h"
 
 namespace host {
 
-CWorkerPool::CWorkerPool(unsigned nThreads, size_t nQueueLimit) : m_nQueueLimit(nQueueLimit) {
+CWorkerPool::CWorkerPool(unsigned nThreads, size_t nQueueLimit, unsigned nPollers)
+    : m_nQueueLimit(nQueueLimit), m_nPollers(nPollers) {
     m_threads.reserve(nThreads);
     for (unsigned i = 0; i < nThreads; ++i)
         m_threads.emplace_back([this] { Run(); });
@@ -54,11 +57,21 @@ void CWorkerPool::Stop() {
     m_threads.clear();
 }
 
+unsigned CWorkerPool::PollersForThisMachine() {
+    // The affinity mask, not the machine's CPU count: taskset and cpusets shrink it.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned nCpus = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        nCpus = static_cast<unsigned>(CPU_COUNT(&set));
+    return nCpus >= kPoolSpinMinCpus ? kPoolSpinners : 0;
+}
+
 void CWorkerPool::Run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_queue.empty() && !m_bStopping &&
-            m_nSpinning.load(std::memory_order_relaxed) < kPoolSpinners) {
+            m_nSpinning.load(std::memory_order_relaxed) < m_nPollers) {
             m_nSpinning.fetch_add(1, std::memory_order_acq_rel);
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kPoolSpinTime;

@@ -14,7 +14,9 @@ namespace host {
 
 class CWorkerPool {
 public:
-    CWorkerPool(unsigned nThreads, size_t nQueueLimit);
+    // nPollers: how many idle workers at a time poll for the next task before
+    // they sleep (see PollersForThisMachine).
+    CWorkerPool(unsigned nThreads, size_t nQueueLimit, unsigned nPollers);
     ~CWorkerPool();
     CWorkerPool(const CWorkerPool&) = delete;
     CWorkerPool& operator=(const CWorkerPool&) = delete;
@@ -32,6 +34,12 @@ public:
     // Refuses new tasks, runs those queued, joins the threads.
     void Stop();
 
+    // Polling workers for the CPUs this process may run on: none on a small
+    // machine, where a polling worker takes a CPU from the threads doing work.
+    static unsigned PollersForThisMachine();
+
+    unsigned Pollers() const { return m_nPollers; }
+
 private:
     void Run();
 
@@ -40,6 +48,7 @@ private:
     std::condition_variable m_cvIdle;
     std::deque<std::function<void()>> m_queue;
     size_t m_nQueueLimit;
+    unsigned m_nPollers;
     size_t m_nRunning = 0;
     bool m_bStopping = false;
     // Workers that finished a task and poll the queue briefly before they sleep:

@@ -88,8 +88,9 @@ int main(int argc, char** argv) {
                       << "isapi-host: extension " << settings.strExtension << ", version "
                       << (module.Version() >> 16) << "." << (module.Version() & 0xFFFF) << ", \""
                       << module.Description() << "\"\n"
-                      << "isapi-host: " << settings.nThreads << " worker threads, "
-                      << settings.nIoThreads << " I/O threads\n";
+                      << "isapi-host: " << settings.nThreads << " worker threads ("
+                      << server.Pool().Pollers() << " polling), " << settings.nIoThreads
+                      << " I/O threads\n";
             if (!BackendAnswers()) {
                 std::cout << "isapi-host: warning: nothing answers on " << host::kBackendProbeHost
                           << ":" << host::kBackendProbePort << "\n";

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace host {
 namespace {
 
-TEST(WorkerPool, RefusesPastItsQueueBoundAndRunsEverythingItAccepted) {
-    CWorkerPool pool(2, 3);
+// Every case runs with polling workers and without: without, each hand-over
+// relies on the wake-up alone.
+class WorkerPool : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(WorkerPool, RefusesPastItsQueueBoundAndRunsEverythingItAccepted) {
+    CWorkerPool pool(2, 3, GetParam());
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     std::atomic<int> nStarted{0};
@@ -37,15 +44,47 @@ TEST(WorkerPool, RefusesPastItsQueueBoundAndRunsEverythingItAccepted) {
     EXPECT_TRUE(pool.WaitIdle(5000));
 }
 
-TEST(WorkerPool, StopRunsWhatWasQueuedThenRefuses) {
+TEST_P(WorkerPool, StopRunsWhatWasQueuedThenRefuses) {
     std::atomic<int> nRan{0};
-    CWorkerPool pool(1, 100);
+    CWorkerPool pool(1, 100, GetParam());
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(pool.Submit([&nRan] { ++nRan; }));
     pool.Stop();
     EXPECT_EQ(nRan.load(), 50);
     EXPECT_FALSE(pool.Submit([] {}));
 }
+
+TEST_P(WorkerPool, TasksFromSeveralThreadsInShortBurstsAllRun) {
+    // Bursts with gaps let workers go back to polling or to sleep between them,
+    // where a lost wake-up would leave a task queued for good.
+    constexpr int kSubmitters = 4;
+    constexpr int kBursts = 200;
+    constexpr int kBurst = 5;
+    CWorkerPool pool(3, kSubmitters * kBurst, GetParam());
+    std::atomic<int> nRan{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kSubmitters; ++t) {
+        submitters.emplace_back([&pool, &nRan] {
+            for (int b = 0; b < kBursts; ++b) {
+                for (int i = 0; i < kBurst; ++i) {
+                    while (!pool.Submit([&nRan] { ++nRan; }))
+                        std::this_thread::yield();
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(b % 3 == 0 ? 200 : 5));
+            }
+        });
+    }
+    for (auto& thread : submitters)
+        thread.join();
+    EXPECT_TRUE(pool.WaitIdle(10000));
+    EXPECT_EQ(nRan.load(), kSubmitters * kBursts * kBurst);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pollers, WorkerPool, ::testing::Values(0u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& param) {
+                             return param.param == 0 ? std::string("NoPolling")
+                                                     : std::string("Polling");
+                         });
 
 }  // namespace
 }  // namespace host

@@ -7,9 +7,13 @@ cd "$(dirname "$0")/.."
 # Peers the end-to-end tests run against, the Windows cross build and wine,
 # clang for the fuzz targets, and the load generator.
 bash scripts/install-deps.sh nginx-light haproxy wrk g++-mingw-w64-x86-64 wine64 \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 
 jobs=$(nproc)
+
+echo "== formatting (.clang-format)"
+find common backend relay extension host tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run --Werror
 
 run_suite() {
   local dir=$1

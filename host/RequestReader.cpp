@@ -281,8 +281,14 @@ size_t CRequestReader::FeedCountedBody(const char* pData, size_t nSize) {
 size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
     boost::system::error_code ec;
     const size_t nUsed = m_pBodyParser->put(boost::asio::buffer(pData, nSize), ec);
-    if (ec == http::error::need_more)
+    if (ec == http::error::need_more) {
+        // What Beast leaves is an unfinished chunk-size line or trailer section,
+        // which it would let grow without end (and an unclosed quote in a chunk
+        // extension keeps it waiting even after the line ends).
+        if (nSize - nUsed > m_limits.nMaxHeaderBlock)
+            Fail(400);
         return nUsed;
+    }
     if (ec == http::error::body_limit) {
         Fail(413);
         return nUsed;

@@ -355,6 +355,11 @@ class Hostile(Base):
         ("over-long method", b"M" * 2000 + b" /hostile HTTP/1.1\r\nHost: a\r\n\r\n", 400, None),
         ("overflowing chunk size", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          b"10000000000000000001\r\nab\r\n0\r\n\r\n", 400, None),
+        ("chunk-size line that never ends", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"1;x" + b"y" * 65536, 400, None),
+        ("chunk extension with an unclosed quote",
+         b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b'1;a="q\r\nb\r\n' + b"c" * 65536, 400, None),
         # Accepted: percent-encoded CR LF stays encoded, so it is one request line.
         ("percent-encoded CR LF in the request-target",
          b"GET /hostile%0D%0AX-Injected:%201 HTTP/1.1\r\nHost: a\r\n\r\n", 200,

@@ -217,6 +217,42 @@ TEST(RequestReader, LeavesAPipelinedRequestUntouched) {
     EXPECT_EQ(result.strLeft, strSecond);
 }
 
+// Inside a chunked body the parts that are lines (size lines, trailers) are
+// bounded like a header block, even when they arrive in many reads.
+TEST(RequestReader, BoundsTheLinesOfAChunkedBody) {
+    const std::string strHead = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct SRow {
+        const char* pszName;
+        std::string strBody;
+        CRequestReader::EState eState;
+    };
+    const std::vector<SRow> rows = {
+        {"size line that never ends", "1;x" + std::string(2000, 'y'),
+         CRequestReader::EState::kFailed},
+        {"trailer section that never ends", "1\r\na\r\n0\r\nT: " + std::string(2000, 'v'),
+         CRequestReader::EState::kFailed},
+        {"chunk extension with an unclosed quote", "1;a=\"q\r\nb\r\n" + std::string(2000, 'c'),
+         CRequestReader::EState::kFailed},
+        {"trailers within the limit", "1\r\na\r\n0\r\nT: " + std::string(200, 'v') + "\r\n\r\n",
+         CRequestReader::EState::kReady},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        // In reads of 10 bytes, as a slow client's bytes come.
+        std::vector<std::string> pieces{strHead};
+        for (size_t i = 0; i < row.strBody.size(); i += 10)
+            pieces.push_back(row.strBody.substr(i, 10));
+        CRequestReader reader(kLimits);
+        const SDriven result = Drive(reader, pieces);
+        EXPECT_EQ(result.eState, row.eState);
+        if (row.eState == CRequestReader::EState::kFailed) {
+            EXPECT_EQ(result.nStatus, 400u);
+            // Refused once the line passed the limit, not at the end of the input.
+            EXPECT_GT(result.strLeft.size(), 1000u);
+        }
+    }
+}
+
 // A chunked upload reaches the extension as a counted body, however the bytes
 // were split on the way.
 TEST(RequestReader, DechunksABodySplitAtEveryOffset) {

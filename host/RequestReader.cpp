@@ -279,32 +279,45 @@ size_t CRequestReader::FeedCountedBody(const char* pData, size_t nSize) {
 }
 
 size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
-    boost::system::error_code ec;
-    const size_t nUsed = m_pBodyParser->put(boost::asio::buffer(pData, nSize), ec);
-    if (ec == http::error::need_more) {
-        // What Beast leaves is an unfinished chunk-size line or trailer section,
-        // which it would let grow without end (and an unclosed quote in a chunk
-        // extension keeps it waiting even after the line ends).
-        if (nSize - nUsed > m_limits.nMaxHeaderBlock)
+    // Beast keeps an unfinished chunk-size line or trailer section without a
+    // bound (an unclosed quote in a chunk extension even keeps it waiting past
+    // the line's end). It is given at most one header block's worth past where
+    // it stands, so such a part is refused at the same length however the
+    // bytes arrive.
+    const size_t nWindow = m_limits.nMaxHeaderBlock;
+    size_t nTaken = 0;
+    while (nTaken < nSize) {
+        const size_t nGiven = std::min(nSize - nTaken, nWindow);
+        boost::system::error_code ec;
+        const size_t nUsed = m_pBodyParser->put(boost::asio::buffer(pData + nTaken, nGiven), ec);
+        nTaken += nUsed;
+        if (ec == http::error::need_more) {
+            if (nUsed != 0)
+                continue;
+            if (nGiven == nWindow)
+                Fail(400);
+            return nTaken;
+        }
+        if (ec == http::error::body_limit) {
+            Fail(413);
+            return nTaken;
+        }
+        if (ec) {
             Fail(400);
-        return nUsed;
+            return nTaken;
+        }
+        if (m_pBodyParser->is_done()) {
+            m_request.strBody = std::move(m_pBodyParser->get().body());
+            m_request.nBodyLength = m_request.strBody.size();
+            RewriteForCountedBody();
+            m_pBodyParser.reset();
+            m_eState = EState::kReady;
+            return nTaken;
+        }
+        if (nUsed == 0)
+            break;
     }
-    if (ec == http::error::body_limit) {
-        Fail(413);
-        return nUsed;
-    }
-    if (ec) {
-        Fail(400);
-        return nUsed;
-    }
-    if (!m_pBodyParser->is_done())
-        return nUsed;
-    m_request.strBody = std::move(m_pBodyParser->get().body());
-    m_request.nBodyLength = m_request.strBody.size();
-    RewriteForCountedBody();
-    m_pBodyParser.reset();
-    m_eState = EState::kReady;
-    return nUsed;
+    return nTaken;
 }
 
 void CRequestReader::RewriteForCountedBody() {

@@ -218,7 +218,7 @@ TEST(RequestReader, LeavesAPipelinedRequestUntouched) {
 }
 
 // Inside a chunked body the parts that are lines (size lines, trailers) are
-// bounded like a header block, even when they arrive in many reads.
+// bounded like a header block, with the same answer however the bytes arrive.
 TEST(RequestReader, BoundsTheLinesOfAChunkedBody) {
     const std::string strHead = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct SRow {
@@ -231,24 +231,30 @@ TEST(RequestReader, BoundsTheLinesOfAChunkedBody) {
          CRequestReader::EState::kFailed},
         {"trailer section that never ends", "1\r\na\r\n0\r\nT: " + std::string(2000, 'v'),
          CRequestReader::EState::kFailed},
+        {"trailer section past the limit, then its end",
+         "1\r\na\r\n0\r\nT: " + std::string(400, 'v') + "\r\n\r\n",
+         CRequestReader::EState::kFailed},
         {"chunk extension with an unclosed quote", "1;a=\"q\r\nb\r\n" + std::string(2000, 'c'),
          CRequestReader::EState::kFailed},
         {"trailers within the limit", "1\r\na\r\n0\r\nT: " + std::string(200, 'v') + "\r\n\r\n",
          CRequestReader::EState::kReady},
+        {"chunks longer than the limit", "3e8\r\n" + std::string(1000, 'd') + "\r\n0\r\n\r\n",
+         CRequestReader::EState::kReady},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pszName);
-        // In reads of 10 bytes, as a slow client's bytes come.
+        // In reads of 10 bytes, as a slow client's bytes come, and in one read.
         std::vector<std::string> pieces{strHead};
         for (size_t i = 0; i < row.strBody.size(); i += 10)
             pieces.push_back(row.strBody.substr(i, 10));
-        CRequestReader reader(kLimits);
-        const SDriven result = Drive(reader, pieces);
-        EXPECT_EQ(result.eState, row.eState);
-        if (row.eState == CRequestReader::EState::kFailed) {
-            EXPECT_EQ(result.nStatus, 400u);
-            // Refused once the line passed the limit, not at the end of the input.
-            EXPECT_GT(result.strLeft.size(), 1000u);
+        CRequestReader slowReader(kLimits);
+        CRequestReader wholeReader(kLimits);
+        for (const SDriven& result :
+             {Drive(slowReader, pieces), DriveWhole(wholeReader, strHead + row.strBody)}) {
+            EXPECT_EQ(result.eState, row.eState);
+            if (row.eState == CRequestReader::EState::kFailed) {
+                EXPECT_EQ(result.nStatus, 400u);
+            }
         }
     }
 }

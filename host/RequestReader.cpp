@@ -162,7 +162,21 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
     if (m_bChunked) {
         m_pBodyParser = std::make_unique<CBodyParser>(std::move(*m_pHeaderParser));
         m_pHeaderParser.reset();
-        m_pBodyParser->body_limit(m_limits.nMaxBody);
+        // Beast takes a chunk's size off its own body limit again each time it
+        // retries a size line whose extension is unfinished, so the limit
+        // would depend on how the bytes arrive: the sizes are counted here,
+        // once per chunk.
+        m_pBodyParser->body_limit(boost::none);
+        m_nDeclaredBody = 0;
+        m_onChunkHeader = [this](std::uint64_t nChunkSize, boost::beast::string_view,
+                                 boost::system::error_code& ecChunk) {
+            if (nChunkSize > m_limits.nMaxBody - m_nDeclaredBody) {
+                ecChunk = http::error::body_limit;
+                return;
+            }
+            m_nDeclaredBody += nChunkSize;
+        };
+        m_pBodyParser->on_chunk_header(m_onChunkHeader);
         m_pBodyParser->eager(true);
         m_eState = EState::kBody;
     } else {

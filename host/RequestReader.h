@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -72,6 +73,10 @@ private:
     size_t m_nScanned = 0;    // header bytes already checked for stray line ends
     size_t m_nHeaderEnd = 0;  // just past the blank line once it has come
     std::unique_ptr<CHeaderParser> m_pHeaderParser;
+    // The body parser keeps a reference to it, so it is declared first.
+    std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
+        m_onChunkHeader;
+    uint64_t m_nDeclaredBody = 0;  // chunk sizes so far
     std::unique_ptr<CBodyParser> m_pBodyParser;
     SRequest m_request;
 };

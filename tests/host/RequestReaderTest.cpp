@@ -236,6 +236,9 @@ TEST(RequestReader, BoundsTheLinesOfAChunkedBody) {
          CRequestReader::EState::kFailed},
         {"chunk extension with an unclosed quote", "1;a=\"q\r\nb\r\n" + std::string(2000, 'c'),
          CRequestReader::EState::kFailed},
+        // Still waiting for its line to make sense, in either reading.
+        {"unclosed quote in a large chunk's extension", "3e0;a=\"q\r\n" + std::string(100, 'c'),
+         CRequestReader::EState::kBody},
         {"trailers within the limit", "1\r\na\r\n0\r\nT: " + std::string(200, 'v') + "\r\n\r\n",
          CRequestReader::EState::kReady},
         {"chunks longer than the limit", "3e8\r\n" + std::string(1000, 'd') + "\r\n0\r\n\r\n",

@@ -168,7 +168,7 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         // once per chunk.
         m_pBodyParser->body_limit(boost::none);
         m_nDeclaredBody = 0;
-        m_onChunkHeader = [this](std::uint64_t nChunkSize, boost::beast::string_view,
+        m_fnChunkHeader = [this](std::uint64_t nChunkSize, boost::beast::string_view,
                                  boost::system::error_code& ecChunk) {
             if (nChunkSize > m_limits.nMaxBody - m_nDeclaredBody) {
                 ecChunk = http::error::body_limit;
@@ -176,7 +176,7 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
             }
             m_nDeclaredBody += nChunkSize;
         };
-        m_pBodyParser->on_chunk_header(m_onChunkHeader);
+        m_pBodyParser->on_chunk_header(m_fnChunkHeader);
         m_pBodyParser->eager(true);
         m_eState = EState::kBody;
     } else {

@@ -75,7 +75,7 @@ private:
     std::unique_ptr<CHeaderParser> m_pHeaderParser;
     // The body parser keeps a reference to it, so it is declared first.
     std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
-        m_onChunkHeader;
+        m_fnChunkHeader;
     uint64_t m_nDeclaredBody = 0;  // chunk sizes so far
     std::unique_ptr<CBodyParser> m_pBodyParser;
     SRequest m_request;

@@ -18,10 +18,20 @@ int ToMilliseconds(double dSeconds) {
 }
 }  // namespace
 
-CClientChannel::CClientChannel(int nFd, double dReadTimeout, double dWriteTimeout)
+CClientChannel::CClientChannel(int nFd, double dReadTimeout, double dWriteTimeout,
+                               CPushTimer* pPushTimer)
     : m_nFd(nFd),
       m_nReadTimeoutMs(ToMilliseconds(dReadTimeout)),
-      m_nWriteTimeoutMs(ToMilliseconds(dWriteTimeout)) {}
+      m_nWriteTimeoutMs(ToMilliseconds(dWriteTimeout)),
+      m_pPushTimer(pPushTimer) {
+    m_held.nFd = nFd;
+}
+
+CClientChannel::~CClientChannel() {
+    // No push here: the socket may be closed by now.
+    if (m_pPushTimer != nullptr)
+        m_pPushTimer->Remove(m_held);
+}
 
 void CClientChannel::SetBody(std::string strReceived, uint64_t nFromSocket) {
     m_strReceived = std::move(strReceived);
@@ -46,26 +56,32 @@ constexpr unsigned kHeaderEndSize = 4;
 }  // namespace
 
 void CClientChannel::Flush() {
-    if (!m_bHeld)
-        return;
-    m_bHeld = false;
-    // Setting TCP_NODELAY, even to the value it has, pushes what MSG_MORE queued.
-    const int nOn = 1;
-    (void)::setsockopt(m_nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    if (m_pPushTimer != nullptr)
+        m_pPushTimer->Remove(m_held);
+    if (m_held.nHeldSince.exchange(0) != 0)
+        CPushTimer::Push(m_nFd);
 }
 
 bool CClientChannel::Write(const void* pData, size_t nSize) {
     if (m_bFailed)
         return false;
     const char* p = static_cast<const char*>(pData);
+    size_t nBodyBytes = m_nHeaderEndMatched == kHeaderEndSize ? nSize : 0;
     for (size_t i = 0; i < nSize && m_nHeaderEndMatched < kHeaderEndSize; ++i) {
         if (p[i] == kHeaderEnd[m_nHeaderEndMatched]) {
-            ++m_nHeaderEndMatched;
+            if (++m_nHeaderEndMatched == kHeaderEndSize)
+                nBodyBytes = nSize - i - 1;
         } else {
             m_nHeaderEndMatched = p[i] == '\r' ? 1 : 0;
         }
     }
-    const bool bHold = m_nHeaderEndMatched < kHeaderEndSize;
+    bool bHold = m_nHeaderEndMatched < kHeaderEndSize;
+    if (m_pPushTimer != nullptr)
+        bHold = bHold || nBodyBytes == 0 || m_bBodyWritten;
+    if (nBodyBytes > 0)
+        m_bBodyWritten = true;
+    if (bHold && m_pPushTimer != nullptr)
+        m_pPushTimer->Add(m_held);
     const int nFlags = MSG_NOSIGNAL | (bHold ? MSG_MORE : 0);
     while (nSize > 0) {
         const ssize_t n = ::send(m_nFd, p, nSize, nFlags);
@@ -78,16 +94,31 @@ bool CClientChannel::Write(const void* pData, size_t nSize) {
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Held bytes would keep the send buffer full while we wait for room.
-            m_bHeld = true;
+            if (bHold)
+                MarkHeld();
             Flush();
-            if (Wait(POLLOUT, m_nWriteTimeoutMs))
+            if (Wait(POLLOUT, m_nWriteTimeoutMs)) {
+                if (bHold && m_pPushTimer != nullptr)
+                    m_pPushTimer->Add(m_held);
                 continue;
+            }
         }
         m_bFailed = true;
         return false;
     }
-    m_bHeld = bHold;
+    if (bHold) {
+        MarkHeld();
+    } else {
+        // This send pushed everything queued before it.
+        m_held.nHeldSince.store(0);
+    }
     return true;
+}
+
+void CClientChannel::MarkHeld() {
+    // After the send: the timer then either sees the hold or pushes after it.
+    if (m_held.nHeldSince.load() == 0)
+        m_held.nHeldSince.store(CPushTimer::Now());
 }
 
 long CClientChannel::Read(void* pBuffer, size_t nSize) {

@@ -6,11 +6,19 @@
 #include <cstdint>
 #include <string>
 
+#include "PushTimer.h"
+
 namespace host {
 
 class CClientChannel {
 public:
-    CClientChannel(int nFd, double dReadTimeout, double dWriteTimeout);
+    // With a push timer, body bytes after the first body write are held back too
+    // (see Write); without one, only the header block is.
+    CClientChannel(int nFd, double dReadTimeout, double dWriteTimeout,
+                   CPushTimer* pPushTimer = nullptr);
+    ~CClientChannel();
+    CClientChannel(const CClientChannel&) = delete;
+    CClientChannel& operator=(const CClientChannel&) = delete;
 
     // The body still to be read: bytes already received after the read-ahead, and
     // a count that comes from the socket after them.
@@ -18,11 +26,14 @@ public:
 
     // Sends every byte or fails; each wait for the client is bounded by the write
     // time-out. Never raises SIGPIPE. Writes inside the response's header block
-    // are held back until it ends, so its lines leave as one segment; body bytes
-    // go out at once.
+    // are held back until it ends, so its lines leave as one segment. With a push
+    // timer every write is held except the first that carries body bytes: a
+    // small response leaves as one segment, a body written in many small blocks
+    // in full ones, and the timer pushes whatever waits longer than its limit.
     bool Write(const void* pData, size_t nSize);
 
-    // Sends what Write held back. Before any wait and at the call's end.
+    // Sends what Write held back. Before any wait and at the call's end, before
+    // the socket may close.
     void Flush();
 
     // Up to nSize body bytes; 0 at the body's end, -1 on a failure or time-out.
@@ -36,6 +47,7 @@ public:
 private:
     // Waits until the socket is ready for the events; false on time-out or error.
     bool Wait(short nEvents, int nTimeoutMs) const;
+    void MarkHeld();
 
     int m_nFd;
     int m_nReadTimeoutMs;
@@ -46,7 +58,9 @@ private:
     bool m_bFailed = false;
     // Bytes of the CR LF CR LF that ends the header block seen so far, 4 once past it.
     unsigned m_nHeaderEndMatched = 0;
-    bool m_bHeld = false;
+    bool m_bBodyWritten = false;
+    CPushTimer* m_pPushTimer;
+    SHeldSocket m_held;
 };
 
 }  // namespace host

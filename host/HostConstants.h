@@ -77,6 +77,12 @@ inline constexpr double kDefaultStopTimeout = 10.0;
 // the response the client has not read yet.
 inline constexpr double kLingerTimeout = 2.0;
 
+// Response bytes a worker holds back with MSG_MORE (all but a response's first
+// body write) leave as full segments when more follow; when none follow, the
+// push timer sends them after at most about this long, so a body that pauses
+// mid-stream is late by no more than this.
+inline constexpr std::chrono::microseconds kResponseHoldLimit{1000};
+
 // Bytes asked of the socket per read of a request.
 inline constexpr size_t kReadChunk = 16 * 1024;
 

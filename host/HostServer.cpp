@@ -18,6 +18,7 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, const CAc
     : m_settings(settings),
       m_module(module),
       m_accessLog(accessLog),
+      m_pushTimer(kResponseHoldLimit),
       m_pool(settings.nThreads, settings.nQueueLimit, CWorkerPool::PollersForThisMachine()),
       m_io(1),
       m_listener(*this),

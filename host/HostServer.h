@@ -21,6 +21,7 @@
 #include "HostOptions.h"
 #include "Listener.h"
 #include "ModuleLoader.h"
+#include "PushTimer.h"
 #include "RequestReader.h"
 #include "WorkerPool.h"
 
@@ -52,6 +53,7 @@ public:
     const SHostSettings& Settings() const { return m_settings; }
     SRequestLimits Limits() const;
     CWorkerPool& Pool() { return m_pool; }
+    CPushTimer& PushTimer() { return m_pushTimer; }
     const CModuleLoader& Module() const { return m_module; }
     const CAccessLog& AccessLog() const { return m_accessLog; }
     bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
@@ -73,6 +75,8 @@ private:
     std::mutex m_stopMutex;
     std::condition_variable m_cvStop;
 
+    // Before the pool: it outlives every channel a worker still holds.
+    CPushTimer m_pushTimer;
     CWorkerPool m_pool;
     // Declared after the registry: sessions that die with the I/O context unregister.
     boost::asio::io_context m_io;

@@ -238,7 +238,7 @@ void CSession::Dispatch() {
     m_buffer.consume(nTake);
     const SHostSettings& settings = m_server.Settings();
     m_pChannel = std::make_unique<CClientChannel>(m_socket.native_handle(), settings.dReadTimeout,
-                                                  settings.dWriteTimeout);
+                                                  settings.dWriteTimeout, &m_server.PushTimer());
     m_pChannel->SetBody(std::move(strReceived), nBeyond - nTake);
 
     if (!m_server.Pool().Submit([self = shared_from_this()] { self->RunExtension(); })) {
@@ -258,12 +258,13 @@ void CSession::RunExtension() {
             std::cerr << "isapi-host: the extension threw out of HttpExtensionProc\n";
             nStatus = HSE_STATUS_ERROR;
         }
-        m_pChannel->Flush();
         m_nBytesWritten = block.BytesWritten();
         m_nStatusWritten = block.StatusCode();
     } catch (const std::exception& e) {
         std::cerr << "isapi-host: request failed: " << e.what() << "\n";
     }
+    // Whatever is held leaves now, while the socket is surely open.
+    m_pChannel->Flush();
     m_nExtensionStatus = nStatus;
     asio::post(m_strand, [self = shared_from_this()] { self->FinishExtension(); });
 }

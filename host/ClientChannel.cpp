@@ -4,10 +4,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "HostConstants.h"
 
 namespace host {
 
@@ -23,14 +26,12 @@ CClientChannel::CClientChannel(int nFd, double dReadTimeout, double dWriteTimeou
     : m_nFd(nFd),
       m_nReadTimeoutMs(ToMilliseconds(dReadTimeout)),
       m_nWriteTimeoutMs(ToMilliseconds(dWriteTimeout)),
-      m_pPushTimer(pPushTimer) {
-    m_held.nFd = nFd;
-}
+      m_pPushTimer(pPushTimer) {}
 
 CClientChannel::~CClientChannel() {
-    // No push here: the socket may be closed by now.
+    // No send here: the socket may be closed by now.
     if (m_pPushTimer != nullptr)
-        m_pPushTimer->Remove(m_held);
+        m_pPushTimer->Remove(*this);
 }
 
 void CClientChannel::SetBody(std::string strReceived, uint64_t nFromSocket) {
@@ -51,20 +52,65 @@ bool CClientChannel::Wait(short nEvents, int nTimeoutMs) const {
 }
 
 namespace {
+
 constexpr char kHeaderEnd[] = "\r\n\r\n";
 constexpr unsigned kHeaderEndSize = 4;
+
+// Setting TCP_NODELAY, even to the value it has, pushes what MSG_MORE queued.
+void PushCorked(int nFd) {
+    const int nOn = 1;
+    (void)::setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+}
+
 }  // namespace
 
-void CClientChannel::Flush() {
-    if (m_pPushTimer != nullptr)
-        m_pPushTimer->Remove(m_held);
-    if (m_held.nHeldSince.exchange(0) != 0)
-        CPushTimer::Push(m_nFd);
+void CClientChannel::MarkHeldLocked() {
+    if (m_nHeldSince == 0)
+        m_nHeldSince = CPushTimer::Now();
+}
+
+bool CClientChannel::SendLocked(const char* p, size_t nSize, bool bMore) {
+    size_t nHeldSent = 0;
+    const int nFlags = MSG_NOSIGNAL | (bMore ? MSG_MORE : 0);
+    while (nHeldSent < m_held.size() || nSize > 0) {
+        iovec parts[2];
+        int nParts = 0;
+        if (nHeldSent < m_held.size())
+            parts[nParts++] = {m_held.data() + nHeldSent, m_held.size() - nHeldSent};
+        if (nSize > 0)
+            parts[nParts++] = {const_cast<char*>(p), nSize};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(nParts);
+        ssize_t n = ::sendmsg(m_nFd, &message, nFlags);
+        if (n > 0) {
+            const size_t nFromHeld = std::min(static_cast<size_t>(n), m_held.size() - nHeldSent);
+            nHeldSent += nFromHeld;
+            p += static_cast<size_t>(n) - nFromHeld;
+            nSize -= static_cast<size_t>(n) - nFromHeld;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Corked bytes would keep the send buffer full while we wait for room.
+            if (m_bCorked)
+                PushCorked(m_nFd);
+            m_bCorked = false;
+            if (Wait(POLLOUT, m_nWriteTimeoutMs))
+                continue;
+        }
+        m_bFailed = true;
+        m_held.clear();
+        return false;
+    }
+    m_held.clear();
+    // A send without MSG_MORE pushed whatever was corked before it.
+    m_bCorked = bMore;
+    return true;
 }
 
 bool CClientChannel::Write(const void* pData, size_t nSize) {
-    if (m_bFailed)
-        return false;
     const char* p = static_cast<const char*>(pData);
     size_t nBodyBytes = m_nHeaderEndMatched == kHeaderEndSize ? nSize : 0;
     for (size_t i = 0; i < nSize && m_nHeaderEndMatched < kHeaderEndSize; ++i) {
@@ -76,49 +122,70 @@ bool CClientChannel::Write(const void* pData, size_t nSize) {
         }
     }
     bool bHold = m_nHeaderEndMatched < kHeaderEndSize;
-    if (m_pPushTimer != nullptr)
+    if (m_pPushTimer != nullptr) {
         bHold = bHold || nBodyBytes == 0 || m_bBodyWritten;
+        if (bHold)
+            m_pPushTimer->Add(*this);
+    }
     if (nBodyBytes > 0)
         m_bBodyWritten = true;
-    if (bHold && m_pPushTimer != nullptr)
-        m_pPushTimer->Add(m_held);
-    const int nFlags = MSG_NOSIGNAL | (bHold ? MSG_MORE : 0);
-    while (nSize > 0) {
-        const ssize_t n = ::send(m_nFd, p, nSize, nFlags);
-        if (n > 0) {
-            p += n;
-            nSize -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Held bytes would keep the send buffer full while we wait for room.
-            if (bHold)
-                MarkHeld();
-            Flush();
-            if (Wait(POLLOUT, m_nWriteTimeoutMs)) {
-                if (bHold && m_pPushTimer != nullptr)
-                    m_pPushTimer->Add(m_held);
-                continue;
-            }
-        }
-        m_bFailed = true;
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bFailed)
         return false;
+    if (bHold && m_pPushTimer != nullptr && m_held.size() + nSize <= kResponseGatherSize) {
+        if (m_held.capacity() == 0)
+            m_held.reserve(kResponseGatherSize);
+        m_held.insert(m_held.end(), p, p + nSize);
+        MarkHeldLocked();
+        return true;
     }
+    if (!SendLocked(p, nSize, bHold))
+        return false;
     if (bHold) {
-        MarkHeld();
+        MarkHeldLocked();
     } else {
-        // This send pushed everything queued before it.
-        m_held.nHeldSince.store(0);
+        m_nHeldSince = 0;
     }
     return true;
 }
 
-void CClientChannel::MarkHeld() {
-    // After the send: the timer then either sees the hold or pushes after it.
-    if (m_held.nHeldSince.load() == 0)
-        m_held.nHeldSince.store(CPushTimer::Now());
+bool CClientChannel::Flush() {
+    if (m_pPushTimer != nullptr)
+        m_pPushTimer->Remove(*this);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nHeldSince = 0;
+    if (m_bFailed)
+        return false;
+    if (!m_held.empty())
+        return SendLocked(nullptr, 0, false);
+    if (m_bCorked)
+        PushCorked(m_nFd);
+    m_bCorked = false;
+    return true;
+}
+
+void CClientChannel::PushIfHeldSince(int64_t nHeldBefore) {
+    // The owner is sending or waiting for room: it pushes itself before it waits.
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || m_bFailed || m_nHeldSince == 0 || m_nHeldSince > nHeldBefore)
+        return;
+    if (m_held.empty()) {
+        PushCorked(m_nFd);
+        m_bCorked = false;
+        m_nHeldSince = 0;
+        return;
+    }
+    // Without MSG_MORE this pushes what was corked too. What the socket does not
+    // take now waits for the next look or the owner; a failure shows to the owner.
+    const ssize_t n = ::send(m_nFd, m_held.data(), m_held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0)
+        return;
+    m_held.erase(m_held.begin(), m_held.begin() + n);
+    if (m_held.empty()) {
+        m_bCorked = false;
+        m_nHeldSince = 0;
+    }
 }
 
 long CClientChannel::Read(void* pBuffer, size_t nSize) {
@@ -134,7 +201,8 @@ long CClientChannel::Read(void* pBuffer, size_t nSize) {
     }
     if (m_nFromSocket == 0)
         return 0;
-    Flush();
+    if (!Flush())
+        return -1;
     // Never past the body: what follows is the next request on the connection.
     const size_t nWant = static_cast<size_t>(std::min<uint64_t>(nSize, m_nFromSocket));
     for (;;) {

@@ -77,10 +77,12 @@ inline constexpr double kDefaultStopTimeout = 10.0;
 // the response the client has not read yet.
 inline constexpr double kLingerTimeout = 2.0;
 
-// Response bytes a worker holds back with MSG_MORE (all but a response's first
-// body write) leave as full segments when more follow; when none follow, the
-// push timer sends them after at most about this long, so a body that pauses
-// mid-stream is late by no more than this.
+// Response bytes a worker holds back (all but a response's first body write)
+// are gathered up to this size per send, and the kernel may hold a send's tail
+// with MSG_MORE for a fuller segment; when nothing follows, the push timer sends
+// them after at most about kResponseHoldLimit, so a body that pauses mid-stream
+// is late by no more than that.
+inline constexpr size_t kResponseGatherSize = 16 * 1024;
 inline constexpr std::chrono::microseconds kResponseHoldLimit{1000};
 
 // Bytes asked of the socket per read of a request.

@@ -1,8 +1,6 @@
 #include "PushTimer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include "ClientChannel.h"
 
 namespace host {
 
@@ -19,34 +17,28 @@ CPushTimer::~CPushTimer() {
     m_thread.join();
 }
 
-// bRegistered changes only in Add and Remove, which the socket's owner calls, so
-// the owner reads it without the lock.
-void CPushTimer::Add(SHeldSocket& socket) {
-    if (socket.bRegistered)
+// A channel's registration changes only here, called by its owner, so the owner
+// reads it without the lock.
+void CPushTimer::Add(CClientChannel& channel) {
+    if (channel.m_bTimerRegistered)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    socket.bRegistered = true;
-    socket.nSlot = m_sockets.size();
-    m_sockets.push_back(&socket);
-    if (m_sockets.size() == 1)
+    channel.m_bTimerRegistered = true;
+    channel.m_nTimerSlot = m_channels.size();
+    m_channels.push_back(&channel);
+    if (m_channels.size() == 1)
         m_cv.notify_one();
 }
 
-void CPushTimer::Remove(SHeldSocket& socket) {
-    if (!socket.bRegistered)
+void CPushTimer::Remove(CClientChannel& channel) {
+    if (!channel.m_bTimerRegistered)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    socket.bRegistered = false;
-    SHeldSocket* pLast = m_sockets.back();
-    m_sockets[socket.nSlot] = pLast;
-    pLast->nSlot = socket.nSlot;
-    m_sockets.pop_back();
-}
-
-void CPushTimer::Push(int nFd) {
-    // Setting TCP_NODELAY, even to the value it has, pushes what MSG_MORE queued.
-    const int nOn = 1;
-    (void)::setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    channel.m_bTimerRegistered = false;
+    CClientChannel* pLast = m_channels.back();
+    m_channels[channel.m_nTimerSlot] = pLast;
+    pLast->m_nTimerSlot = channel.m_nTimerSlot;
+    m_channels.pop_back();
 }
 
 int64_t CPushTimer::Now() {
@@ -60,22 +52,16 @@ void CPushTimer::Run() {
     const auto tick = std::chrono::nanoseconds(m_nHoldLimitNs / 2);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_cv.wait(lock, [this] { return m_bStopping || !m_sockets.empty(); });
+        m_cv.wait(lock, [this] { return m_bStopping || !m_channels.empty(); });
         if (m_bStopping)
             return;
         m_cv.wait_for(lock, tick, [this] { return m_bStopping; });
         if (m_bStopping)
             return;
-        const int64_t nNow = Now();
-        for (SHeldSocket* pSocket : m_sockets) {
-            int64_t nSince = pSocket->nHeldSince.load();
-            // Registered sockets stay open while the lock is held; a writer that
-            // pushed or began a new hold meanwhile makes the exchange fail.
-            if (nSince != 0 && nNow - nSince >= m_nHoldLimitNs &&
-                pSocket->nHeldSince.compare_exchange_strong(nSince, 0)) {
-                Push(pSocket->nFd);
-            }
-        }
+        // Registered channels and their sockets live while the lock is held.
+        const int64_t nHeldBefore = Now() - m_nHoldLimitNs;
+        for (CClientChannel* pChannel : m_channels)
+            pChannel->PushIfHeldSince(nHeldBefore);
     }
 }
 

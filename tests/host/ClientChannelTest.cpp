@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace host {
 namespace {
@@ -117,6 +118,63 @@ TEST_F(ClientChannelTest, TheTimerPushesAHoldThatNothingFollows) {
         strGot += Received(10);
     EXPECT_EQ(strGot, std::string(kHeader) + "abcdef");
     channel.Flush();
+}
+
+TEST_F(ClientChannelTest, ABodyInManyWritesArrivesWholeThroughAFullSocket) {
+    // A small send buffer and a client that starts reading late: the gathered
+    // sends fill the socket and go out in pieces.
+    const int nSmall = 16384;
+    ::setsockopt(m_nServer, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall);
+    ::setsockopt(m_nClient, SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall);
+    CPushTimer timer(1ms);
+    CClientChannel channel(m_nServer, 1, 5, &timer);
+
+    // Blocks of varying size, each filled with a letter of its own.
+    const auto block = [](int i) {
+        return std::string(static_cast<size_t>(1 + i * 7 % 1500), static_cast<char>('A' + i % 26));
+    };
+    constexpr int kBlocks = 300;
+    std::string strExpected = kHeader;
+    for (int i = 0; i < kBlocks; ++i)
+        strExpected += block(i);
+    bool bWritten = true;
+    std::thread writer([&] {
+        bWritten = bWritten && Write(channel, kHeader);
+        for (int i = 0; i < kBlocks; ++i)
+            bWritten = bWritten && Write(channel, block(i));
+        bWritten = bWritten && channel.Flush();
+    });
+    std::this_thread::sleep_for(100ms);
+    std::string strGot;
+    while (strGot.size() < strExpected.size()) {
+        const std::string strMore = Received(200);
+        if (strMore.empty())
+            break;
+        strGot += strMore;
+    }
+    writer.join();
+    EXPECT_TRUE(bWritten);
+    EXPECT_EQ(strGot.size(), strExpected.size());
+    EXPECT_TRUE(strGot == strExpected);
+}
+
+TEST_F(ClientChannelTest, AHeldWriteToAClientThatLeftFailsAtTheFlush) {
+    CPushTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+    CClientChannel channel(m_nServer, 1, 1, &timer);
+    ASSERT_TRUE(Write(channel, kHeader));
+    ASSERT_TRUE(Write(channel, "abc"));
+    EXPECT_EQ(Received(50), std::string(kHeader) + "abc");
+    // A reset, so the next send fails at once.
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(m_nClient, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(m_nClient);
+    m_nClient = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::usleep(20000);
+
+    EXPECT_TRUE(Write(channel, "def"));  // held: nothing tried yet
+    EXPECT_FALSE(channel.Flush());
+    EXPECT_TRUE(channel.Failed());
+    EXPECT_FALSE(Write(channel, "more"));
 }
 
 }  // namespace

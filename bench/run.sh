@@ -5,16 +5,28 @@
 # status, a wrong length or a socket error, or when the script itself breaks.
 #
 #   bench/run.sh [--quick]        --quick: fewer cells, shorter runs (< 2 min)
+#   bench/run.sh --profile BODY CONNS
+#                                 where isapi-host's CPU goes for one cell (perf)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
 quick=0
-for arg in "$@"; do
-  case $arg in
+profile=()
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
     --quick) quick=1 ;;
-    -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
-    *) echo "bench/run.sh: unknown argument $arg" >&2; exit 2 ;;
+    --profile)
+      profile=("${args[i + 1]:-}" "${args[i + 2]:-}")
+      i=$((i + 2))
+      if ! [[ ${profile[0]} =~ ^(b120|b16k|b1m|chunked|redirect)$ && ${profile[1]} =~ ^[0-9]+$ ]]; then
+        echo "bench/run.sh: --profile needs a body (b120 b16k b1m chunked redirect) and a connection count" >&2
+        exit 2
+      fi
+      ;;
+    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    *) echo "bench/run.sh: unknown argument ${args[i]}" >&2; exit 2 ;;
   esac
 done
 
@@ -24,6 +36,7 @@ logdir=$build/bench-logs
 # --- Stage 1: packages and a Release build, with the machine's network. ---
 if [ -z "${CORVANE_BENCH_STAGE:-}" ]; then
   bash scripts/install-deps.sh nginx-light haproxy wrk procps iproute2 util-linux
+  [ ${#profile[@]} -gt 0 ] && bash scripts/install-deps.sh linux-perf
   echo "== Release build in $build"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
     -DCORVANE_LOG_DIR="$logdir" >/dev/null
@@ -248,6 +261,27 @@ fi
 echo "== expected answers:$(for b in b120 b16k b1m chunked redirect; do printf ' %s %s/%s B' "$b" "${want_status[$b]}" "${want_length[$b]}"; done)"
 want_status[fixed]=200
 want_length[fixed]=13
+
+# One cell under perf: samples with call graphs, sorted into the breakdown's rows.
+if [ ${#profile[@]} -gt 0 ]; then
+  body=${profile[0]}
+  c=${profile[1]}
+  url=http://127.0.0.1:$port_host/$body
+  wrk -t4 -c"$c" -d2s -H "Connection: Keep-Alive" "$url" >/dev/null
+  hz=999
+  perf record -q -F $hz --call-graph dwarf,16384 -p "$pid_host" -o "$work/perf.data" 2>"$work/perf.err" &
+  perf_pid=$!
+  sleep 0.5
+  out=$(wrk -t4 -c"$c" -d4s -H "Connection: Keep-Alive" -s "$repo/bench/check.lua" "$url" \
+    -- "${want_status[$body]}" "${want_length[$body]}")
+  kill -INT $perf_pid
+  wait $perf_pid || true
+  requests=$(grep '^RESULT' <<<"$out" | tr ' ' '\n' | sed -n 's/^requests=//p')
+  echo "== isapi-host, $body at $c connections: $requests requests in 4 s"
+  perf script -i "$work/perf.data" 2>/dev/null |
+    python3 "$repo/bench/breakdown.py" --requests "$requests" --hz $hz
+  exit 0
+fi
 
 clk=$(getconf CLK_TCK)
 failed=0

@@ -65,8 +65,11 @@ void PushCorked(int nFd) {
 }  // namespace
 
 void CClientChannel::MarkHeldLocked() {
-    if (m_nHeldSince == 0)
-        m_nHeldSince = CPushTimer::Now();
+    if (m_nHeldSince != 0)
+        return;
+    m_nHeldSince = CPushTimer::Now();
+    if (m_pPushTimer != nullptr)
+        m_pPushTimer->HoldBegun();
 }
 
 bool CClientChannel::SendLocked(const char* p, size_t nSize, bool bMore) {
@@ -165,27 +168,36 @@ bool CClientChannel::Flush() {
     return true;
 }
 
-void CClientChannel::PushIfHeldSince(int64_t nHeldBefore) {
+bool CClientChannel::PushIfHeldSince(int64_t nHeldBefore) {
     // The owner is sending or waiting for room: it pushes itself before it waits.
     std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || m_bFailed || m_nHeldSince == 0 || m_nHeldSince > nHeldBefore)
-        return;
+    if (!lock.owns_lock())
+        return true;
+    if (m_bFailed || m_nHeldSince == 0)
+        return false;
+    if (m_nHeldSince > nHeldBefore)
+        return true;
     if (m_held.empty()) {
         PushCorked(m_nFd);
         m_bCorked = false;
         m_nHeldSince = 0;
-        return;
+        return false;
     }
     // Without MSG_MORE this pushes what was corked too. What the socket does not
     // take now waits for the next look or the owner; a failure shows to the owner.
     const ssize_t n = ::send(m_nFd, m_held.data(), m_held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0)
-        return;
-    m_held.erase(m_held.begin(), m_held.begin() + n);
-    if (m_held.empty()) {
-        m_bCorked = false;
-        m_nHeldSince = 0;
-    }
+    if (n > 0)
+        m_held.erase(m_held.begin(), m_held.begin() + n);
+    if (!m_held.empty())
+        return true;
+    m_bCorked = false;
+    m_nHeldSince = 0;
+    return false;
+}
+
+bool CClientChannel::MayHold() {
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    return !lock.owns_lock() || (!m_bFailed && m_nHeldSince != 0);
 }
 
 long CClientChannel::Read(void* pBuffer, size_t nSize) {

@@ -57,8 +57,10 @@ private:
     bool SendLocked(const char* p, size_t nSize, bool bMore);
     void MarkHeldLocked();
     // The timer's part: sends what has waited since before nHeldBefore, as far as
-    // the socket takes it without waiting.
-    void PushIfHeldSince(int64_t nHeldBefore);
+    // the socket takes it without waiting. True when bytes may still be held.
+    bool PushIfHeldSince(int64_t nHeldBefore);
+    // False only when surely nothing is held.
+    bool MayHold();
 
     int m_nFd;
     int m_nReadTimeoutMs;

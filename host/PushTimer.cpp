@@ -26,8 +26,6 @@ void CPushTimer::Add(CClientChannel& channel) {
     channel.m_bTimerRegistered = true;
     channel.m_nTimerSlot = m_channels.size();
     m_channels.push_back(&channel);
-    if (m_channels.size() == 1)
-        m_cv.notify_one();
 }
 
 void CPushTimer::Remove(CClientChannel& channel) {
@@ -41,6 +39,16 @@ void CPushTimer::Remove(CClientChannel& channel) {
     m_channels.pop_back();
 }
 
+void CPushTimer::HoldBegun() {
+    if (!m_bDozing.load())
+        return;
+    // The thread takes no channel lock while it waits for this one; it only
+    // tries them.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bWoken = true;
+    m_cv.notify_one();
+}
+
 int64_t CPushTimer::Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -51,17 +59,34 @@ void CPushTimer::Run() {
     // Half the limit between looks: nothing waits much beyond the limit.
     const auto tick = std::chrono::nanoseconds(m_nHoldLimitNs / 2);
     std::unique_lock<std::mutex> lock(m_mutex);
+    // Registered channels and their sockets live while the lock is held.
+    const auto anyHeld = [this] {
+        for (CClientChannel* pChannel : m_channels) {
+            if (pChannel->MayHold())
+                return true;
+        }
+        return false;
+    };
     for (;;) {
-        m_cv.wait(lock, [this] { return m_bStopping || !m_channels.empty(); });
-        if (m_bStopping)
-            return;
-        m_cv.wait_for(lock, tick, [this] { return m_bStopping; });
-        if (m_bStopping)
-            return;
-        // Registered channels and their sockets live while the lock is held.
-        const int64_t nHeldBefore = Now() - m_nHoldLimitNs;
-        for (CClientChannel* pChannel : m_channels)
-            pChannel->PushIfHeldSince(nHeldBefore);
+        m_bDozing.store(true);
+        if (!anyHeld()) {
+            m_cv.wait(lock, [this] { return m_bStopping || m_bWoken; });
+        }
+        m_bWoken = false;
+        m_bDozing.store(false);
+        for (;;) {
+            if (m_bStopping)
+                return;
+            m_cv.wait_for(lock, tick, [this] { return m_bStopping; });
+            if (m_bStopping)
+                return;
+            const int64_t nHeldBefore = Now() - m_nHoldLimitNs;
+            bool bHeld = false;
+            for (CClientChannel* pChannel : m_channels)
+                bHeld = pChannel->PushIfHeldSince(nHeldBefore) || bHeld;
+            if (!bHeld)
+                break;
+        }
     }
 }
 

@@ -1,8 +1,11 @@
 // Pushes the response bytes that client channels hold back once they have
 // waited a bounded time, so a body that pauses mid-stream is not left waiting
-// for more. One thread for the host, asleep while nothing is held.
+// for more. One thread for the host; it looks every half limit while bytes are
+// held and sleeps until a channel begins a hold otherwise, so a long-lived
+// stream that sends nothing costs no wake-ups.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +30,9 @@ public:
     void Add(CClientChannel& channel);
     void Remove(CClientChannel& channel);
 
+    // A registered channel began holding bytes. Under the channel's lock.
+    void HoldBegun();
+
     // Steady-clock nanoseconds.
     static int64_t Now();
 
@@ -38,6 +44,10 @@ private:
     std::condition_variable m_cv;
     std::vector<CClientChannel*> m_channels;
     bool m_bStopping = false;
+    // The thread sleeps until woken: set before its last look, so a hold that
+    // began after that look sees it and wakes the thread.
+    std::atomic<bool> m_bDozing{false};
+    bool m_bWoken = false;
     std::thread m_thread;
 };
 

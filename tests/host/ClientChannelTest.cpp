@@ -104,19 +104,23 @@ TEST_F(ClientChannelTest, WithoutATimerOnlyTheHeaderBlockWaits) {
     EXPECT_EQ(Received(50), "abcdef");
 }
 
-TEST_F(ClientChannelTest, TheTimerPushesAHoldThatNothingFollows) {
+TEST_F(ClientChannelTest, TheTimerPushesEachHoldThatNothingFollows) {
     CPushTimer timer(1ms);
     CClientChannel channel(m_nServer, 1, 1, &timer);
     ASSERT_TRUE(Write(channel, kHeader));
     ASSERT_TRUE(Write(channel, "abc"));
-    const auto tStart = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Write(channel, "def"));
-    // The kernel alone would keep "def" for 200 ms.
-    std::string strGot = Received(10);
-    while (strGot.find("def") == std::string::npos &&
-           std::chrono::steady_clock::now() - tStart < 150ms)
-        strGot += Received(10);
-    EXPECT_EQ(strGot, std::string(kHeader) + "abcdef");
+    EXPECT_EQ(Received(10), std::string(kHeader) + "abc");
+    // Pauses long enough for the timer to fall asleep between holds; the kernel
+    // alone would keep each block for 200 ms.
+    for (const char* pszBlock : {"def", "ghi", "jkl"}) {
+        std::this_thread::sleep_for(20ms);
+        const auto tStart = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Write(channel, pszBlock));
+        std::string strGot;
+        while (strGot.size() < 3 && std::chrono::steady_clock::now() - tStart < 150ms)
+            strGot += Received(5);
+        EXPECT_EQ(strGot, pszBlock);
+    }
     channel.Flush();
 }
 

@@ -48,9 +48,9 @@ const char* ReasonPhrase(unsigned nStatus) {
 
 CSession::CSession(asio::ip::tcp::socket socket, asio::io_context& io, CServer& server)
     : m_server(server),
-      m_strand(asio::make_strand(io)),
+      m_executor(io.get_executor()),
       m_socket(std::move(socket)),
-      m_timer(m_strand) {}
+      m_timer(m_executor) {}
 
 CSession::~CSession() {
     m_server.Unregister(this);
@@ -73,11 +73,11 @@ void CSession::Start() {
         m_connection.strLocalAddress = local.address().to_string();
         m_connection.nLocalPort = local.port();
     }
-    asio::dispatch(m_strand, [self = shared_from_this()] { self->BeginRequest(); });
+    asio::dispatch(m_executor, [self = shared_from_this()] { self->BeginRequest(); });
 }
 
 void CSession::Shutdown() {
-    asio::post(m_strand, [self = shared_from_this()] {
+    asio::post(m_executor, [self = shared_from_this()] {
         self->m_bStopRequested = true;
         if (self->m_ePhase == EPhase::kReading)
             self->Close();
@@ -141,7 +141,7 @@ void CSession::BeginRequest() {
 void CSession::ReadSome() {
     m_socket.async_read_some(
         m_buffer.prepare(kReadChunk),
-        asio::bind_executor(m_strand,
+        asio::bind_executor(m_executor,
                             [self = shared_from_this()](const error_code& ec, size_t nBytes) {
                                 self->OnRead(ec, nBytes);
                             }));
@@ -214,7 +214,7 @@ void CSession::SendContinue() {
     ArmTimer(m_server.Settings().dWriteTimeout);
     asio::async_write(
         m_socket, asio::buffer(kContinue, sizeof kContinue - 1),
-        asio::bind_executor(m_strand, [self = shared_from_this()](const error_code& ec, size_t) {
+        asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
             if (ec || self->m_bTimedOut) {
                 self->Close();
                 return;
@@ -248,7 +248,7 @@ void CSession::Dispatch() {
 }
 
 void CSession::RunExtension() {
-    // Worker thread. The strand leaves this session alone until the hand-back.
+    // Worker thread. Nothing runs for this session on its I/O thread until the hand-back.
     DWORD nStatus = HSE_STATUS_ERROR;
     try {
         CControlBlock block(m_pReader->Request(), m_connection, *m_pChannel, kReadAheadSize);
@@ -266,7 +266,7 @@ void CSession::RunExtension() {
     // Whatever is held leaves now, while the socket is surely open.
     m_pChannel->Flush();
     m_nExtensionStatus = nStatus;
-    asio::post(m_strand, [self = shared_from_this()] { self->FinishExtension(); });
+    asio::post(m_executor, [self = shared_from_this()] { self->FinishExtension(); });
 }
 
 void CSession::FinishExtension() {
@@ -305,7 +305,7 @@ void CSession::Answer(unsigned nStatus) {
     ArmTimer(m_server.Settings().dWriteTimeout);
     asio::async_write(
         m_socket, asio::buffer(m_strAnswer),
-        asio::bind_executor(m_strand, [self = shared_from_this()](const error_code& ec, size_t) {
+        asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
             if (ec || self->m_bTimedOut) {
                 self->Close();
                 return;
@@ -330,7 +330,7 @@ void CSession::Drain() {
     m_buffer.clear();
     m_socket.async_read_some(
         m_buffer.prepare(kReadChunk),
-        asio::bind_executor(m_strand, [self = shared_from_this()](const error_code& ec, size_t) {
+        asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
             if (ec || self->m_bTimedOut) {
                 self->Close();
                 return;

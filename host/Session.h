@@ -5,9 +5,9 @@
 
 #include <utility>
 // <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
@@ -60,7 +60,8 @@ private:
     void LogAccess(unsigned nStatus, uint64_t nBytes) const;
 
     CServer& m_server;
-    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+    // The context has one thread, so its handlers for this session never overlap.
+    boost::asio::io_context::executor_type m_executor;
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_timer;
     boost::beast::flat_buffer m_buffer;
@@ -84,7 +85,7 @@ private:
     bool m_bStopRequested = false;
     std::string m_strAnswer;
 
-    // Written by the worker, read on the strand after the hand-back.
+    // Written by the worker, read on the I/O thread after the hand-back.
     std::unique_ptr<CClientChannel> m_pChannel;
     DWORD m_nExtensionStatus = HSE_STATUS_ERROR;
     uint64_t m_nBytesWritten = 0;

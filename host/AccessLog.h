@@ -32,6 +32,8 @@ public:
     // Appends one line with a single write, so lines from several threads never mix.
     void Write(const SAccessRecord& record) const;
 
+    bool IsOn() const { return m_nFd >= 0; }
+
     static std::string Format(const SAccessRecord& record);
 
 private:

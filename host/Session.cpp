@@ -353,6 +353,8 @@ void CSession::Close() {
 }
 
 void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) const {
+    if (!m_server.AccessLog().IsOn())
+        return;  // spare the record's copies
     const SRequest* pRequest = m_pReader ? &m_pReader->Request() : nullptr;
     std::string strLine;
     if (pRequest != nullptr && !pRequest->strRequestLine.empty()) {

@@ -107,6 +107,27 @@ class PythonBackend(RelayCase):
         r = curl(self.url + "/big.bin")
         self.assertEqual(r.stdout, self.site["big.bin"])
 
+    def test_a_body_that_pauses_is_relayed_as_it_comes(self):
+        # The back end sends the first half, waits 0.6 s, then sends the rest:
+        # the client must have the first half long before the rest.
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=10)
+        start = time.monotonic()
+        c.request("GET", "/stream")
+        r = c.getresponse()
+        first = b""
+        while not first.endswith(b"first half; "):
+            more = r.read1(100)
+            if not more:
+                break
+            first += more
+        first_at = time.monotonic() - start
+        rest = r.read()
+        rest_at = time.monotonic() - start
+        c.close()
+        self.assertEqual(first + rest, b"first half, still the first half; second half\n")
+        self.assertLess(first_at, 0.3)
+        self.assertGreater(rest_at, 0.5)
+
 
 NGINX_CONF = """
 worker_processes 1;

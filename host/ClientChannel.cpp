@@ -85,7 +85,7 @@ bool CClientChannel::SendLocked(const char* p, size_t nSize, bool bMore) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = static_cast<size_t>(nParts);
-        ssize_t n = ::sendmsg(m_nFd, &message, nFlags);
+        const ssize_t n = ::sendmsg(m_nFd, &message, nFlags);
         if (n > 0) {
             const size_t nFromHeld = std::min(static_cast<size_t>(n), m_held.size() - nHeldSent);
             nHeldSent += nFromHeld;
@@ -134,6 +134,7 @@ bool CClientChannel::Write(const void* pData, size_t nSize) {
         m_bBodyWritten = true;
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_bFailed = m_bFailed || m_bPushFailed;
     if (m_bFailed)
         return false;
     if (bHold && m_pPushTimer != nullptr && m_held.size() + nSize <= kResponseGatherSize) {
@@ -158,6 +159,7 @@ bool CClientChannel::Flush() {
         m_pPushTimer->Remove(*this);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nHeldSince = 0;
+    m_bFailed = m_bFailed || m_bPushFailed;
     if (m_bFailed)
         return false;
     if (!m_held.empty())
@@ -173,7 +175,7 @@ bool CClientChannel::PushIfHeldSince(int64_t nHeldBefore) {
     std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return true;
-    if (m_bFailed || m_nHeldSince == 0)
+    if (m_bFailed || m_bPushFailed || m_nHeldSince == 0)
         return false;
     if (m_nHeldSince > nHeldBefore)
         return true;
@@ -184,10 +186,17 @@ bool CClientChannel::PushIfHeldSince(int64_t nHeldBefore) {
         return false;
     }
     // Without MSG_MORE this pushes what was corked too. What the socket does not
-    // take now waits for the next look or the owner; a failure shows to the owner.
+    // take now waits for the next look or the owner.
     const ssize_t n = ::send(m_nFd, m_held.data(), m_held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0)
         m_held.erase(m_held.begin(), m_held.begin() + n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // The client is gone: nothing to retry; the owner's next write or flush fails.
+        m_bPushFailed = true;
+        m_held.clear();
+        m_nHeldSince = 0;
+        return false;
+    }
     if (!m_held.empty())
         return true;
     m_bCorked = false;
@@ -197,7 +206,7 @@ bool CClientChannel::PushIfHeldSince(int64_t nHeldBefore) {
 
 bool CClientChannel::MayHold() {
     std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
-    return !lock.owns_lock() || (!m_bFailed && m_nHeldSince != 0);
+    return !lock.owns_lock() || (!m_bFailed && !m_bPushFailed && m_nHeldSince != 0);
 }
 
 long CClientChannel::Read(void* pBuffer, size_t nSize) {

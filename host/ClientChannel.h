@@ -82,6 +82,8 @@ private:
     std::vector<char> m_held;  // bytes not yet given to the socket
     bool m_bCorked = false;    // bytes given to the socket with MSG_MORE
     int64_t m_nHeldSince = 0;  // since when either has waited; 0 when neither
+    // The timer's send failed; the owner turns it into m_bFailed, which only it writes.
+    bool m_bPushFailed = false;
 };
 
 }  // namespace host

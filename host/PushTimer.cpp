@@ -42,8 +42,8 @@ void CPushTimer::Remove(CClientChannel& channel) {
 void CPushTimer::HoldBegun() {
     if (!m_bDozing.load())
         return;
-    // The thread takes no channel lock while it waits for this one; it only
-    // tries them.
+    // Under a channel's lock: safe, since the timer thread only ever tries
+    // channel locks while it holds its own.
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bWoken = true;
     m_cv.notify_one();

@@ -267,17 +267,22 @@ if [ ${#profile[@]} -gt 0 ]; then
   body=${profile[0]}
   c=${profile[1]}
   url=http://127.0.0.1:$port_host/$body
-  wrk -t4 -c"$c" -d2s -H "Connection: Keep-Alive" "$url" >/dev/null
+  threads=$((c < 4 ? c : 4))
+  wrk -t"$threads" -c"$c" -d2s -H "Connection: Keep-Alive" "$url" >/dev/null
   hz=999
   perf record -q -F $hz --call-graph dwarf,16384 -p "$pid_host" -o "$work/perf.data" 2>"$work/perf.err" &
   perf_pid=$!
   sleep 0.5
-  out=$(wrk -t4 -c"$c" -d4s -H "Connection: Keep-Alive" -s "$repo/bench/check.lua" "$url" \
+  out=$(wrk -t"$threads" -c"$c" -d4s -H "Connection: Keep-Alive" -s "$repo/bench/check.lua" "$url" \
     -- "${want_status[$body]}" "${want_length[$body]}")
   kill -INT $perf_pid
   wait $perf_pid || true
-  requests=$(grep '^RESULT' <<<"$out" | tr ' ' '\n' | sed -n 's/^requests=//p')
+  result=$(grep '^RESULT' <<<"$out" | tr ' ' '\n')
+  requests=$(sed -n 's/^requests=//p' <<<"$result")
   echo "== isapi-host, $body at $c connections: $requests requests in 4 s"
+  if grep -Eq '^(bad_status|bad_length|err_[a-z]+)=[1-9]' <<<"$result"; then
+    echo "bench/run.sh: some answers were wrong or failed:" $(grep -E '^(bad|err)_' <<<"$result") >&2
+  fi
   perf script -i "$work/perf.data" 2>/dev/null |
     python3 "$repo/bench/breakdown.py" --requests "$requests" --hz $hz
   exit 0

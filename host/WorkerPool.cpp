@@ -11,8 +11,11 @@ namespace host {
 CWorkerPool::CWorkerPool(unsigned nThreads, size_t nQueueLimit, unsigned nPollers)
     : m_nQueueLimit(nQueueLimit), m_nPollers(nPollers) {
     m_threads.reserve(nThreads);
+    m_idle.reserve(nThreads);
     for (unsigned i = 0; i < nThreads; ++i)
-        m_threads.emplace_back([this] { Run(); });
+        m_workers.push_back(std::make_unique<SWorker>());
+    for (unsigned i = 0; i < nThreads; ++i)
+        m_threads.emplace_back([this, pWorker = m_workers[i].get()] { Run(*pWorker); });
 }
 
 CWorkerPool::~CWorkerPool() {
@@ -20,17 +23,28 @@ CWorkerPool::~CWorkerPool() {
 }
 
 bool CWorkerPool::Submit(std::function<void()> task) {
+    SWorker* pWake = nullptr;
     {
         std::lock_guard lock(m_mutex);
         if (m_bStopping || m_queue.size() >= m_nQueueLimit)
             return false;
         m_queue.push_back(std::move(task));
         m_nQueued.store(m_queue.size(), std::memory_order_release);
+        pWake = WakeForQueuedLocked();
     }
-    // A polling worker takes it without a wake-up; a wasted wake is harmless.
-    if (m_nSpinning.load(std::memory_order_acquire) == 0)
-        m_cvWork.notify_one();
+    if (pWake != nullptr)
+        pWake->cvWake.notify_one();
     return true;
+}
+
+CWorkerPool::SWorker* CWorkerPool::WakeForQueuedLocked() {
+    // A polling worker takes a task without a wake-up; a wasted wake is harmless.
+    if (m_queue.empty() || m_nSpinning.load(std::memory_order_acquire) > 0 || m_idle.empty())
+        return nullptr;
+    SWorker* pWorker = m_idle.back();
+    m_idle.pop_back();
+    pWorker->bWoken = true;
+    return pWorker;
 }
 
 size_t CWorkerPool::Pending() const {
@@ -48,8 +62,12 @@ void CWorkerPool::Stop() {
     {
         std::lock_guard lock(m_mutex);
         m_bStopping = true;
+        for (SWorker* pWorker : m_idle) {
+            pWorker->bWoken = true;
+            pWorker->cvWake.notify_one();
+        }
+        m_idle.clear();
     }
-    m_cvWork.notify_all();
     for (auto& thread : m_threads) {
         if (thread.joinable())
             thread.join();
@@ -67,7 +85,7 @@ unsigned CWorkerPool::PollersForThisMachine() {
     return nCpus >= kPoolSpinMinCpus ? kPoolSpinners : 0;
 }
 
-void CWorkerPool::Run() {
+void CWorkerPool::Run(SWorker& self) {
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (m_queue.empty() && !m_bStopping &&
@@ -81,14 +99,23 @@ void CWorkerPool::Run() {
             lock.lock();
             m_nSpinning.fetch_sub(1, std::memory_order_acq_rel);
         }
-        m_cvWork.wait(lock, [this] { return m_bStopping || !m_queue.empty(); });
+        while (m_queue.empty() && !m_bStopping) {
+            self.bWoken = false;
+            m_idle.push_back(&self);
+            self.cvWake.wait(lock, [&self] { return self.bWoken; });
+        }
         if (m_queue.empty())
             return;  // stopping and drained
         std::function<void()> task = std::move(m_queue.front());
         m_queue.pop_front();
         m_nQueued.store(m_queue.size(), std::memory_order_release);
+        // Tasks queued while a poller was about to take one must not wait for
+        // this task to end.
+        SWorker* pNext = WakeForQueuedLocked();
         ++m_nRunning;
         lock.unlock();
+        if (pNext != nullptr)
+            pNext->cvWake.notify_one();
         task();
         task = nullptr;  // captured state goes before the pool counts the task done
         lock.lock();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,10 +42,19 @@ public:
     unsigned Pollers() const { return m_nPollers; }
 
 private:
-    void Run();
+    // A sleeping worker waits on its own condition, so the pool wakes the one
+    // that went to sleep last: under load a few workers stay warm, where one
+    // shared condition woke all of them in turn.
+    struct SWorker {
+        std::condition_variable cvWake;
+        bool bWoken = false;
+    };
+    void Run(SWorker& self);
+    // The worker to wake, taken off the idle list, when a task waits and nobody
+    // polls; the caller notifies it after unlocking.
+    SWorker* WakeForQueuedLocked();
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_cvWork;
     std::condition_variable m_cvIdle;
     std::deque<std::function<void()>> m_queue;
     size_t m_nQueueLimit;
@@ -55,6 +65,8 @@ private:
     // under load a new task then needs no wake-up call.
     std::atomic<unsigned> m_nSpinning{0};
     std::atomic<size_t> m_nQueued{0};
+    std::vector<std::unique_ptr<SWorker>> m_workers;
+    std::vector<SWorker*> m_idle;  // under m_mutex; the last to sleep on top
     std::vector<std::thread> m_threads;
 };
 

@@ -80,6 +80,27 @@ TEST_P(WorkerPool, TasksFromSeveralThreadsInShortBurstsAllRun) {
     EXPECT_EQ(nRan.load(), kSubmitters * kBursts * kBurst);
 }
 
+TEST_P(WorkerPool, ATaskNeverWaitsBehindALongOneWhileAWorkerIsFree) {
+    // Two tasks queued at once while a worker may be polling: the second must
+    // start while the first still runs, not when it ends.
+    CWorkerPool pool(4, 16, GetParam());
+    for (int i = 0; i < 200; ++i) {
+        std::promise<void> warmed;
+        ASSERT_TRUE(pool.Submit([&warmed] { warmed.set_value(); }));
+        warmed.get_future().wait();  // its worker now polls, where polling is on
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> secondRan;
+        ASSERT_TRUE(pool.Submit([released] { released.wait(); }));
+        ASSERT_TRUE(pool.Submit([&secondRan] { secondRan.set_value(); }));
+        const bool bStarted =
+            secondRan.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        release.set_value();
+        ASSERT_TRUE(bStarted) << "round " << i;
+        ASSERT_TRUE(pool.WaitIdle(2000));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Pollers, WorkerPool, ::testing::Values(0u, 2u),
                          [](const ::testing::TestParamInfo<unsigned>& param) {
                              return param.param == 0 ? std::string("NoPolling")

@@ -79,7 +79,7 @@ def main():
     if total == 0:
         sys.exit("breakdown.py: no samples with call graphs on input")
 
-    kind = {row: spec for row, spec, _ in ROWS}
+    kind = {row: which for row, which, _ in ROWS}
     per_request = args.requests is not None and args.requests > 0
     print("| share | " + ("µs/req | " if per_request else "") + "what | specified? |")
     print("|---:|" + ("---:|" if per_request else "") + "---|---|")

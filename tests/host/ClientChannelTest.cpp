@@ -68,6 +68,19 @@ protected:
         return channel.Write(str.data(), str.size());
     }
 
+    // Sends a header block and the first body bytes, then the client resets, so
+    // the next send to it fails at once.
+    void StartResponseThenResetTheClient(CClientChannel& channel) {
+        ASSERT_TRUE(Write(channel, kHeader));
+        ASSERT_TRUE(Write(channel, "abc"));
+        EXPECT_EQ(Received(50), std::string(kHeader) + "abc");
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(m_nClient, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        ::close(m_nClient);
+        m_nClient = ::socket(AF_INET, SOCK_STREAM, 0);
+        std::this_thread::sleep_for(20ms);
+    }
+
     int m_nClient = -1;
     int m_nServer = -1;
 };
@@ -162,44 +175,25 @@ TEST_F(ClientChannelTest, ABodyInManyWritesArrivesWholeThroughAFullSocket) {
     EXPECT_TRUE(strGot == strExpected);
 }
 
-TEST_F(ClientChannelTest, AHeldWriteToAClientThatLeftFailsAtTheNextWriteOrFlush) {
-    // A client that resets, so the next send to it fails at once.
-    const auto resetClient = [this] {
-        const linger reset{1, 0};
-        ASSERT_EQ(::setsockopt(m_nClient, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-        ::close(m_nClient);
-        m_nClient = ::socket(AF_INET, SOCK_STREAM, 0);
-        std::this_thread::sleep_for(20ms);
-    };
-    {
-        SCOPED_TRACE("the owner's flush sends and fails");
-        CPushTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(60s));
-        CClientChannel channel(m_nServer, 1, 1, &timer);
-        ASSERT_TRUE(Write(channel, kHeader));
-        ASSERT_TRUE(Write(channel, "abc"));
-        EXPECT_EQ(Received(50), std::string(kHeader) + "abc");
-        resetClient();
-        EXPECT_TRUE(Write(channel, "def"));  // held: nothing tried yet
-        EXPECT_FALSE(channel.Flush());
-        EXPECT_TRUE(channel.Failed());
-        EXPECT_FALSE(Write(channel, "more"));
-    }
-    TearDown();
-    SetUp();
-    {
-        SCOPED_TRACE("the timer's send fails; the next write says so");
-        CPushTimer timer(1ms);
-        CClientChannel channel(m_nServer, 1, 1, &timer);
-        ASSERT_TRUE(Write(channel, kHeader));
-        ASSERT_TRUE(Write(channel, "abc"));
-        EXPECT_EQ(Received(50), std::string(kHeader) + "abc");
-        resetClient();
-        EXPECT_TRUE(Write(channel, "def"));
-        std::this_thread::sleep_for(30ms);
-        EXPECT_FALSE(Write(channel, "more"));
-        EXPECT_TRUE(channel.Failed());
-        EXPECT_FALSE(channel.Flush());
-    }
+TEST_F(ClientChannelTest, AHeldWriteToAClientThatLeftFailsAtTheFlush) {
+    CPushTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+    CClientChannel channel(m_nServer, 1, 1, &timer);
+    StartResponseThenResetTheClient(channel);
+    EXPECT_TRUE(Write(channel, "def"));  // held: nothing tried yet
+    EXPECT_FALSE(channel.Flush());
+    EXPECT_TRUE(channel.Failed());
+    EXPECT_FALSE(Write(channel, "more"));
+}
+
+TEST_F(ClientChannelTest, AHeldWriteThatTheTimerFailsToSendFailsTheNextWrite) {
+    CPushTimer timer(1ms);
+    CClientChannel channel(m_nServer, 1, 1, &timer);
+    StartResponseThenResetTheClient(channel);
+    EXPECT_TRUE(Write(channel, "def"));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(Write(channel, "more"));
+    EXPECT_TRUE(channel.Failed());
+    EXPECT_FALSE(channel.Flush());
 }
 
 }  // namespace

@@ -1,18 +1,71 @@
 // An extension that answers every request with the same small page, for
 // measuring the host alone and for trying it without a back end.
+#include <strings.h>
+
 #include <cstring>
+#include <string_view>
 
 #include "HttpExtension.h"
 
 namespace {
-constexpr char kResponse[] =
+constexpr char kHead[] =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/plain\r\n"
-    "Content-Length: 13\r\n"
-    "Connection: Keep-Alive\r\n"
-    "\r\n"
-    "Hello, world\n";
+    "Content-Length: 13\r\n";
+constexpr char kKeepAlive[] = "Connection: Keep-Alive\r\n\r\n";
+constexpr char kClose[] = "Connection: close\r\n\r\n";
+constexpr char kBody[] = "Hello, world\n";
 constexpr char kDescription[] = "Fixed response";
+
+// Room for a Connection header as clients send it; a longer one is taken as
+// asking for the close, which is always a promise the host keeps.
+constexpr DWORD kConnectionMax = 256;
+
+bool Variable(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName, char* pBuffer, DWORD nSize,
+              std::string_view& value) {
+    if (!pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), pBuffer, &nSize))
+        return false;
+    value = std::string_view(pBuffer, nSize > 0 ? nSize - 1 : 0);
+    return true;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether the host keeps the connection after a successful answer: the client
+// must allow it (HTTP/1.1 unless it says close; HTTP/1.0 only when it says
+// keep-alive, and close wins in both), and no body may be left unread, since
+// the host would close rather than read it as the next request.
+bool HostKeepsConnection(EXTENSION_CONTROL_BLOCK* pECB) {
+    if (pECB->cbAvailable < pECB->cbTotalBytes)
+        return false;
+    char szProtocol[16];
+    std::string_view protocol;
+    if (!Variable(pECB, "SERVER_PROTOCOL", szProtocol, sizeof szProtocol, protocol))
+        return false;
+    char szConnection[kConnectionMax];
+    std::string_view options;
+    if (!Variable(pECB, "HTTP_CONNECTION", szConnection, sizeof szConnection, options)) {
+        if (GetLastError() != ERROR_INVALID_INDEX)
+            return false;
+        options = {};  // no Connection header
+    }
+    bool bKeepAliveOption = false;
+    while (!options.empty()) {
+        const size_t nComma = options.find(',');
+        std::string_view option = options.substr(0, nComma);
+        while (!option.empty() && (option.front() == ' ' || option.front() == '\t'))
+            option.remove_prefix(1);
+        while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
+            option.remove_suffix(1);
+        if (IEquals(option, "close"))
+            return false;
+        bKeepAliveOption = bKeepAliveOption || IEquals(option, "keep-alive");
+        options.remove_prefix(nComma == std::string_view::npos ? options.size() : nComma + 1);
+    }
+    return protocol != "HTTP/1.0" || bKeepAliveOption;
+}
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {
@@ -23,11 +76,27 @@ extern "C" __attribute__((visibility("default"))) BOOL GetExtensionVersion(HSE_V
 
 extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
     EXTENSION_CONTROL_BLOCK* pECB) {
-    DWORD nBytes = sizeof kResponse - 1;
-    if (!pECB->WriteClient(pECB->ConnID, const_cast<char*>(kResponse), &nBytes, 0)) {
-        return HSE_STATUS_ERROR;
+    const bool bKeep = HostKeepsConnection(pECB);
+    const bool bHead = std::strcmp(pECB->lpszMethod, "HEAD") == 0;
+    // One write, so the answer leaves in one send.
+    char response[sizeof kHead + sizeof kKeepAlive + sizeof kBody];
+    size_t nSize = 0;
+    const auto append = [&](const char* psz, size_t nLength) {
+        std::memcpy(response + nSize, psz, nLength);
+        nSize += nLength;
+    };
+    append(kHead, sizeof kHead - 1);
+    if (bKeep) {
+        append(kKeepAlive, sizeof kKeepAlive - 1);
+    } else {
+        append(kClose, sizeof kClose - 1);
     }
-    return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+    if (!bHead)
+        append(kBody, sizeof kBody - 1);
+    DWORD nBytes = static_cast<DWORD>(nSize);
+    if (!pECB->WriteClient(pECB->ConnID, response, &nBytes, 0))
+        return HSE_STATUS_ERROR;
+    return bKeep ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_SUCCESS;
 }
 
 extern "C" __attribute__((visibility("default"))) BOOL TerminateExtension(DWORD) {

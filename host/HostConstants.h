@@ -38,9 +38,14 @@ inline constexpr size_t kDefaultQueueLimit = 1024;
 // connections cost a socket and a few KiB each, no thread.
 inline constexpr size_t kDefaultMaxConnections = 10000;
 
-// A method longer than this is answered 400: registered methods are far shorter,
-// and an extension should not have to guess what a huge one means.
+// A method longer than this is answered 501, as one the server does not
+// implement: registered methods are far shorter, and an extension should not
+// have to guess what a huge one means.
 inline constexpr size_t kMaxMethodLength = 32;
+
+// The Allow header of the host's answer to OPTIONS *: the methods clients use
+// that the host hands to an extension. The back end decides per resource.
+inline constexpr const char* kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
 
 // A request line longer than this is answered 414. Common servers allow 4-8 KiB.
 inline constexpr size_t kDefaultMaxRequestLine = 8192;

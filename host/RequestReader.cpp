@@ -6,6 +6,8 @@
 
 #include "RequestReader.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -41,6 +43,231 @@ std::optional<size_t> FirstLineLength(const char* pData, size_t nSize) {
     if (nLength > 0 && pData[nLength - 1] == '\r')
         --nLength;
     return nLength;
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsHexDigit(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsTokenChar(char c) {
+    return IsDigit(c) || IsAlpha(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+bool StartsWithI(std::string_view s, std::string_view strPrefix) {
+    return s.size() >= strPrefix.size() && IEquals(s.substr(0, strPrefix.size()), strPrefix);
+}
+
+struct SRequestLine {
+    std::string_view strMethod;
+    std::string_view strTarget;
+    unsigned nMajor = 0;
+    unsigned nMinor = 0;
+};
+
+// method SP request-target SP HTTP-version, with single spaces. A target may
+// hold any byte but white space and controls, as Beast's parser allows.
+bool SplitRequestLine(std::string_view strLine, SRequestLine& parts) {
+    const size_t nFirst = strLine.find(' ');
+    if (nFirst == std::string_view::npos)
+        return false;
+    parts.strMethod = strLine.substr(0, nFirst);
+    const std::string_view strRest = strLine.substr(nFirst + 1);
+    const size_t nSecond = strRest.find(' ');
+    if (nSecond == std::string_view::npos)
+        return false;  // no version: an HTTP/0.9 request, which has no header block to wait for
+    parts.strTarget = strRest.substr(0, nSecond);
+    const std::string_view strVersion = strRest.substr(nSecond + 1);
+    if (!IsToken(parts.strMethod) || parts.strTarget.empty())
+        return false;
+    for (const char c : parts.strTarget) {
+        const auto uc = static_cast<unsigned char>(c);
+        if (uc <= 0x20 || uc == 0x7f)
+            return false;
+    }
+    if (strVersion.size() != 8 || strVersion.substr(0, 5) != "HTTP/" || !IsDigit(strVersion[5]) ||
+        strVersion[6] != '.' || !IsDigit(strVersion[7])) {
+        return false;
+    }
+    parts.nMajor = static_cast<unsigned>(strVersion[5] - '0');
+    parts.nMinor = static_cast<unsigned>(strVersion[7] - '0');
+    return true;
+}
+
+struct SAuthority {
+    std::string_view strHost;
+    std::optional<unsigned> nPort;  // none when absent or empty
+};
+
+// uri-host [ ":" port ]: a bracketed IPv6 literal or a reg-name (which takes in
+// IPv4 addresses). A comma, though a sub-delim, is refused: it is how two Host
+// values look once joined into one.
+bool ParseAuthority(std::string_view s, SAuthority& authority) {
+    std::string_view strRest;
+    if (!s.empty() && s.front() == '[') {
+        const size_t nClose = s.find(']');
+        if (nClose == std::string_view::npos)
+            return false;
+        const std::string_view strLiteral = s.substr(1, nClose - 1);
+        char szLiteral[INET6_ADDRSTRLEN + 1];
+        if (strLiteral.size() >= sizeof szLiteral)
+            return false;
+        std::memcpy(szLiteral, strLiteral.data(), strLiteral.size());
+        szLiteral[strLiteral.size()] = '\0';
+        in6_addr address;
+        if (inet_pton(AF_INET6, szLiteral, &address) != 1)
+            return false;
+        authority.strHost = s.substr(0, nClose + 1);
+        strRest = s.substr(nClose + 1);
+    } else {
+        const size_t nColon = s.find(':');
+        authority.strHost = s.substr(0, nColon);
+        strRest = nColon == std::string_view::npos ? std::string_view() : s.substr(nColon);
+        const std::string_view strName = authority.strHost;
+        if (strName.empty())
+            return false;
+        for (size_t i = 0; i < strName.size(); ++i) {
+            const char c = strName[i];
+            if (c == '%') {
+                if (i + 2 >= strName.size() || !IsHexDigit(strName[i + 1]) ||
+                    !IsHexDigit(strName[i + 2])) {
+                    return false;
+                }
+                i += 2;
+                continue;
+            }
+            if (!IsDigit(c) && !IsAlpha(c) &&
+                std::string_view("-._~!$&'()*+;=").find(c) == std::string_view::npos) {
+                return false;
+            }
+        }
+    }
+    authority.nPort.reset();
+    if (strRest.empty())
+        return true;
+    if (strRest.front() != ':')
+        return false;
+    const std::string_view strPort = strRest.substr(1);
+    if (strPort.size() > 5 || !std::all_of(strPort.begin(), strPort.end(), IsDigit))
+        return false;
+    if (strPort.empty())
+        return true;  // "host:" means the default port
+    unsigned nPort = 0;
+    for (const char c : strPort)
+        nPort = nPort * 10 + static_cast<unsigned>(c - '0');
+    if (nPort > 65535)
+        return false;
+    authority.nPort = nPort;
+    return true;
+}
+
+// chunk-size [ chunk-ext ], the chunk extension as in RFC 9112 7.1.1.
+bool IsChunkSizeLine(std::string_view strLine, bool& bLast) {
+    size_t i = 0;
+    while (i < strLine.size() && IsHexDigit(strLine[i]))
+        ++i;
+    if (i == 0)
+        return false;
+    bLast = strLine.find_first_not_of('0') >= i;
+    const auto skipWhiteSpace = [&](size_t n) {
+        while (n < strLine.size() && (strLine[n] == ' ' || strLine[n] == '\t'))
+            ++n;
+        return n;
+    };
+    const auto skipToken = [&](size_t n) {
+        while (n < strLine.size() && IsTokenChar(strLine[n]))
+            ++n;
+        return n;
+    };
+    while (i < strLine.size()) {
+        size_t n = skipWhiteSpace(i);
+        if (n == strLine.size() || strLine[n] != ';')
+            return false;
+        n = skipWhiteSpace(n + 1);
+        const size_t nName = n;
+        n = skipToken(n);
+        if (n == nName)
+            return false;
+        i = n;
+        n = skipWhiteSpace(n);
+        if (n == strLine.size() || strLine[n] != '=')
+            continue;
+        n = skipWhiteSpace(n + 1);
+        if (n < strLine.size() && strLine[n] == '"') {
+            // quoted-string: qdtext or quoted-pair up to the closing quote.
+            for (++n;; ++n) {
+                if (n == strLine.size())
+                    return false;  // unclosed
+                const auto uc = static_cast<unsigned char>(strLine[n]);
+                if (uc == '"')
+                    break;
+                if (uc == '\\') {
+                    if (++n == strLine.size())
+                        return false;
+                }
+                const auto ucText = static_cast<unsigned char>(strLine[n]);
+                if ((ucText < 0x20 && ucText != '\t') || ucText == 0x7f)
+                    return false;
+            }
+            i = n + 1;
+        } else {
+            const size_t nValue = n;
+            i = skipToken(n);
+            if (i == nValue)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Beast waits on a chunk-size line until a CR LF ends it, reads a quoted
+// extension on past that CR LF, and waits on trailers until CR LF CR LF: a line
+// that ends in a bare LF or leaves a quote open would keep it waiting for bytes
+// that never come. The bytes start where Beast waits.
+bool IsBadChunkLine(std::string_view s, bool bAfterData) {
+    if (bAfterData) {
+        if (s.size() >= 1 && s[0] != '\r')
+            return true;
+        if (s.size() >= 2 && s[1] != '\n')
+            return true;
+        s.remove_prefix(std::min<size_t>(s.size(), 2));
+    }
+    const size_t nEnd = s.find_first_of("\r\n");
+    if (nEnd == std::string_view::npos)
+        return false;  // not ended yet; the window bounds it
+    if (s[nEnd] == '\n')
+        return true;
+    if (nEnd + 1 == s.size())
+        return false;  // its LF may come next
+    if (s[nEnd + 1] != '\n')
+        return true;
+    bool bLast = false;
+    if (!IsChunkSizeLine(s.substr(0, nEnd), bLast))
+        return true;
+    if (!bLast)
+        return false;
+    // The trailer section, held to the header block's line rules.
+    const std::string_view strTrailers = s.substr(nEnd + 2);
+    for (size_t i = 0; i < strTrailers.size(); ++i) {
+        const char c = strTrailers[i];
+        const bool bBareLf = c == '\n' && (i == 0 || strTrailers[i - 1] != '\r');
+        const bool bBareCr = c == '\r' && i + 1 < strTrailers.size() && strTrailers[i + 1] != '\n';
+        if (c == '\0' || bBareLf || bBareCr)
+            return true;
+    }
+    return false;
 }
 
 // Calls f(line) for each header line of a block whose lines all end in CR LF.
@@ -79,11 +306,22 @@ size_t CRequestReader::Feed(const char* pData, size_t nSize) {
     if (nSize > 0)
         m_bStarted = true;
     switch (m_eState) {
-        case EState::kHeader:
-            return FeedHeader(pData, nSize);
+        case EState::kHeader: {
+            // Empty lines before a request line are skipped, as RFC 9112 asks;
+            // each is taken at once, so they never pile up.
+            size_t nSkipped = 0;
+            if (m_nScanned == 0 && !m_bLineChecked) {
+                while (nSkipped + 1 < nSize && pData[nSkipped] == '\r' &&
+                       pData[nSkipped + 1] == '\n') {
+                    nSkipped += 2;
+                }
+            }
+            return nSkipped + FeedHeader(pData + nSkipped, nSize - nSkipped);
+        }
         case EState::kBody:
             return m_bChunked ? FeedChunkedBody(pData, nSize) : FeedCountedBody(pData, nSize);
         case EState::kReady:
+        case EState::kAnswer:
         case EState::kFailed:
             break;
     }
@@ -116,6 +354,16 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         Fail(414);
         return 0;
     }
+    // The request line is judged as soon as it is whole: a line without a
+    // version has no header block to wait for.
+    if (nLine && !m_bLineChecked) {
+        m_bLineChecked = true;
+        m_request.strRequestLine.assign(pData, *nLine);
+        if (const unsigned nStatus = CheckRequestLine(m_request.strRequestLine); nStatus != 0) {
+            Fail(nStatus);
+            return 0;
+        }
+    }
     // Bytes after a whole block belong to the body or the next request.
     const size_t nHeaderBytes = m_nHeaderEnd != 0 ? m_nHeaderEnd : nSize;
     if (nLine && nHeaderBytes > *nLine + 2 + m_limits.nMaxHeaderBlock + 2) {
@@ -126,11 +374,17 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
     // Beast sees the block only when it is whole, so it takes all of it in one call.
     if (m_nHeaderEnd == 0)
         return 0;
+    // Beast knows HTTP/1.0 and 1.1 only; a later 1.x is served as 1.1.
+    std::string strPatched;
+    const char* pBlock = pData;
+    if (m_nMinorVersion > 1) {
+        strPatched.assign(pData, m_nHeaderEnd);
+        strPatched[m_request.strRequestLine.size() - 1] = '1';
+        pBlock = strPatched.data();
+    }
     boost::system::error_code ec;
-    const size_t nUsed = m_pHeaderParser->put(boost::asio::buffer(pData, m_nHeaderEnd), ec);
+    const size_t nUsed = m_pHeaderParser->put(boost::asio::buffer(pBlock, m_nHeaderEnd), ec);
     if (ec == http::error::body_limit) {
-        // The header block itself was fine: keep the request line for the log.
-        m_request.strRequestLine.assign(pData, nLine.value_or(0));
         Fail(413);
         return 0;
     }
@@ -145,14 +399,13 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
 
     const std::string_view strRaw(pData, nUsed);
     const size_t nLineEnd = strRaw.find("\r\n");
-    m_request.strRequestLine.assign(strRaw.substr(0, nLineEnd));
     // The header lines, each with its CR LF, without the request line and the blank line.
     const std::string_view strLines = strRaw.substr(nLineEnd + 2, nUsed - nLineEnd - 4);
     if (strLines.size() > m_limits.nMaxHeaderBlock) {
         Fail(431);
         return nUsed;
     }
-    if (const unsigned nStatus = CheckFraming(strLines); nStatus != 0) {
+    if (const unsigned nStatus = CheckHeaders(strLines); nStatus != 0) {
         Fail(nStatus);
         return nUsed;
     }
@@ -175,6 +428,7 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
                 return;
             }
             m_nDeclaredBody += nChunkSize;
+            m_bChunkDataSeen = m_bChunkDataSeen || nChunkSize > 0;
         };
         m_pBodyParser->on_chunk_header(m_fnChunkHeader);
         m_pBodyParser->eager(true);
@@ -183,12 +437,84 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         m_request.nBodyLength = m_pHeaderParser->content_length().value_or(0);
         m_request.strBody.reserve(
             static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead)));
-        m_eState = m_request.nBodyLength == 0 ? EState::kReady : EState::kBody;
+        if (m_request.nBodyLength == 0) {
+            BecomeReady();
+        } else {
+            m_eState = EState::kBody;
+        }
     }
     return nUsed;
 }
 
-unsigned CRequestReader::CheckFraming(std::string_view strLines) {
+unsigned CRequestReader::CheckRequestLine(std::string_view strLine) {
+    SRequestLine parts;
+    if (!SplitRequestLine(strLine, parts))
+        return 400;
+    if (parts.nMajor != 1)
+        return 505;
+    m_nMinorVersion = parts.nMinor;
+    // A valid method we will never know is not the client's fault.
+    if (parts.strMethod.size() > kMaxMethodLength)
+        return 501;
+    return CheckTarget(parts.strMethod, parts.strTarget);
+}
+
+unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_view strTarget) {
+    // A fragment is the client's own business and never sent.
+    if (strTarget.find('#') != std::string_view::npos)
+        return 400;
+    if (strMethod == "CONNECT") {
+        // Tunnels are not offered; only the authority-form (host:port) is a CONNECT at all.
+        SAuthority authority;
+        return ParseAuthority(strTarget, authority) && authority.nPort ? 501 : 400;
+    }
+    if (strTarget == "*") {
+        if (strMethod != "OPTIONS")
+            return 400;
+        m_bAnswerOptions = true;
+        return 0;
+    }
+    std::string_view strPathAndQuery = strTarget;
+    if (strTarget.front() != '/') {
+        // absolute-form: handed on as its path and query once its authority
+        // proves to be the Host the client named.
+        struct SScheme {
+            std::string_view strPrefix;
+            unsigned nDefaultPort;
+        };
+        static constexpr SScheme kSchemes[] = {{"http://", 80}, {"https://", 443}};
+        const SScheme* pScheme = nullptr;
+        for (const SScheme& scheme : kSchemes) {
+            if (StartsWithI(strTarget, scheme.strPrefix))
+                pScheme = &scheme;
+        }
+        if (pScheme == nullptr)
+            return 400;  // a relative path, an authority, another scheme
+        const std::string_view strRest = strTarget.substr(pScheme->strPrefix.size());
+        const size_t nEnd = strRest.find_first_of("/?");
+        const std::string_view strAuthority = strRest.substr(0, nEnd);
+        SAuthority authority;
+        if (strAuthority.find('@') != std::string_view::npos ||
+            !ParseAuthority(strAuthority, authority)) {
+            return 400;
+        }
+        m_bAbsoluteForm = true;
+        m_strTargetHost.assign(authority.strHost);
+        m_nDefaultPort = pScheme->nDefaultPort;
+        m_nTargetPort = authority.nPort.value_or(m_nDefaultPort);
+        strPathAndQuery =
+            nEnd == std::string_view::npos ? std::string_view() : strRest.substr(nEnd);
+    }
+    const size_t nQuestion = strPathAndQuery.find('?');
+    m_request.strPath.assign(strPathAndQuery.substr(0, nQuestion));
+    if (m_request.strPath.empty())
+        m_request.strPath = "/";
+    if (nQuestion != std::string_view::npos)
+        m_request.strQuery.assign(strPathAndQuery.substr(nQuestion + 1));
+    return 0;
+}
+
+unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
     unsigned nStatus = 0;
     ForEachLine(strLines, [&](std::string_view strLine) {
         // A folded line or white space before the colon lets two parsers disagree
@@ -203,11 +529,7 @@ unsigned CRequestReader::CheckFraming(std::string_view strLines) {
     if (nStatus != 0)
         return nStatus;
 
-    // Beast itself refuses versions other than 1.0 and 1.1.
     const auto& message = m_pHeaderParser->get();
-    if (message.method_string().size() > kMaxMethodLength)
-        return 400;
-
     // Exactly one way to tell the body's length, in exactly one header line.
     const size_t nLengths = message.count(http::field::content_length);
     const size_t nEncodings = message.count(http::field::transfer_encoding);
@@ -224,10 +546,21 @@ unsigned CRequestReader::CheckFraming(std::string_view strLines) {
         }
     }
 
-    if (message.version() == 11 && message.count(http::field::host) != 1)
+    // HTTP/1.1 needs one Host; HTTP/1.0 may go without. One that is there must
+    // be a host the back end can take, and the very one an absolute target names.
+    const size_t nHosts = message.count(http::field::host);
+    if (nHosts > 1 || (nHosts == 0 && message.version() >= 11))
         return 400;
-    if (message.version() == 10 && message.count(http::field::host) > 1)
-        return 400;
+    if (nHosts == 1) {
+        const auto value = message[http::field::host];
+        SAuthority host;
+        if (!ParseAuthority(TrimWhiteSpace(std::string_view(value.data(), value.size())), host))
+            return 400;
+        if (m_bAbsoluteForm && (!IEquals(host.strHost, m_strTargetHost) ||
+                                host.nPort.value_or(m_nDefaultPort) != m_nTargetPort)) {
+            return 400;
+        }
+    }
 
     if (message.count(http::field::expect) > 0) {
         const auto value = message[http::field::expect];
@@ -236,7 +569,7 @@ unsigned CRequestReader::CheckFraming(std::string_view strLines) {
                      "100-continue")) {
             return 417;
         }
-        m_request.bExpectContinue = message.version() == 11;
+        m_request.bExpectContinue = message.version() >= 11;
     }
     return 0;
 }
@@ -245,25 +578,23 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bChunked) {
     const auto& message = m_pHeaderParser->get();
     const auto method = message.method_string();
     m_request.strMethod.assign(method.data(), method.size());
-    std::string_view strTarget(message.target().data(), message.target().size());
-    // An absolute-form target names the server too; the extension wants the path.
-    for (const std::string_view strScheme : {"http://", "https://"}) {
-        if (strTarget.size() >= strScheme.size() &&
-            IEquals(strTarget.substr(0, strScheme.size()), strScheme)) {
-            const size_t nSlash = strTarget.find_first_of("/?", strScheme.size());
-            strTarget =
-                nSlash == std::string_view::npos ? std::string_view("/") : strTarget.substr(nSlash);
-            break;
+    m_request.strProtocol = message.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
+    // "close" wins in either version, as RFC 9112 has it; Beast lets an HTTP/1.0
+    // "keep-alive" outweigh it.
+    bool bClose = false;
+    bool bKeepAliveOption = false;
+    const auto connections = message.equal_range(http::field::connection);
+    for (auto it = connections.first; it != connections.second; ++it) {
+        std::string_view strList(it->value().data(), it->value().size());
+        while (!strList.empty()) {
+            const size_t nComma = strList.find(',');
+            const std::string_view strOption = TrimWhiteSpace(strList.substr(0, nComma));
+            bClose = bClose || IEquals(strOption, "close");
+            bKeepAliveOption = bKeepAliveOption || IEquals(strOption, "keep-alive");
+            strList.remove_prefix(nComma == std::string_view::npos ? strList.size() : nComma + 1);
         }
     }
-    const size_t nQuestion = strTarget.find('?');
-    m_request.strPath.assign(strTarget.substr(0, nQuestion));
-    if (m_request.strPath.empty())
-        m_request.strPath = "/";
-    if (nQuestion != std::string_view::npos)
-        m_request.strQuery.assign(strTarget.substr(nQuestion + 1));
-    m_request.strProtocol = message.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
-    m_request.bKeepAlive = message.keep_alive();
+    m_request.bKeepAlive = !bClose && (message.version() >= 11 || bKeepAliveOption);
 
     // The host has answered Expect itself, and de-chunks the body: the extension
     // sees a plain counted request, so neither line may reach it.
@@ -288,7 +619,7 @@ size_t CRequestReader::FeedCountedBody(const char* pData, size_t nSize) {
     const size_t nTake = std::min(nWanted - m_request.strBody.size(), nSize);
     m_request.strBody.append(pData, nTake);
     if (m_request.strBody.size() == nWanted)
-        m_eState = EState::kReady;
+        BecomeReady();
     return nTake;
 }
 
@@ -308,8 +639,10 @@ size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
         if (ec == http::error::need_more) {
             if (nUsed != 0)
                 continue;
-            if (nGiven == nWindow)
+            if (nGiven == nWindow ||
+                IsBadChunkLine(std::string_view(pData + nTaken, nGiven), m_bChunkDataSeen)) {
                 Fail(400);
+            }
             return nTaken;
         }
         if (ec == http::error::body_limit) {
@@ -325,13 +658,28 @@ size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
             m_request.nBodyLength = m_request.strBody.size();
             RewriteForCountedBody();
             m_pBodyParser.reset();
-            m_eState = EState::kReady;
+            BecomeReady();
             return nTaken;
         }
         if (nUsed == 0)
             break;
     }
     return nTaken;
+}
+
+void CRequestReader::BecomeReady() {
+    if (!m_bAnswerOptions) {
+        m_eState = EState::kReady;
+        return;
+    }
+    // OPTIONS * asks about the server as a whole, which the host is.
+    m_answer.nStatus = 200;
+    m_answer.strHeaders = std::string("Allow: ") + kAllowedMethods + "\r\n";
+    // Body bytes still on the socket would be read as the next request.
+    m_answer.bKeepAlive = m_request.bKeepAlive && BodyBeyondReadAhead() == 0;
+    if (m_answer.bKeepAlive && m_request.strProtocol == "HTTP/1.0")
+        m_answer.strHeaders += "Connection: keep-alive\r\n";
+    m_eState = EState::kAnswer;
 }
 
 void CRequestReader::RewriteForCountedBody() {

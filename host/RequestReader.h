@@ -1,5 +1,7 @@
 // Turns the bytes of one client request into an SRequest, with Beast's parser
-// doing the HTTP parsing and this class adding the framing rules the relay needs.
+// doing the HTTP parsing and this class adding what it lacks: the framing rules
+// the relay needs, the request-target forms, the Host grammar and the version
+// rules, and the answers the host gives without calling the extension.
 #pragma once
 
 #include <utility>
@@ -11,10 +13,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "Request.h"
 
 namespace host {
+
+// An answer the host gives itself, without calling the extension.
+struct SHostAnswer {
+    unsigned nStatus = 0;
+    std::string strHeaders;   // extra header lines, each with its CR LF
+    bool bKeepAlive = false;  // the connection stays open for another request
+};
 
 struct SRequestLimits {
     size_t nMaxRequestLine;
@@ -29,6 +40,7 @@ public:
         kHeader,  // waiting for the whole header block
         kBody,    // waiting for the read-ahead or the rest of a chunked body
         kReady,   // the request can go to the extension
+        kAnswer,  // the host answers HostAnswer() itself; the request is read whole
         kFailed,  // answer ErrorStatus() and close
     };
 
@@ -41,10 +53,11 @@ public:
 
     EState State() const { return m_eState; }
     unsigned ErrorStatus() const { return m_nErrorStatus; }
+    const SHostAnswer& HostAnswer() const { return m_answer; }
     bool HasStarted() const { return m_bStarted; }
 
-    // Parsed request; complete once kReady. The request line is there from kBody
-    // on, and after most failures, for the access log.
+    // Parsed request; complete once kReady. The request line is there as soon
+    // as it has come whole, for the access log.
     SRequest& Request() { return m_request; }
     const SRequest& Request() const { return m_request; }
 
@@ -60,9 +73,12 @@ private:
     size_t FeedHeader(const char* pData, size_t nSize);
     size_t FeedCountedBody(const char* pData, size_t nSize);
     size_t FeedChunkedBody(const char* pData, size_t nSize);
-    unsigned CheckFraming(std::string_view strRaw);
-    void BuildRequest(std::string_view strRaw, bool bChunked);
+    unsigned CheckRequestLine(std::string_view strLine);
+    unsigned CheckTarget(std::string_view strMethod, std::string_view strTarget);
+    unsigned CheckHeaders(std::string_view strLines);
+    void BuildRequest(std::string_view strLines, bool bChunked);
     void RewriteForCountedBody();
+    void BecomeReady();
     void Fail(unsigned nStatus);
 
     SRequestLimits m_limits;
@@ -70,15 +86,25 @@ private:
     unsigned m_nErrorStatus = 0;
     bool m_bStarted = false;
     bool m_bChunked = false;
-    size_t m_nScanned = 0;    // header bytes already checked for stray line ends
-    size_t m_nHeaderEnd = 0;  // just past the blank line once it has come
+    bool m_bLineChecked = false;   // the request line has come whole and passed
+    unsigned m_nMinorVersion = 0;  // of HTTP/1.x, as sent
+    // An absolute-form target's authority, which the Host header must name too.
+    bool m_bAbsoluteForm = false;
+    std::string m_strTargetHost;
+    unsigned m_nTargetPort = 0;  // the scheme's default when none is given
+    unsigned m_nDefaultPort = 0;
+    bool m_bAnswerOptions = false;  // OPTIONS *, which the host answers
+    size_t m_nScanned = 0;          // header bytes already checked for stray line ends
+    size_t m_nHeaderEnd = 0;        // just past the blank line once it has come
     std::unique_ptr<CHeaderParser> m_pHeaderParser;
     // The body parser keeps a reference to it, so it is declared first.
     std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
         m_fnChunkHeader;
-    uint64_t m_nDeclaredBody = 0;  // chunk sizes so far
+    uint64_t m_nDeclaredBody = 0;   // chunk sizes so far
+    bool m_bChunkDataSeen = false;  // a CR LF ends the last chunk's data before the next size line
     std::unique_ptr<CBodyParser> m_pBodyParser;
     SRequest m_request;
+    SHostAnswer m_answer;
 };
 
 }  // namespace host

@@ -21,6 +21,8 @@ namespace {
 
 const char* ReasonPhrase(unsigned nStatus) {
     switch (nStatus) {
+        case 200:
+            return "OK";
         case 400:
             return "Bad Request";
         case 408:
@@ -33,6 +35,8 @@ const char* ReasonPhrase(unsigned nStatus) {
             return "Expectation Failed";
         case 431:
             return "Request Header Fields Too Large";
+        case 501:
+            return "Not Implemented";
         case 502:
             return "Bad Gateway";
         case 503:
@@ -185,6 +189,9 @@ void CSession::Advance() {
             case CRequestReader::EState::kFailed:
                 Answer(m_pReader->ErrorStatus());
                 return;
+            case CRequestReader::EState::kAnswer:
+                Answer(m_pReader->HostAnswer());
+                return;
             case CRequestReader::EState::kReady:
                 Dispatch();
                 return;
@@ -294,23 +301,38 @@ void CSession::FinishExtension() {
 }
 
 void CSession::Answer(unsigned nStatus) {
+    SHostAnswer answer;
+    answer.nStatus = nStatus;
+    Answer(answer);
+}
+
+void CSession::Answer(const SHostAnswer& answer) {
+    const unsigned nStatus = answer.nStatus;
     const char* pszReason = ReasonPhrase(nStatus);
-    const std::string strBody = std::to_string(nStatus) + " " + pszReason + "\n";
-    m_strAnswer =
-        "HTTP/1.1 " + std::to_string(nStatus) + " " + pszReason +
-        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(strBody.size()) +
-        "\r\nConnection: close\r\n\r\n" + strBody;
+    // Errors say what they are in a line of text; a success has nothing to add.
+    const std::string strBody =
+        nStatus >= 400 ? std::to_string(nStatus) + " " + pszReason + "\n" : std::string();
+    m_strAnswer = "HTTP/1.1 " + std::to_string(nStatus) + " " + pszReason + "\r\n" +
+                  answer.strHeaders + (strBody.empty() ? "" : "Content-Type: text/plain\r\n") +
+                  "Content-Length: " + std::to_string(strBody.size()) + "\r\n" +
+                  (answer.bKeepAlive ? "" : "Connection: close\r\n") + "\r\n" + strBody;
     LogAccess(nStatus, m_strAnswer.size());
     m_ePhase = EPhase::kAnswering;
     ArmTimer(m_server.Settings().dWriteTimeout);
     asio::async_write(
         m_socket, asio::buffer(m_strAnswer),
-        asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
+        asio::bind_executor(m_executor, [self = shared_from_this(), bKeep = answer.bKeepAlive](
+                                            const error_code& ec, size_t) {
             if (ec || self->m_bTimedOut) {
                 self->Close();
                 return;
             }
-            self->LingerClose();
+            if (bKeep) {
+                self->m_bFirstRequest = false;
+                self->BeginRequest();
+            } else {
+                self->LingerClose();
+            }
         }));
 }
 

@@ -50,7 +50,8 @@ private:
     void Dispatch();
     void RunExtension();
     void FinishExtension();
-    void Answer(unsigned nStatus);
+    void Answer(unsigned nStatus);  // an error, then the close
+    void Answer(const SHostAnswer& answer);
     void LingerClose();
     void Drain();
     void Close();

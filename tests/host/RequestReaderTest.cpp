@@ -17,6 +17,11 @@ struct SDriven {
     std::string strLeft;  // bytes the reader did not take
 };
 
+bool IsDone(CRequestReader::EState eState) {
+    return eState == CRequestReader::EState::kReady || eState == CRequestReader::EState::kAnswer ||
+           eState == CRequestReader::EState::kFailed;
+}
+
 // Feeds the pieces the way a session does: gather, feed, drop what was taken.
 SDriven Drive(CRequestReader& reader, const std::vector<std::string>& pieces) {
     std::string strBuffer;
@@ -26,16 +31,11 @@ SDriven Drive(CRequestReader& reader, const std::vector<std::string>& pieces) {
         for (;;) {
             const size_t nUsed = reader.Feed(strBuffer.data(), strBuffer.size());
             strBuffer.erase(0, nUsed);
-            if (nUsed == 0 || strBuffer.empty() ||
-                reader.State() == CRequestReader::EState::kReady ||
-                reader.State() == CRequestReader::EState::kFailed) {
+            if (nUsed == 0 || strBuffer.empty() || IsDone(reader.State()))
                 break;
-            }
         }
-        if (reader.State() == CRequestReader::EState::kReady ||
-            reader.State() == CRequestReader::EState::kFailed) {
+        if (IsDone(reader.State()))
             break;
-        }
     }
     // Pieces never fed are left over too.
     for (++nPiece; nPiece < pieces.size(); ++nPiece)
@@ -58,7 +58,6 @@ TEST(RequestReader, RejectsHostileAndMalformedRequests) {
     const std::string strLongTarget(64 - 14 + 1, 'a');
     const std::vector<SRejectRow> rows = {
         {"garbage request line", "HELLO\r\n\r\n", 400},
-        {"no version", "GET /\r\nHost: a\r\n\r\n", 400},
         {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n", 400},
         {"bare LF in one line", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", 400},
         {"bare CR", "GET / HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", 400},
@@ -92,10 +91,6 @@ TEST(RequestReader, RejectsHostileAndMalformedRequests) {
         {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", 400},
         {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX : one\r\n\r\n", 400},
         {"tab before colon", "GET / HTTP/1.1\r\nHost: a\r\nX\t: one\r\n\r\n", 400},
-        {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\nX: one\r\n\r\n", 400},
-        {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
-        {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 400},
         {"unknown expectation",
          "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417},
         {"request line one past the limit",
@@ -152,31 +147,261 @@ TEST(RequestReader, AcceptsRequestsExactlyAtTheLimits) {
     EXPECT_EQ(result.strLeft.size(), 900u);
 }
 
-TEST(RequestReader, SplitsTheTargetWithoutDecodingIt) {
-    struct SRow {
-        const char* pszTarget;
-        const char* pszPath;
-        const char* pszQuery;
+// What the host does with each request: hand it to the extension (and with
+// what path and query), answer it itself, or refuse it; and whether the
+// connection may carry another request. Rows that end early show a verdict
+// that does not wait for bytes that will never come.
+struct SRuleRow {
+    const char* pszName;
+    std::string strRequest;
+    bool bExtension;   // handed to the extension; otherwise the host answers
+    unsigned nStatus;  // the host's answer; 0 when the extension gives it
+    bool bKept;        // another request may follow on the connection
+    const char* pszPath = "";
+    const char* pszQuery = "";
+};
+
+std::string Get(const std::string& strTarget, const std::string& strHeaders = "Host: a\r\n",
+                const std::string& strVersion = "HTTP/1.1") {
+    return "GET " + strTarget + " " + strVersion + "\r\n" + strHeaders + "\r\n";
+}
+
+std::string Chunked(const std::string& strBody) {
+    return "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + strBody;
+}
+
+constexpr bool kToExtension = true;
+constexpr bool kByHost = false;
+constexpr bool kKept = true;
+constexpr bool kClosed = false;
+
+const std::vector<SRuleRow>& RuleRows() {
+    static const std::vector<SRuleRow> rows = {
+        // Request-target forms.
+        {"origin-form", Get("/app/list?x=1&y=%20"), kToExtension, 0, kKept, "/app/list",
+         "x=1&y=%20"},
+        {"origin-form is not decoded", Get("/a%2Fb%0D%0A"), kToExtension, 0, kKept, "/a%2Fb%0D%0A"},
+        {"empty query", Get("/q?"), kToExtension, 0, kKept, "/q"},
+        {"question mark in the query", Get("/q?a?b"), kToExtension, 0, kKept, "/q", "a?b"},
+        {"double slash path", Get("//a"), kToExtension, 0, kKept, "//a"},
+        {"absolute-form naming the Host", Get("http://a/p?q=1"), kToExtension, 0, kKept, "/p",
+         "q=1"},
+        {"absolute-form in other letter case", Get("HTTP://A.Test/p", "Host: a.tesT\r\n"),
+         kToExtension, 0, kKept, "/p"},
+        {"absolute-form with the default port", Get("http://a:80/p"), kToExtension, 0, kKept, "/p"},
+        {"Host with the default port", Get("http://a/p", "Host: a:80\r\n"), kToExtension, 0, kKept,
+         "/p"},
+        {"https with its default port", Get("https://a/p", "Host: a:443\r\n"), kToExtension, 0,
+         kKept, "/p"},
+        {"absolute-form with an empty port", Get("http://a:/p"), kToExtension, 0, kKept, "/p"},
+        {"absolute-form without a path", Get("http://a"), kToExtension, 0, kKept, "/"},
+        {"absolute-form with a query only", Get("http://a?x"), kToExtension, 0, kKept, "/", "x"},
+        {"absolute-form with a port", Get("http://a:8000/p", "Host: a:8000\r\n"), kToExtension, 0,
+         kKept, "/p"},
+        {"absolute-form, HTTP/1.0 without Host", Get("http://a/p", "", "HTTP/1.0"), kToExtension, 0,
+         kClosed, "/p"},
+        {"absolute-form naming another host", Get("http://b/p"), kByHost, 400, kClosed},
+        {"absolute-form naming another port", Get("http://a:8000/p"), kByHost, 400, kClosed},
+        {"absolute-form, Host on the other default port", Get("https://a/p", "Host: a:80\r\n"),
+         kByHost, 400, kClosed},
+        {"absolute-form with userinfo", Get("http://u@a/p", "Host: a\r\n"), kByHost, 400, kClosed},
+        {"absolute-form with user and password", Get("http://u:p@a/p"), kByHost, 400, kClosed},
+        {"absolute-form with an empty authority", Get("http:///p"), kByHost, 400, kClosed},
+        {"absolute-form with a bad host", Get("http://a b/p"), kByHost, 400, kClosed},
+        {"another scheme", Get("ftp://a/p"), kByHost, 400, kClosed},
+        {"scheme without an authority", Get("http:/p"), kByHost, 400, kClosed},
+        {"relative path", Get("index.html"), kByHost, 400, kClosed},
+        {"authority-form without CONNECT", Get("a:80"), kByHost, 400, kClosed},
+        {"asterisk-form without OPTIONS", Get("*"), kByHost, 400, kClosed},
+        {"fragment", Get("/p#f"), kByHost, 400, kClosed},
+        {"fragment in absolute-form", Get("http://a/p#f"), kByHost, 400, kClosed},
+        {"CONNECT", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", kByHost, 501, kClosed},
+        {"CONNECT, at once", "CONNECT a:443 HTTP/1.1\r\n", kByHost, 501, kClosed},
+        {"CONNECT to an IPv6 literal", "CONNECT [::1]:443 HTTP/1.1\r\n", kByHost, 501, kClosed},
+        {"CONNECT without a port", "CONNECT a HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
+        {"CONNECT with origin-form", "CONNECT / HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400,
+         kClosed},
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 200, kKept},
+        {"OPTIONS * with Connection: close",
+         "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", kByHost, 200, kClosed},
+        {"OPTIONS *, HTTP/1.0", "OPTIONS * HTTP/1.0\r\n\r\n", kByHost, 200, kClosed},
+        {"OPTIONS *, HTTP/1.0 keep-alive", "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         kByHost, 200, kKept},
+        {"OPTIONS * with a body read whole",
+         "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", kByHost, 200, kKept},
+        {"OPTIONS * with a chunked body",
+         "OPTIONS * HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         kByHost, 200, kKept},
+        // Its body goes past the read-ahead, so the rest would be read as a request.
+        {"OPTIONS * with a body left on the socket",
+         "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 200\r\n\r\n" + std::string(100, 'b'),
+         kByHost, 200, kClosed},
+        {"OPTIONS * without Host", "OPTIONS * HTTP/1.1\r\n\r\n", kByHost, 400, kClosed},
+        {"OPTIONS on a path", "OPTIONS /p HTTP/1.1\r\nHost: a\r\n\r\n", kToExtension, 0, kKept,
+         "/p"},
+
+        // Host.
+        {"no Host in HTTP/1.1", Get("/", "X: one\r\n"), kByHost, 400, kClosed},
+        {"two Hosts", Get("/", "Host: a\r\nHost: a\r\n"), kByHost, 400, kClosed},
+        {"empty Host", Get("/", "Host: \r\n"), kByHost, 400, kClosed},
+        {"Host without a value", Get("/", "Host:\r\n"), kByHost, 400, kClosed},
+        {"Host list", Get("/", "Host: a, b\r\n"), kByHost, 400, kClosed},
+        {"Host list without a space", Get("/", "Host: a,b\r\n"), kByHost, 400, kClosed},
+        {"slash in Host", Get("/", "Host: a/b\r\n"), kByHost, 400, kClosed},
+        {"userinfo in Host", Get("/", "Host: u@a\r\n"), kByHost, 400, kClosed},
+        {"space in Host", Get("/", "Host: a b\r\n"), kByHost, 400, kClosed},
+        {"tab in Host", Get("/", "Host: a\tb\r\n"), kByHost, 400, kClosed},
+        {"quote in Host", Get("/", "Host: a\"b\r\n"), kByHost, 400, kClosed},
+        {"backslash in Host", Get("/", "Host: a\\b\r\n"), kByHost, 400, kClosed},
+        {"byte past ASCII in Host", Get("/", "Host: \xc3\xa9.test\r\n"), kByHost, 400, kClosed},
+        {"Host with white space around it", Get("/", "Host: \t a \r\n"), kToExtension, 0, kKept,
+         "/"},
+        {"Host with sub-delims and pct-encoding", Get("/", "Host: a_b~c!$&'()*+;=%41\r\n"),
+         kToExtension, 0, kKept, "/"},
+        {"Host with a broken pct-encoding", Get("/", "Host: a%4\r\n"), kByHost, 400, kClosed},
+        {"IPv4 Host with a port", Get("/", "Host: 127.0.0.1:8000\r\n"), kToExtension, 0, kKept,
+         "/"},
+        {"IPv6 Host with a port", Get("/", "Host: [::1]:8000\r\n"), kToExtension, 0, kKept, "/"},
+        {"IPv6 Host, mapped IPv4", Get("/", "Host: [::ffff:127.0.0.1]\r\n"), kToExtension, 0, kKept,
+         "/"},
+        {"IPv6 Host that is not an address", Get("/", "Host: [::g]\r\n"), kByHost, 400, kClosed},
+        {"IPv6 Host with a zone", Get("/", "Host: [fe80::1%25lo]\r\n"), kByHost, 400, kClosed},
+        {"IPv6 Host without brackets", Get("/", "Host: ::1\r\n"), kByHost, 400, kClosed},
+        {"IPv6 Host left open", Get("/", "Host: [::1\r\n"), kByHost, 400, kClosed},
+        {"bytes after the IPv6 literal", Get("/", "Host: [::1]x\r\n"), kByHost, 400, kClosed},
+        {"Host with an empty port", Get("/", "Host: a:\r\n"), kToExtension, 0, kKept, "/"},
+        {"Host with the highest port", Get("/", "Host: a:65535\r\n"), kToExtension, 0, kKept, "/"},
+        {"Host with a port past 65535", Get("/", "Host: a:65536\r\n"), kByHost, 400, kClosed},
+        {"Host with a port of six digits", Get("/", "Host: a:000080\r\n"), kByHost, 400, kClosed},
+        {"Host with a port that is not a number", Get("/", "Host: a:8x\r\n"), kByHost, 400,
+         kClosed},
+        {"Host with two ports", Get("/", "Host: a:1:2\r\n"), kByHost, 400, kClosed},
+        {"Host with only a port", Get("/", "Host: :80\r\n"), kByHost, 400, kClosed},
+        {"HTTP/1.0 without Host", Get("/", "", "HTTP/1.0"), kToExtension, 0, kClosed, "/"},
+        {"HTTP/1.0 with a bad Host", Get("/", "Host: a b\r\n", "HTTP/1.0"), kByHost, 400, kClosed},
+        {"HTTP/1.0 with two Hosts", Get("/", "Host: a\r\nHost: b\r\n", "HTTP/1.0"), kByHost, 400,
+         kClosed},
+
+        // Request lines.
+        {"empty lines before the request line", "\r\n\r\n" + Get("/p"), kToExtension, 0, kKept,
+         "/p"},
+        {"bare LF before the request line", "\n" + Get("/p"), kByHost, 400, kClosed},
+        {"HTTP/1.2 served as HTTP/1.1", Get("/p", "Host: a\r\n", "HTTP/1.2"), kToExtension, 0,
+         kKept, "/p"},
+        {"HTTP/1.9 with close", Get("/p", "Host: a\r\nConnection: close\r\n", "HTTP/1.9"),
+         kToExtension, 0, kClosed, "/p"},
+        {"HTTP/1.2 needs Host too", Get("/p", "", "HTTP/1.2"), kByHost, 400, kClosed},
+        {"HTTP/2.0", Get("/", "Host: a\r\n", "HTTP/2.0"), kByHost, 505, kClosed},
+        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", kByHost, 505, kClosed},
+        {"HTTP/0.9 in full form", Get("/", "", "HTTP/0.9"), kByHost, 505, kClosed},
+        {"HTTP/3.0, at once", "GET / HTTP/3.0\r\n", kByHost, 505, kClosed},
+        {"no version, at once", "GET /\r\n", kByHost, 400, kClosed},
+        {"no version, then headers", "GET /\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
+        {"method only", "GET\r\n", kByHost, 400, kClosed},
+        {"version in lower case", Get("/", "Host: a\r\n", "http/1.1"), kByHost, 400, kClosed},
+        {"two-digit minor version", Get("/", "Host: a\r\n", "HTTP/1.10"), kByHost, 400, kClosed},
+        {"version without a dot", Get("/", "Host: a\r\n", "HTTP/11"), kByHost, 400, kClosed},
+        {"two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
+        {"space at the end", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
+        {"tab in the request line", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
+        {"control byte in the target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400,
+         kClosed},
+        {"method that is not a token", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
+        {"method at the limit", std::string(32, 'M') + " / HTTP/1.1\r\nHost: a\r\n\r\n",
+         kToExtension, 0, kKept, "/"},
+        {"method one past the limit, at once", std::string(33, 'M') + " / HTTP/1.1\r\n", kByHost,
+         501, kClosed},
+
+        // Chunked bodies whose lines would keep Beast waiting.
+        {"chunk-size line ending in a bare LF", Chunked("5\nhello"), kByHost, 400, kClosed},
+        {"second chunk-size line ending in a bare LF", Chunked("1\r\na\r\n1\nb"), kByHost, 400,
+         kClosed},
+        {"last chunk ending in a bare LF", Chunked("1\r\na\r\n0\n\n"), kByHost, 400, kClosed},
+        {"chunk data ending in a bare LF", Chunked("1\r\na\n0\r\n\r\n"), kByHost, 400, kClosed},
+        {"chunk-size line ending in a bare CR", Chunked("1\rx"), kByHost, 400, kClosed},
+        {"chunk extension with an unclosed quote", Chunked("1;a=\"q\r\nb\r\n"), kByHost, 400,
+         kClosed},
+        {"last chunk with an unclosed quote", Chunked("0;a=\"q\r\n\r\n"), kByHost, 400, kClosed},
+        {"trailer ending in a bare LF", Chunked("1\r\na\r\n0\r\nT: v\n\n"), kByHost, 400, kClosed},
+        {"chunk extensions, quoted and bare", Chunked("1;a=\"q\\\"r\";b=c;d\r\nx\r\n0\r\n\r\n"),
+         kToExtension, 0, kKept, "/"},
+        {"chunk extension with white space around", Chunked("1 ; a = b\r\nx\r\n0\r\n\r\n"),
+         kToExtension, 0, kKept, "/"},
+
+        // Persistence.
+        {"HTTP/1.1 keeps by default", Get("/"), kToExtension, 0, kKept, "/"},
+        {"Connection: close", Get("/", "Host: a\r\nConnection: close\r\n"), kToExtension, 0,
+         kClosed, "/"},
+        {"HTTP/1.0 keep-alive", Get("/", "Connection: Keep-Alive\r\n", "HTTP/1.0"), kToExtension, 0,
+         kKept, "/"},
+        {"HTTP/1.0 close outweighs keep-alive",
+         Get("/", "Connection: keep-alive, close\r\n", "HTTP/1.0"), kToExtension, 0, kClosed, "/"},
+        {"close among other options", Get("/", "Host: a\r\nConnection: te, Close\r\n"),
+         kToExtension, 0, kClosed, "/"},
     };
-    const SRow rows[] = {
-        {"/app/list?x=1&y=%20", "/app/list", "x=1&y=%20"},
-        {"/a%2Fb%0D%0A", "/a%2Fb%0D%0A", ""},
-        {"/q?", "/q", ""},
-        {"/q?a?b", "/q", "a?b"},
-        {"http://example.test:8000/p?q=1", "/p", "q=1"},
-        {"http://example.test", "/", ""},
-        {"*", "*", ""},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.pszTarget);
-        CRequestReader reader(kLimits);
-        ASSERT_EQ(DriveWhole(reader, std::string("OPTIONS ") + row.pszTarget +
-                                         " HTTP/1.1\r\nHost: a\r\n\r\n")
-                      .eState,
-                  CRequestReader::EState::kReady);
+    return rows;
+}
+
+// False when the reader came to another kind of end, which makes the rest moot.
+bool ExpectRule(const SRuleRow& row, CRequestReader& reader, const SDriven& result) {
+    const auto eWanted = row.bExtension      ? CRequestReader::EState::kReady
+                         : row.nStatus < 400 ? CRequestReader::EState::kAnswer
+                                             : CRequestReader::EState::kFailed;
+    EXPECT_EQ(result.eState, eWanted);
+    if (result.eState != eWanted)
+        return false;
+    if (row.bExtension) {
         EXPECT_EQ(reader.Request().strPath, row.pszPath);
         EXPECT_EQ(reader.Request().strQuery, row.pszQuery);
-        EXPECT_EQ(reader.Request().strMethod, "OPTIONS");
+        EXPECT_EQ(reader.Request().bKeepAlive, row.bKept);
+    } else if (row.nStatus < 400) {
+        EXPECT_EQ(reader.HostAnswer().nStatus, row.nStatus);
+        EXPECT_EQ(reader.HostAnswer().bKeepAlive, row.bKept);
+    } else {
+        EXPECT_EQ(result.nStatus, row.nStatus);
+        EXPECT_FALSE(row.bKept);  // a refusal always ends the connection
+    }
+    return result.nStatus == row.nStatus;
+}
+
+TEST(RequestReader, AppliesEachRuleHoweverTheBytesAreSplit) {
+    for (const SRuleRow& row : RuleRows()) {
+        SCOPED_TRACE(row.pszName);
+        CRequestReader wholeReader(kLimits);
+        if (!ExpectRule(row, wholeReader, DriveWhole(wholeReader, row.strRequest)))
+            continue;
+        for (size_t nSplit = 1; nSplit < row.strRequest.size(); ++nSplit) {
+            SCOPED_TRACE(nSplit);
+            CRequestReader reader(kLimits);
+            const SDriven result =
+                Drive(reader, {row.strRequest.substr(0, nSplit), row.strRequest.substr(nSplit)});
+            if (!ExpectRule(row, reader, result))
+                break;
+        }
+    }
+}
+
+TEST(RequestReader, AnswersOptionsAsteriskAndLeavesTheNextRequest) {
+    struct SRow {
+        const char* pszName;
+        std::string strRequest;
+        std::string strHeaders;
+    };
+    const SRow rows[] = {
+        {"HTTP/1.1", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+         "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH\r\n"},
+        // An HTTP/1.0 client takes the connection for closed unless told.
+        {"HTTP/1.0 keep-alive", "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH\r\nConnection: keep-alive\r\n"},
+    };
+    const std::string strNext = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CRequestReader reader(kLimits);
+        const SDriven result = DriveWhole(reader, row.strRequest + strNext);
+        ASSERT_EQ(result.eState, CRequestReader::EState::kAnswer);
+        EXPECT_EQ(reader.HostAnswer().strHeaders, row.strHeaders);
+        EXPECT_EQ(result.strLeft, strNext);
     }
 }
 
@@ -236,9 +461,9 @@ TEST(RequestReader, BoundsTheLinesOfAChunkedBody) {
          CRequestReader::EState::kFailed},
         {"chunk extension with an unclosed quote", "1;a=\"q\r\nb\r\n" + std::string(2000, 'c'),
          CRequestReader::EState::kFailed},
-        // Still waiting for its line to make sense, in either reading.
+        // Refused once the line ends, not when the window fills.
         {"unclosed quote in a large chunk's extension", "3e0;a=\"q\r\n" + std::string(100, 'c'),
-         CRequestReader::EState::kBody},
+         CRequestReader::EState::kFailed},
         {"trailers within the limit", "1\r\na\r\n0\r\nT: " + std::string(200, 'v') + "\r\n\r\n",
          CRequestReader::EState::kReady},
         {"chunks longer than the limit", "3e8\r\n" + std::string(1000, 'd') + "\r\n0\r\n\r\n",

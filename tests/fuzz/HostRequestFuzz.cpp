@@ -45,9 +45,11 @@ host::SRequestLimits LimitsFor(bool bSmall) {
             host::kReadAheadSize};
 }
 
-// What one request came to: an error status, or what the extension saw.
+// What one request came to: an error status, the host's own answer, or what
+// the extension saw.
 struct SOutcome {
     unsigned nError = 0;
+    unsigned nAnswer = 0;
     std::string strMethod;
     std::string strPath;
     std::string strQuery;
@@ -60,9 +62,9 @@ struct SOutcome {
         if (nError != 0 || other.nError != 0) {
             return nError != 0 && other.nError != 0;
         }
-        return strMethod == other.strMethod && strPath == other.strPath &&
-               strQuery == other.strQuery && strAllRaw == other.strAllRaw &&
-               strBody == other.strBody;
+        return nAnswer == other.nAnswer && strMethod == other.strMethod &&
+               strPath == other.strPath && strQuery == other.strQuery &&
+               strAllRaw == other.strAllRaw && strBody == other.strBody;
     }
 };
 
@@ -234,6 +236,7 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
             return outcomes;
         }
         bool bReady = false;
+        bool bAnswered = false;
         for (;;) {
             const size_t nUsed = reader.Feed(strBuffer.data(), strBuffer.size());
             Check(nUsed <= strBuffer.size(), "took more bytes than given");
@@ -242,9 +245,25 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
             if (eState == host::CRequestReader::EState::kFailed) {
                 SOutcome failed;
                 failed.nError = reader.ErrorStatus();
-                Check(failed.nError >= 400 && failed.nError < 500, "error status is not a 4xx");
+                Check((failed.nError >= 400 && failed.nError < 500) || failed.nError == 501 ||
+                          failed.nError == 505,
+                      "error status is not a 4xx, 501 or 505");
                 outcomes.push_back(failed);
                 return outcomes;  // the session answers and closes
+            }
+            if (eState == host::CRequestReader::EState::kAnswer) {
+                SOutcome answered;
+                answered.nAnswer = reader.HostAnswer().nStatus;
+                Check(answered.nAnswer == 200 && reader.Request().strMethod == "OPTIONS",
+                      "the host answered something other than OPTIONS");
+                Check(!reader.HostAnswer().bKeepAlive || reader.BodyBeyondReadAhead() == 0,
+                      "kept a connection with body bytes still to come");
+                outcomes.push_back(answered);
+                if (!reader.HostAnswer().bKeepAlive) {
+                    return outcomes;
+                }
+                bAnswered = true;  // and the connection reads on
+                break;
             }
             if (eState == host::CRequestReader::EState::kReady) {
                 bReady = true;
@@ -256,6 +275,9 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
             if (!receive()) {
                 return outcomes;  // the client went away inside a request
             }
+        }
+        if (bAnswered) {
+            continue;
         }
         if (!bReady) {
             return outcomes;

@@ -304,6 +304,192 @@ class Hostile(unittest.TestCase):
         self.assertEqual(c.getresponse().status, 200)
 
 
+HELLO = b"Hello, world\n"
+EXT, HOST = "extension", "host"
+
+
+def get(target, headers=b"Host: a\r\n", version=b"HTTP/1.1"):
+    return b"GET " + target + b" " + version + b"\r\n" + headers + b"\r\n"
+
+
+def chunked(body):
+    return b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body
+
+
+def answered_by(r):
+    """The fixed extension's page, or an answer of the host's own."""
+    if r.status == 200 and r.header("content-length") == "13" and r.header("allow") is None:
+        return EXT
+    return HOST
+
+
+class Rules(unittest.TestCase):
+    """The request-reading rules on the wire, with the fixed-response extension:
+    the status, who answered, and whether the connection lives on as the
+    response said. Long time-outs, so an answer that waited for one misses
+    the client's three seconds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = Host(ARGS.host, ARGS.fixed, "--header-timeout", "30", "--read-timeout", "30")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+
+    KEPT, CLOSED = True, False
+    ROWS = [
+        # Request-target forms.
+        ("origin-form", get(b"/p?q=1"), 200, EXT, KEPT),
+        ("absolute-form naming the Host", get(b"http://a/p?q=1"), 200, EXT, KEPT),
+        ("absolute-form in other letter case", get(b"HTTP://A/p", b"Host: a:80\r\n"), 200, EXT, KEPT),
+        ("absolute-form, HTTP/1.0 without Host", get(b"http://a/p", b"", b"HTTP/1.0"), 200, EXT, CLOSED),
+        ("absolute-form naming another host", get(b"http://b/p"), 400, HOST, CLOSED),
+        ("absolute-form naming another port", get(b"http://a:8000/p"), 400, HOST, CLOSED),
+        ("absolute-form with userinfo", get(b"http://u:p@a/p"), 400, HOST, CLOSED),
+        ("another scheme", get(b"ftp://a/p"), 400, HOST, CLOSED),
+        ("relative path", get(b"index.html"), 400, HOST, CLOSED),
+        ("authority-form without CONNECT", get(b"a:80"), 400, HOST, CLOSED),
+        ("asterisk-form without OPTIONS", get(b"*"), 400, HOST, CLOSED),
+        ("fragment", get(b"/p#f"), 400, HOST, CLOSED),
+        ("CONNECT", b"CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 501, HOST, CLOSED),
+        ("CONNECT, at once", b"CONNECT a:443 HTTP/1.1\r\n", 501, HOST, CLOSED),
+        ("CONNECT with origin-form", b"CONNECT / HTTP/1.1\r\nHost: a\r\n\r\n", 400, HOST, CLOSED),
+        ("OPTIONS *", b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200, HOST, KEPT),
+        ("OPTIONS * with Connection: close", b"OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+         200, HOST, CLOSED),
+        ("OPTIONS *, HTTP/1.0", b"OPTIONS * HTTP/1.0\r\n\r\n", 200, HOST, CLOSED),
+        ("OPTIONS *, HTTP/1.0 keep-alive", b"OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         200, HOST, KEPT),
+        ("OPTIONS * with a body", b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+         200, HOST, KEPT),
+        ("OPTIONS * with a body past the read-ahead",
+         b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n" + b"b" * 60000,
+         200, HOST, CLOSED),
+        ("OPTIONS on a path", b"OPTIONS /p HTTP/1.1\r\nHost: a\r\n\r\n", 200, EXT, KEPT),
+        # Host.
+        ("no Host in HTTP/1.1", get(b"/", b""), 400, HOST, CLOSED),
+        ("two Hosts", get(b"/", b"Host: a\r\nHost: a\r\n"), 400, HOST, CLOSED),
+        ("empty Host", get(b"/", b"Host: \r\n"), 400, HOST, CLOSED),
+        ("Host list", get(b"/", b"Host: a, b\r\n"), 400, HOST, CLOSED),
+        ("slash in Host", get(b"/", b"Host: a/b\r\n"), 400, HOST, CLOSED),
+        ("userinfo in Host", get(b"/", b"Host: u@a\r\n"), 400, HOST, CLOSED),
+        ("space in Host", get(b"/", b"Host: a b\r\n"), 400, HOST, CLOSED),
+        ("byte past ASCII in Host", get(b"/", b"Host: \xc3\xa9\r\n"), 400, HOST, CLOSED),
+        ("Host with a port past 65535", get(b"/", b"Host: a:65536\r\n"), 400, HOST, CLOSED),
+        ("IPv4 Host with a port", get(b"/", b"Host: 127.0.0.1:8000\r\n"), 200, EXT, KEPT),
+        ("IPv6 Host with a port", get(b"/", b"Host: [::1]:8000\r\n"), 200, EXT, KEPT),
+        ("IPv6 Host that is not an address", get(b"/", b"Host: [::g]\r\n"), 400, HOST, CLOSED),
+        ("HTTP/1.0 without Host", get(b"/", b"", b"HTTP/1.0"), 200, EXT, CLOSED),
+        ("HTTP/1.0 with a bad Host", get(b"/", b"Host: a b\r\n", b"HTTP/1.0"), 400, HOST, CLOSED),
+        # Request lines.
+        ("empty lines before the request line", b"\r\n\r\n" + get(b"/"), 200, EXT, KEPT),
+        ("HTTP/1.2 served as HTTP/1.1", get(b"/", b"Host: a\r\n", b"HTTP/1.2"), 200, EXT, KEPT),
+        ("HTTP/2.0", get(b"/", b"Host: a\r\n", b"HTTP/2.0"), 505, HOST, CLOSED),
+        ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, HOST, CLOSED),
+        ("HTTP/3.0, at once", b"GET / HTTP/3.0\r\n", 505, HOST, CLOSED),
+        ("no version, at once", b"GET /\r\n", 400, HOST, CLOSED),
+        ("version in lower case", get(b"/", b"Host: a\r\n", b"http/1.1"), 400, HOST, CLOSED),
+        ("tab in the request line", b"GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", 400, HOST, CLOSED),
+        ("bare LF line ends", b"GET / HTTP/1.1\nHost: a\n\n", 400, HOST, CLOSED),
+        ("method at the limit", b"M" * 32 + b" / HTTP/1.1\r\nHost: a\r\n\r\n", 200, EXT, KEPT),
+        ("method one past the limit, at once", b"M" * 33 + b" / HTTP/1.1\r\n", 501, HOST, CLOSED),
+        ("method that is not a token", b"G@T / HTTP/1.1\r\nHost: a\r\n\r\n", 400, HOST, CLOSED),
+        # Chunked bodies whose lines never end as they should.
+        ("chunk-size line ending in a bare LF, at once", chunked(b"5\nhello"), 400, HOST, CLOSED),
+        ("last chunk ending in a bare LF", chunked(b"1\r\na\r\n0\n\n"), 400, HOST, CLOSED),
+        ("chunk extension with an unclosed quote, at once", chunked(b"1;a=\"q\r\nb\r\n"), 400, HOST, CLOSED),
+        ("trailer ending in a bare LF", chunked(b"1\r\na\r\n0\r\nT: v\n\n"), 400, HOST, CLOSED),
+        ("chunk extensions, quoted and bare", chunked(b"1;a=\"q\\\"r\";b\r\nx\r\n0\r\n\r\n"), 200, EXT, KEPT),
+        # Persistence, as the response promises it.
+        ("Connection: close", get(b"/", b"Host: a\r\nConnection: close\r\n"), 200, EXT, CLOSED),
+        ("HTTP/1.0", get(b"/", b"", b"HTTP/1.0"), 200, EXT, CLOSED),
+        ("HTTP/1.0 keep-alive", get(b"/", b"Connection: Keep-Alive\r\n", b"HTTP/1.0"), 200, EXT, KEPT),
+        ("HTTP/1.0 close outweighs keep-alive", get(b"/", b"Connection: keep-alive, close\r\n", b"HTTP/1.0"),
+         200, EXT, CLOSED),
+        ("body within the read-ahead", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+         200, EXT, KEPT),
+        ("body the extension left unread",
+         b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n" + b"b" * 60000, 200, EXT, CLOSED),
+    ]
+
+    def test_each_rule(self):
+        for name, data, status, by, kept in self.ROWS:
+            with self.subTest(name):
+                s, rd = send_raw(self.h, data, timeout=3)
+                r = rd.response()
+                self.assertEqual((r.status, answered_by(r)), (status, by))
+                said = (r.header("connection") or "").lower()
+                self.assertEqual(said != "close", kept, "the response said %r" % said)
+                if kept and b" HTTP/1.0\r\n" in data.split(b"\r\n\r\n")[0] + b"\r\n":
+                    self.assertEqual(said, "keep-alive")  # else an HTTP/1.0 client closes
+                if kept:
+                    s.sendall(get(b"/next"))
+                    self.assertEqual(rd.response().body, HELLO)
+                else:
+                    self.assertTrue(rd.closed(), "connection left open")
+                s.close()
+
+    def test_head_gets_no_body(self):
+        s, rd = send_raw(self.h, b"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n" + get(b"/after-head"))
+        head = rd.response(head_only=True)
+        self.assertEqual((head.status, head.header("content-length")), (200, "13"))
+        # The next bytes are the next answer, not the page.
+        r = rd.response()
+        self.assertEqual((r.status, r.body), (200, HELLO))
+        s.close()
+
+    def test_request_behind_an_unread_body_is_served_on_a_new_connection_only(self):
+        # The extension reads none of a body past the read-ahead: the host closes
+        # rather than read on, so the pipelined request behind it goes unanswered.
+        body = b"GET /in-body HTTP/1.1\r\nHost: a\r\n\r\n" * 2000
+        s, rd = send_raw(self.h, b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % len(body)
+                         + body + get(b"/behind"))
+        r = rd.response()
+        self.assertEqual((r.status, r.body, r.header("connection")), (200, HELLO, "close"))
+        self.assertTrue(rd.closed(), "answered on the same connection")
+        s.close()
+        s, rd = send_raw(self.h, get(b"/behind"))
+        self.assertEqual(rd.response().body, HELLO)
+        s.close()
+
+    def test_http_client_on_one_connection(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=5)
+        seen = []
+        for method, target in (("GET", "/"), ("HEAD", "/"), ("OPTIONS", "*"),
+                               ("GET", "http://127.0.0.1:%d/abs" % self.h.port), ("POST", "/form")):
+            c.request(method, target, body=b"x=1" if method == "POST" else None)
+            r = c.getresponse()
+            seen.append((method, target[:4], r.status, r.read(), r.getheader("Allow") is not None))
+            self.assertFalse(r.will_close, method + " " + target)
+        sock = c.sock
+        c.request("GET", "/last")
+        c.getresponse().read()
+        self.assertIs(c.sock, sock)  # never reconnected
+        c.close()
+        self.assertEqual(seen, [("GET", "/", 200, HELLO, False), ("HEAD", "/", 200, b"", False),
+                                ("OPTIONS", "*", 200, b"", True), ("GET", "http", 200, HELLO, False),
+                                ("POST", "/for", 200, HELLO, False)])
+
+    def test_curl(self):
+        base = "http://127.0.0.1:%d" % self.h.port
+        rows = [
+            # name, arguments, status line, header it must show
+            ("HTTP/1.0 is told of the close", ["--http1.0", base + "/"], "HTTP/1.1 200 OK", "Connection: close"),
+            ("HEAD", ["-I", base + "/"], "HTTP/1.1 200 OK", "Content-Length: 13"),
+            ("OPTIONS *", ["-X", "OPTIONS", "--request-target", "*", base], "HTTP/1.1 200 OK", "Allow: GET"),
+            ("through it as a proxy", ["-x", base, "http://a.test/p"], "HTTP/1.1 200 OK", "Connection: Keep-Alive"),
+            ("CONNECT", ["-p", "-x", base, "http://a.test/p"], "HTTP/1.1 501 Not Implemented", ""),
+        ]
+        for name, args, status_line, header in rows:
+            with self.subTest(name):
+                r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-D", "-", *args],
+                                   capture_output=True, text=True, timeout=20)
+                lines = r.stdout.splitlines()  # text mode has made CR LF into LF
+                self.assertEqual(lines[:1], [status_line], r.stdout + r.stderr)
+                self.assertIn(header, r.stdout)
+
+
 class Connections(EchoHostCase):
 
     def test_kept_alive_client_reuses_its_connection(self):

@@ -539,6 +539,10 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
         message[http::field::content_length].find(',') != boost::beast::string_view::npos) {
         return 400;
     }
+    // HTTP/1.0 has no chunked coding: a message that names one has framing
+    // that cannot be trusted.
+    if (nEncodings == 1 && message.version() == 10)
+        return 400;
     if (nEncodings == 1) {
         const auto value = message[http::field::transfer_encoding];
         if (!IEquals(TrimWhiteSpace(std::string_view(value.data(), value.size())), "chunked")) {
@@ -569,6 +573,7 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
                      "100-continue")) {
             return 417;
         }
+        // An HTTP/1.0 client does not wait for 100 Continue: its expectation is ignored.
         m_request.bExpectContinue = message.version() >= 11;
     }
     return 0;
@@ -596,14 +601,15 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bChunked) {
     }
     m_request.bKeepAlive = !bClose && (message.version() >= 11 || bKeepAliveOption);
 
-    // The host has answered Expect itself, and de-chunks the body: the extension
-    // sees a plain counted request, so neither line may reach it.
+    // The host has dealt with Expect itself (answered or ignored it), and
+    // de-chunks the body: the extension sees a plain counted request, so
+    // neither line may reach it.
     m_request.strAllRaw.reserve(strLines.size() + 32);
     ForEachLine(strLines, [&](std::string_view strLine) {
         const size_t nColon = strLine.find(':');
         const std::string_view strName = strLine.substr(0, nColon);
-        if (IEquals(strName, "Expect") && m_request.bExpectContinue)
-            return;
+        if (IEquals(strName, "Expect"))
+            return;  // only 100-continue gets this far
         if (bChunked && IEquals(strName, "Transfer-Encoding"))
             return;
         m_request.strAllRaw.append(strLine);

@@ -327,6 +327,9 @@ const std::vector<SRuleRow>& RuleRows() {
          kToExtension, 0, kKept, "/"},
         {"chunk extension with white space around", Chunked("1 ; a = b\r\nx\r\n0\r\n\r\n"),
          kToExtension, 0, kKept, "/"},
+        {"chunked in HTTP/1.0",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", kByHost, 400,
+         kClosed},
 
         // Persistence.
         {"HTTP/1.1 keeps by default", Get("/"), kToExtension, 0, kKept, "/"},
@@ -420,6 +423,10 @@ TEST(RequestReader, KeepsHeaderLinesAsSentAndKnowsPersistence) {
         {"HTTP/1.0 default", "GET / HTTP/1.0\r\n\r\n", "", false},
         {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
          "Connection: Keep-Alive\r\n", true},
+        // Nobody waits for 100 Continue, so the expectation is dropped, not passed on.
+        {"HTTP/1.0 expectation",
+         "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+         "Content-Length: 0\r\n", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pszName);
@@ -427,6 +434,7 @@ TEST(RequestReader, KeepsHeaderLinesAsSentAndKnowsPersistence) {
         ASSERT_EQ(DriveWhole(reader, row.strRequest).eState, CRequestReader::EState::kReady);
         EXPECT_EQ(reader.Request().strAllRaw, row.strAllRaw);
         EXPECT_EQ(reader.Request().bKeepAlive, row.bKeepAlive);
+        EXPECT_FALSE(reader.Request().bExpectContinue);
         EXPECT_EQ(reader.Request().strRequestLine,
                   row.strRequest.substr(0, row.strRequest.find("\r\n")));
     }

@@ -209,6 +209,18 @@ class Bodies(unittest.TestCase):
         self.assertNotIn(b"expect", bytes.fromhex(e["ALL_RAW_HEX"]).lower())
         s.close()
 
+    def test_expectation_of_an_http10_client_is_ignored(self):
+        # No 100 Continue for a client that cannot take one, and nothing for
+        # the extension to pass on to a back end that would send it.
+        s, rd = send_raw(self.h, b"POST /echo HTTP/1.0\r\nContent-Length: 5\r\n"
+                                 b"Expect: 100-continue\r\n\r\nhello")
+        r = rd.response()
+        self.assertEqual(r.status, 200)
+        e = parse_echo(r.body)
+        self.assertEqual(bytes.fromhex(e["body_hex"]), b"hello")
+        self.assertEqual(bytes.fromhex(e["ALL_RAW_HEX"]), b"Content-Length: 5\r\n")
+        s.close()
+
     def test_curl_uploads(self):
         with tempfile.NamedTemporaryFile() as f:
             body = os.urandom(1024 * 1024)
@@ -401,6 +413,8 @@ class Rules(unittest.TestCase):
         ("chunk extension with an unclosed quote, at once", chunked(b"1;a=\"q\r\nb\r\n"), 400, HOST, CLOSED),
         ("trailer ending in a bare LF", chunked(b"1\r\na\r\n0\r\nT: v\n\n"), 400, HOST, CLOSED),
         ("chunk extensions, quoted and bare", chunked(b"1;a=\"q\\\"r\";b\r\nx\r\n0\r\n\r\n"), 200, EXT, KEPT),
+        ("chunked in HTTP/1.0", b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+         400, HOST, CLOSED),
         # Persistence, as the response promises it.
         ("Connection: close", get(b"/", b"Host: a\r\nConnection: close\r\n"), 200, EXT, CLOSED),
         ("HTTP/1.0", get(b"/", b"", b"HTTP/1.0"), 200, EXT, CLOSED),

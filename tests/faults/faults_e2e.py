@@ -326,7 +326,7 @@ class Faults(Base):
 
 class Hostile(Base):
     """Smuggling and parsing attacks through the host and the module. A refused
-    request gets its 4xx and a closed connection and never reaches the back end;
+    request gets its 4xx or 501 and a closed connection and never reaches the back end;
     an accepted one reaches it as exactly one well-framed request."""
 
     ROWS = [
@@ -352,7 +352,15 @@ class Hostile(Base):
          b"GET /hostile\r\nX-Injected: 1 HTTP/1.1\r\nHost: a\r\n\r\n", 400, None),
         ("invalid chunk size", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          b"zz\r\nab\r\n0\r\n\r\n", 400, None),
-        ("over-long method", b"M" * 2000 + b" /hostile HTTP/1.1\r\nHost: a\r\n\r\n", 400, None),
+        ("over-long method", b"M" * 2000 + b" /hostile HTTP/1.1\r\nHost: a\r\n\r\n", 501, None),
+        # A Host the target does not name, or one that is not a host, never reaches it.
+        ("absolute-form naming another host",
+         b"GET http://internal.test/hostile HTTP/1.1\r\nHost: a\r\n\r\n", 400, None),
+        ("absolute-form with userinfo",
+         b"GET http://u:p@a/hostile HTTP/1.1\r\nHost: a\r\n\r\n", 400, None),
+        ("Host list", b"GET /hostile HTTP/1.1\r\nHost: a, internal.test\r\n\r\n", 400, None),
+        ("Host with a path", b"GET /hostile HTTP/1.1\r\nHost: a/internal\r\n\r\n", 400, None),
+        ("CONNECT", b"CONNECT internal.test:22 HTTP/1.1\r\nHost: internal.test:22\r\n\r\n", 501, None),
         ("overflowing chunk size", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          b"10000000000000000001\r\nab\r\n0\r\n\r\n", 400, None),
         ("chunk-size line that never ends", b"POST /hostile HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -364,6 +372,9 @@ class Hostile(Base):
         ("percent-encoded CR LF in the request-target",
          b"GET /hostile%0D%0AX-Injected:%201 HTTP/1.1\r\nHost: a\r\n\r\n", 200,
          (b"GET /hostile%0D%0AX-Injected:%201? HTTP/1.1", b"")),
+        ("absolute-form naming the Host, handed on as its path",
+         b"GET http://a/hostile-absolute?q=1 HTTP/1.1\r\nHost: a\r\n\r\n", 200,
+         (b"GET /hostile-absolute?q=1 HTTP/1.1", b"")),
         ("chunked body, de-chunked for the back end",
          b"POST /hostile-chunked HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
          b"3\r\nabc\r\n0\r\n\r\n", 200,

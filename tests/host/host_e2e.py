@@ -444,11 +444,16 @@ class Rules(unittest.TestCase):
                     self.assertTrue(rd.closed(), "connection left open")
                 s.close()
 
-    def test_head_gets_no_body(self):
-        s, rd = send_raw(self.h, b"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n" + get(b"/after-head"))
+    def test_pipelined_head_and_options_stay_in_step(self):
+        # No body after HEAD's head, none after the host's own answer: each next
+        # answer starts right where the last one ended.
+        s, rd = send_raw(self.h, b"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n"
+                         b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n" + get(b"/after"))
         head = rd.response(head_only=True)
         self.assertEqual((head.status, head.header("content-length")), (200, "13"))
-        # The next bytes are the next answer, not the page.
+        options = rd.response()
+        self.assertEqual((options.status, options.body), (200, b""))
+        self.assertIn("OPTIONS", options.header("allow"))
         r = rd.response()
         self.assertEqual((r.status, r.body), (200, HELLO))
         s.close()

@@ -56,6 +56,9 @@ bool BackendAnswers() {
 int main(int argc, char** argv) {
     // A client that leaves mid-response must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A rotation's SIGUSR1 before the server takes it, or after the server has put
+    // back the default action, must not end the process.
+    std::signal(SIGUSR1, SIG_IGN);
     try {
         host::COptions options;
         if (const auto nExit = options.Parse(argc, argv))
@@ -105,6 +108,7 @@ int main(int argc, char** argv) {
                 std::_Exit(0);
             }
         }
+        std::signal(SIGUSR1, SIG_IGN);
         module.Unload();
         std::cout << "isapi-host: stopped" << std::endl;
         return 0;

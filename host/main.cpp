@@ -21,11 +21,18 @@
 namespace {
 
 std::string DefaultExtensionPath() {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
         return host::kDefaultExtensionName;
-    return (self.parent_path() / host::kDefaultExtensionName).string();
+    const fs::path beside = self.parent_path() / host::kDefaultExtensionName;
+    const fs::path installed =
+        (self.parent_path() / host::kInstalledModuleDir / host::kDefaultExtensionName)
+            .lexically_normal();
+    if (!fs::exists(beside, ec) && fs::exists(installed, ec))
+        return installed.string();
+    return beside.string();
 }
 
 // Only a hint for the operator: the extension decides what a back end is.

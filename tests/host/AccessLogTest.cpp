@@ -9,9 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,18 +62,33 @@ protected:
         log.Write(record);
     }
 
+    // The request path of a whole line as WriteLine writes it; false for any
+    // other line, such as a piece of a split one.
+    static bool ParseLine(std::string_view strLine, std::string& strPath) {
+        constexpr std::string_view kHead = "127.0.0.1 - - [";
+        constexpr std::string_view kTail = " HTTP/1.1\" 200 10 \"-\" \"-\"";
+        constexpr std::string_view kGet = "] \"GET ";
+        if (!strLine.starts_with(kHead) || !strLine.ends_with(kTail))
+            return false;
+        const size_t nGet = strLine.find(kGet);
+        const size_t nEnd = strLine.size() - kTail.size();
+        if (nGet == std::string_view::npos || nGet + kGet.size() >= nEnd)
+            return false;
+        strPath = strLine.substr(nGet + kGet.size(), nEnd - nGet - kGet.size());
+        return strPath.find_first_of(" \"") == std::string::npos;
+    }
+
     // The request paths of a file's lines; a line not of the log's shape fails.
     static std::vector<std::string> Paths(const fs::path& file) {
-        static const std::regex kLine(
-            R"(127\.0\.0\.1 - - \[[^\]]+\] "GET (\S+) HTTP/1\.1" 200 10 "-" "-")");
         std::vector<std::string> paths;
         std::ifstream in(file);
         std::string strLine;
-        std::smatch match;
+        std::string strPath;
         while (std::getline(in, strLine)) {
-            EXPECT_TRUE(std::regex_match(strLine, match, kLine)) << file << ": " << strLine;
-            if (!match.empty())
-                paths.push_back(match[1]);
+            if (ParseLine(strLine, strPath))
+                paths.push_back(strPath);
+            else
+                ADD_FAILURE() << file << ": not a whole line: " << strLine;
         }
         return paths;
     }

@@ -135,6 +135,7 @@ cd "$src"
 bash scripts/install-deps.sh dpkg-dev logrotate systemd man-db iproute2 util-linux curl python3
 
 echo "== package build: cmake --workflow --preset package"
+mkdir -p build
 rm -f build/package/corvane_*.deb
 if ! CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) cmake --workflow --preset package \
   >build/package-build.log 2>&1; then

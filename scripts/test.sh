@@ -45,7 +45,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 # ---- Deployment -------------------------------------------------------------
 echo "== the Debian package: build, install, serve through the installed host, purge"
-bash tests/package/run-package-test.sh
+# It installs and purges the package on this machine, so it runs as root.
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" bash tests/package/run-package-test.sh
 
 # ---- Performance (report only) ----------------------------------------------
 echo "== benchmark, quick run (figures are reported, never judged here)"

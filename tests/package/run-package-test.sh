@@ -137,7 +137,7 @@ bash scripts/install-deps.sh dpkg-dev logrotate systemd man-db iproute2 util-lin
 echo "== package build: cmake --workflow --preset package"
 mkdir -p build
 rm -f build/package/corvane_*.deb
-if ! CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) cmake --workflow --preset package \
+if ! CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} cmake --workflow --preset package \
   >build/package-build.log 2>&1; then
   cat build/package-build.log
   fail "the package did not build"

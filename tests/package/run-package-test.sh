@@ -114,7 +114,7 @@ if [ "${1:-}" = --serve ]; then
   check "log.txt.1 has the first request, log.txt the second" \
     bash -c "$(declare -f only); only $logdir/log.txt.1 first second &&
              only $logdir/log.txt second first"
-  # The entry log names no request; logrotate made the new file empty.
+  # The entry log names no request; the module made the new file at its next entry.
   check "log2.txt.1 and the new log2.txt have entries" \
     bash -c "grep -q 'Request Processed' $logdir/log2.txt.1 &&
              grep -q 'Request Processed' $logdir/log2.txt"

@@ -9,6 +9,9 @@
 namespace host {
 
 namespace {
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr mode_t kFileMode = 0644;
+
 // Quoted fields must stay one field: quotes, backslashes and control bytes are
 // escaped so a hostile User-Agent cannot forge a log line.
 void AppendQuoted(std::string& strOut, std::string_view strValue) {
@@ -44,9 +47,28 @@ bool CAccessLog::Open(const std::string& strTarget) {
         m_nFd = STDOUT_FILENO;
         return true;
     }
-    m_nFd = ::open(strTarget.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    m_nFd = ::open(strTarget.c_str(), kOpenFlags, kFileMode);
     m_bOwnFd = m_nFd >= 0;
+    m_strPath = strTarget;
     return m_nFd >= 0;
+}
+
+bool CAccessLog::Reopen() {
+    if (!m_bOwnFd)
+        return true;
+    const int nNewFd = ::open(m_strPath.c_str(), kOpenFlags, kFileMode);
+    if (nNewFd < 0)
+        return false;
+    // dup3 replaces the file atomically: a write running now keeps its reference
+    // to the old file and finishes there, every later write goes to the new one.
+    // Closing and opening instead would leave a moment with no log, or a reused
+    // descriptor number.
+    int nResult = 0;
+    do {
+        nResult = ::dup3(nNewFd, m_nFd, O_CLOEXEC);
+    } while (nResult < 0 && errno == EINTR);
+    ::close(nNewFd);
+    return nResult >= 0;
 }
 
 std::string CAccessLog::Format(const SAccessRecord& record) {

@@ -29,6 +29,12 @@ public:
     // opened for appending.
     bool Open(const std::string& strTarget);
 
+    // After a rotation renamed the file: opens its name again and puts the new file
+    // under the descriptor writers use, so each line lands whole in the old file or
+    // the new one. False, still writing to the old file, when the name cannot be
+    // opened. Standard output and no log have nothing to reopen.
+    bool Reopen();
+
     // Appends one line with a single write, so lines from several threads never mix.
     void Write(const SAccessRecord& record) const;
 
@@ -37,8 +43,10 @@ public:
     static std::string Format(const SAccessRecord& record);
 
 private:
+    // Never changes once open: a reopen swaps the file beneath it.
     int m_nFd = -1;
     bool m_bOwnFd = false;
+    std::string m_strPath;
 };
 
 }  // namespace host

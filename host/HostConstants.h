@@ -10,8 +10,14 @@ namespace host {
 // Loopback only by default: the front server is exposed by choice, not by accident.
 inline constexpr const char* kDefaultListen = "127.0.0.1:8000";
 
-// The module beside the host binary, so a build folder runs as it is.
+// The module beside the host binary, so a build folder runs as it is; else, for an
+// installed host, in the module folder, given by the build relative to the
+// binary's own folder (../lib/corvane from /usr/sbin).
 inline constexpr const char* kDefaultExtensionName = "libcorvane.so";
+#ifndef CORVANE_INSTALLED_MODULE_DIR
+#define CORVANE_INSTALLED_MODULE_DIR "../lib/corvane"
+#endif
+inline constexpr const char* kInstalledModuleDir = CORVANE_INSTALLED_MODULE_DIR;
 
 // Extension calls block on a back end for most of their time, so the pool is far
 // larger than the core count; each idle worker costs only its stack.

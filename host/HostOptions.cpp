@@ -36,7 +36,9 @@ std::optional<int> COptions::Parse(int argc, char** argv) {
     app.add_option("--listen", strListen, "Address and port to listen on (ADDR:PORT)")
         ->capture_default_str();
     app.add_option("--extension", m_settings.strExtension,
-                   "Extension module to load (default: libcorvane.so beside this program)");
+                   std::string("Extension module to load (default: libcorvane.so beside this "
+                               "program, else in ") +
+                       kInstalledModuleDir + " from its folder)");
     app.add_option("--threads", m_settings.nThreads, "Worker threads that run extension calls")
         ->capture_default_str()
         ->check(CLI::Range(1u, 4096u));

@@ -13,7 +13,7 @@ namespace host {
 struct SHostSettings {
     std::string strListenAddress = "127.0.0.1";
     unsigned short nListenPort = 8000;
-    std::string strExtension;  // empty: the module beside the host binary
+    std::string strExtension;  // empty: the module beside the host binary, or installed
     unsigned nThreads = kDefaultWorkerThreads;
     unsigned nIoThreads = kDefaultIoThreads;
     size_t nQueueLimit = kDefaultQueueLimit;

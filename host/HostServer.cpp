@@ -3,8 +3,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 
 #include "HostConstants.h"
@@ -14,7 +16,7 @@ namespace host {
 
 namespace asio = boost::asio;
 
-CServer::CServer(const SHostSettings& settings, CModuleLoader& module, const CAccessLog& accessLog)
+CServer::CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog)
     : m_settings(settings),
       m_module(module),
       m_accessLog(accessLog),
@@ -22,7 +24,8 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, const CAc
       m_pool(settings.nThreads, settings.nQueueLimit, CWorkerPool::PollersForThisMachine()),
       m_io(1),
       m_listener(*this),
-      m_signals(m_io, SIGINT, SIGTERM) {
+      m_signals(m_io, SIGINT, SIGTERM),
+      m_reopenSignals(m_io, SIGUSR1) {
     m_contexts.push_back(&m_io);
     for (unsigned i = 1; i < settings.nIoThreads; ++i) {
         m_extraIo.push_back(std::make_unique<asio::io_context>(1));
@@ -95,11 +98,26 @@ void CServer::ShutdownSessions() {
         pSession->Shutdown();
 }
 
+// Log rotation renames the access log, then signals.
+void CServer::WaitForReopenSignal() {
+    m_reopenSignals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (ec)
+            return;
+        if (!m_accessLog.Reopen()) {
+            const int nError = errno;
+            std::cerr << "isapi-host: cannot reopen the access log (" << std::strerror(nError)
+                      << "); still writing to the old file\n";
+        }
+        WaitForReopenSignal();
+    });
+}
+
 bool CServer::Run() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec)
             Stop();
     });
+    WaitForReopenSignal();
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     for (auto* pIo : m_contexts)
         work.push_back(asio::make_work_guard(*pIo));

@@ -31,7 +31,7 @@ class CSession;
 
 class CServer {
 public:
-    CServer(const SHostSettings& settings, CModuleLoader& module, const CAccessLog& accessLog);
+    CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog);
     ~CServer();
     CServer(const CServer&) = delete;
     CServer& operator=(const CServer&) = delete;
@@ -39,8 +39,9 @@ public:
     bool Open(std::string& strError);
     boost::asio::ip::tcp::endpoint LocalEndpoint() const { return m_listener.LocalEndpoint(); }
 
-    // Serves until SIGINT or SIGTERM or Stop(). True when every request in flight
-    // finished within the stop time-out; false leaves workers inside the extension.
+    // Serves until SIGINT or SIGTERM or Stop(); SIGUSR1 reopens the access log. True
+    // when every request in flight finished within the stop time-out; false leaves
+    // workers inside the extension.
     bool Run();
     void Stop();
 
@@ -63,10 +64,11 @@ public:
 
 private:
     void ShutdownSessions();
+    void WaitForReopenSignal();
 
     const SHostSettings m_settings;
     CModuleLoader& m_module;
-    const CAccessLog& m_accessLog;
+    CAccessLog& m_accessLog;
 
     mutable std::mutex m_sessionsMutex;
     std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
@@ -85,6 +87,7 @@ private:
     size_t m_nNextContext = 0;
     CListener m_listener;
     boost::asio::signal_set m_signals;
+    boost::asio::signal_set m_reopenSignals;
     std::vector<std::thread> m_ioThreads;
 };
 

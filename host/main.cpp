@@ -21,11 +21,18 @@
 namespace {
 
 std::string DefaultExtensionPath() {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
         return host::kDefaultExtensionName;
-    return (self.parent_path() / host::kDefaultExtensionName).string();
+    const fs::path beside = self.parent_path() / host::kDefaultExtensionName;
+    const fs::path installed =
+        (self.parent_path() / host::kInstalledModuleDir / host::kDefaultExtensionName)
+            .lexically_normal();
+    if (!fs::exists(beside, ec) && fs::exists(installed, ec))
+        return installed.string();
+    return beside.string();
 }
 
 // Only a hint for the operator: the extension decides what a back end is.
@@ -56,6 +63,9 @@ bool BackendAnswers() {
 int main(int argc, char** argv) {
     // A client that leaves mid-response must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A rotation's SIGUSR1 before the server takes it, or after the server has put
+    // back the default action, must not end the process.
+    std::signal(SIGUSR1, SIG_IGN);
     try {
         host::COptions options;
         if (const auto nExit = options.Parse(argc, argv))
@@ -105,6 +115,7 @@ int main(int argc, char** argv) {
                 std::_Exit(0);
             }
         }
+        std::signal(SIGUSR1, SIG_IGN);
         module.Unload();
         std::cout << "isapi-host: stopped" << std::endl;
         return 0;

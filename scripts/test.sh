@@ -43,6 +43,13 @@ cmake --build build/ci-tsan -j "$jobs" --target corvane_relay_tests corvane_host
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/ci-tsan -L concurrency --output-on-failure --timeout 600
 
+# ---- Deployment -------------------------------------------------------------
+echo "== the Debian package: build, install, serve through the installed host, purge"
+# It installs and purges the package on this machine, so it runs as root.
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" bash tests/package/run-package-test.sh
+
 # ---- Performance (report only) ----------------------------------------------
 echo "== benchmark, quick run (figures are reported, never judged here)"
 # Fails only when the script breaks or a front answers wrongly, not on speed.

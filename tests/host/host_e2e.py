@@ -7,6 +7,7 @@ import argparse
 import http.client
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -663,6 +664,68 @@ class Overload(unittest.TestCase):
             time.sleep(0.1)
             s, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
             self.assertEqual(rd.response().status, 200)
+
+
+class Rotation(unittest.TestCase):
+    """The access log renamed under load, as logrotate does, then SIGUSR1."""
+
+    LINE = re.compile(r'127\.0\.0\.1 - - \[[^\]]+\] "GET (/r/\d+/\d+) HTTP/1\.1" 200 \d+ "-" "-"')
+
+    def test_renamed_under_load_every_request_is_in_the_old_or_the_new_file_whole(self):
+        clients, each, rotations = 16, 150, 6
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "access.log")
+            with echo_host("--access-log", path, "--threads", "16") as h:
+                errors = []
+
+                def client(n):
+                    try:
+                        c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                        for i in range(each):
+                            c.request("GET", "/r/%d/%d" % (n, i), headers={"Connection": "Keep-Alive"})
+                            r = c.getresponse()
+                            r.read()
+                            if r.status != 200:
+                                errors.append(r.status)
+                            if i % 50 == 49:  # some new connections too
+                                c.close()
+                                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                        c.close()
+                    except Exception as e:  # noqa: BLE001 - reported below
+                        errors.append(repr(e))
+
+                threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+                for t in threads:
+                    t.start()
+                rotated = 0
+                while rotated < rotations and any(t.is_alive() for t in threads):
+                    time.sleep(0.05)
+                    # The host made the file again after the last signal.
+                    deadline = time.monotonic() + 5
+                    while not os.path.exists(path) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    self.assertTrue(os.path.exists(path), "no new access log after SIGUSR1")
+                    rotated += 1
+                    os.rename(path, "%s.%d" % (path, rotated))
+                    h.proc.send_signal(signal.SIGUSR1)
+                for t in threads:
+                    t.join()
+                self.assertEqual(errors, [])
+                self.assertGreaterEqual(rotated, 3, "the load ended before the rotations")
+                self.assertEqual(h.stop(), 0)
+            files = [path] + ["%s.%d" % (path, n) for n in range(1, rotated + 1)]
+            seen = []
+            for name in files:
+                with open(name, encoding="latin-1") as f:
+                    lines = f.read().splitlines()
+                # The reopen happened: the newest file, made by it, has lines too.
+                self.assertTrue(lines, "%s has no lines" % name)
+                for line in lines:
+                    m = self.LINE.fullmatch(line)
+                    self.assertIsNotNone(m, "%s: split or foreign line %r" % (name, line))
+                    seen.append(m.group(1))
+            expected = ["/r/%d/%d" % (n, i) for n in range(clients) for i in range(each)]
+            self.assertEqual(sorted(seen), sorted(expected))
 
 
 class Stop(unittest.TestCase):

@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The Debian package as a user meets it: builds it (cmake --workflow --preset
+# package), installs it with apt, runs the INSTALLED isapi-host the way its
+# systemd unit would (the service's user, the one capability, the flags from
+# /etc/default/isapi-host, no --extension) in front of a back end on
+# 127.0.0.1:8080 in a network namespace of its own, rotates the logs with the
+# shipped logrotate file, checks the unit with systemd-analyze where it works,
+# then removes and purges the package and checks that nothing is left.
+#
+#   run-package-test.sh        (as root on Debian 12: it installs and purges
+#                               the package corvane on this machine)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+user=corvane
+logdir=/var/log/corvane
+defaults=/etc/default/isapi-host
+unit=/usr/lib/systemd/system/isapi-host.service
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -d "$logdir" ]; then
+    ls -la "$logdir" >&2
+    head -n 20 "$logdir"/* >&2 || true
+  fi
+  exit 1
+}
+check() {
+  local what=$1
+  shift
+  "$@" || fail "$what"
+  echo "ok: $what"
+}
+# A log entry may follow the end of the response it belongs to.
+eventually() {
+  for _ in $(seq 50); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
+# ---- Inside the network namespace: the installed host before a back end ----
+if [ "${1:-}" = --serve ]; then
+  work=$2
+  ip link set lo up
+  python3 -m http.server 8080 --bind 127.0.0.1 --directory "$work/site" \
+    >"$work/backend.log" 2>&1 &
+  backend=$!
+  host=""
+  cleanup() {
+    [ -n "$host" ] && kill "$host" 2>/dev/null || true
+    kill "$backend" 2>/dev/null || true
+  }
+  trap cleanup EXIT
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
+    sleep 0.1
+  done
+
+  # As systemd starts it: EnvironmentFile, User=, AmbientCapabilities= and
+  # CapabilityBoundingSet= of CAP_NET_BIND_SERVICE, NoNewPrivileges=.
+  # shellcheck disable=SC1090
+  . "$defaults"
+  # shellcheck disable=SC2086
+  setpriv --reuid="$user" --regid="$user" --clear-groups \
+    --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
+    --bounding-set=-all,+net_bind_service --no-new-privs \
+    /usr/sbin/isapi-host $ISAPI_HOST_OPTS >"$work/host.out" 2>&1 &
+  host=$!
+  for _ in $(seq 100); do
+    grep -q "listening on" "$work/host.out" && break
+    kill -0 "$host" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/host.out"
+  check "the installed host listens on port 80 as set in $defaults" \
+    grep -q "listening on http://127.0.0.1:80/" "$work/host.out"
+  check "it loads the installed module by default" \
+    grep -q "extension /usr/lib/corvane/libcorvane.so, version 4.0" "$work/host.out"
+  check "it runs as $user with CAP_NET_BIND_SERVICE alone" \
+    bash -c "grep -q \"^Uid:[[:space:]]*$(id -u "$user")[[:space:]]\" /proc/$host/status &&
+             grep -q '^CapEff:[[:space:]]*0000000000000400$' /proc/$host/status"
+
+  fetch() {
+    curl -sS --max-time 10 -H "X-Test-Request: $2" -o "$work/got-$1" "http://127.0.0.1/$1"
+    cmp "$work/site/$1" "$work/got-$1"
+  }
+  check "a page comes through the module" fetch page1.html first
+  check "the entry log has the request" eventually grep -q "Request Processed" "$logdir/log2.txt"
+  check "the relay log has the request" eventually grep -q "Request Over !!!" "$logdir/log.txt"
+  check "the access log has the request" \
+    eventually grep -q '"GET /page1.html HTTP/1.1" 200' "$logdir/access.log"
+
+  # The daily rotation, forced, with the shipped file. Its postrotate signals
+  # through systemd, absent here, so the test sends SIGUSR1 as it would.
+  logrotate -f -s "$work/logrotate.state" /etc/logrotate.d/isapi-host
+  kill -USR1 "$host"
+  reopened() {
+    for fd in /proc/"$host"/fd/*; do
+      [ "$(readlink "$fd")" = "$logdir/access.log" ] && return 0
+    done
+    return 1
+  }
+  check "SIGUSR1 makes the host hold the new access.log" eventually reopened
+  check "a page comes through after the rotation" fetch page2.html second
+  eventually grep -q "Request Processed" "$logdir/log2.txt" || true
+  eventually grep -q page2 "$logdir/access.log" || true
+  only() { grep -q -- "$2" "$1" && ! grep -q -- "$3" "$1"; }
+  check "access.log.1 has the first request, access.log the second" \
+    bash -c "$(declare -f only); only $logdir/access.log.1 page1 page2 &&
+             only $logdir/access.log page2 page1"
+  check "log.txt.1 has the first request, log.txt the second" \
+    bash -c "$(declare -f only); only $logdir/log.txt.1 first second &&
+             only $logdir/log.txt second first"
+  # The entry log names no request; the module made the new file at its next entry.
+  check "log2.txt.1 and the new log2.txt have entries" \
+    bash -c "grep -q 'Request Processed' $logdir/log2.txt.1 &&
+             grep -q 'Request Processed' $logdir/log2.txt"
+
+  kill -TERM "$host"
+  rc=0
+  wait "$host" || rc=$?
+  host=""
+  check "SIGTERM stops it with status 0" test "$rc" -eq 0
+  exit 0
+fi
+
+# ---- Outside: build, install, verify, purge ---------------------------------
+[ "$(id -u)" -eq 0 ] || fail "run-package-test.sh needs root: it installs and purges a package"
+cd "$src"
+# dpkg-dev: dpkg-shlibdeps for the package's Depends; systemd: systemd-analyze;
+# man-db: the unit's Documentation= is checked against the installed page.
+bash scripts/install-deps.sh dpkg-dev logrotate systemd man-db iproute2 util-linux curl python3
+
+echo "== package build: cmake --workflow --preset package"
+mkdir -p build
+rm -f build/package/corvane_*.deb
+if ! CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} cmake --workflow --preset package \
+  >build/package-build.log 2>&1; then
+  cat build/package-build.log
+  fail "the package did not build"
+fi
+version=$(sed -n 's/^project(corvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+deb=$src/build/package/corvane_${version}_amd64.deb
+check "cpack made $(basename "$deb")" test -f "$deb"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for p in adduser libc6 libstdc++6 libgcc-s1; do
+  check "it depends on $p" grep -qx -F "$p" < <(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
+done
+
+work=$(mktemp -d)
+chmod 755 "$work"
+finish() {
+  local rc=$?
+  # A failed run leaves this machine without the package it installed.
+  if [ $rc -ne 0 ] && dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q installed; then
+    echo "== purging corvane after the failure"
+    dpkg --purge corvane >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+mkdir "$work/site"
+for n in 1 2; do
+  python3 -c "import sys; sys.stdout.write('page $n ' + 'x' * 5000 * $n + '\n')" \
+    >"$work/site/page$n.html"
+done
+chmod -R a+rX "$work"
+
+if dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q installed; then
+  echo "== corvane is installed already: purging it first"
+  apt-get -o DPkg::Lock::Timeout=300 purge -y corvane >/dev/null
+fi
+# man-db's cache of formatted pages is its own, cleaned by its daily job.
+leftovers() {
+  find /etc /usr /var /lib /opt /run -xdev \( -iname '*corvane*' -o -iname '*isapi-host*' \) \
+    -not -path '/var/cache/man/*' 2>/dev/null | sort
+}
+leftovers >"$work/before.txt"
+
+echo "== install: apt install ./$(basename "$deb")"
+# apt, as the README says, also waits for the package lock and fetches
+# Depends; it runs dpkg -i.
+apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "$deb"
+dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^/$' >"$work/files.txt"
+check "every file of the package is in place" \
+  bash -c "while read -r f; do [ -e \"\$f\" ] || { echo \"missing \$f\"; exit 1; }; done <'$work/files.txt'"
+check "the system user $user exists, without a login shell" \
+  bash -c "getent passwd $user | grep -Eq ':/usr/sbin/nologin$' &&
+           [ \"\$(id -u $user)\" -lt 1000 ]"
+check "$logdir belongs to $user" test "$(stat -c %U:%G "$logdir")" = "$user:$user"
+check "the host finds libcorvane_lasterror.so through its run path" \
+  bash -c "ldd /usr/sbin/isapi-host | grep -q 'libcorvane_lasterror.so => /usr/sbin/../lib/corvane/'"
+check "the flags file and the logrotate file are conffiles" \
+  bash -c "dpkg-query -W -f='\${Conffiles}' corvane | grep -q $defaults &&
+           dpkg-query -W -f='\${Conffiles}' corvane | grep -q /etc/logrotate.d/isapi-host"
+check "man isapi-host finds the page" bash -c "man -w isapi-host | grep -q isapi-host.8.gz"
+check "the logrotate file parses" logrotate -d /etc/logrotate.d/isapi-host >/dev/null 2>&1
+/usr/sbin/isapi-host --version
+
+if command -v systemd-analyze >/dev/null; then
+  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify had complaints: $out"
+  echo "ok: systemd-analyze verify $unit has nothing to say"
+else
+  echo "SKIP: systemd-analyze verify (no systemd-analyze on this machine)"
+fi
+# Enabled as the README says (systemctl enable works without a running systemd),
+# so the purge must take the link away too.
+if command -v systemctl >/dev/null; then
+  systemctl enable isapi-host.service
+  check "systemctl enable links the unit" \
+    test -L /etc/systemd/system/multi-user.target.wants/isapi-host.service
+fi
+
+# An operator's change to the flags: serve on port 80.
+sed -i 's/--listen [^ "]*/--listen 127.0.0.1:80/' "$defaults"
+echo "== the installed isapi-host in a network namespace of its own"
+unshare --net bash "$0" --serve "$work"
+
+echo "== remove, then purge"
+apt-get -o DPkg::Lock::Timeout=300 remove -y corvane >/dev/null
+check "remove takes the programs away" test ! -e /usr/sbin/isapi-host
+check "remove keeps the changed flags file" grep -q -- "--listen 127.0.0.1:80" "$defaults"
+check "remove takes the enabling link away" \
+  test ! -e /etc/systemd/system/multi-user.target.wants/isapi-host.service
+dpkg --purge corvane
+check "dpkg knows no corvane any more" \
+  bash -c "! dpkg-query -W -f='\${Status}' corvane 2>/dev/null | grep -q installed"
+check "purge takes the flags file, the logs and the user" \
+  bash -c "[ ! -e $defaults ] && [ ! -e $logdir ] && ! getent passwd $user >/dev/null &&
+           ! getent group $user >/dev/null"
+check "no file of the package is left" \
+  bash -c "while read -r f; do
+             [ -e \"\$f\" ] || continue
+             [ -d \"\$f\" ] && [ -n \"\$(dpkg -S \"\$f\" 2>/dev/null)\" ] && continue
+             echo \"left: \$f\"; exit 1
+           done <'$work/files.txt'"
+leftovers >"$work/after.txt"
+check "nothing named corvane or isapi-host is left on the machine" \
+  bash -c "comm -13 '$work/before.txt' '$work/after.txt' | sed 's/^/left: /' | grep . && exit 1 || exit 0"
+echo "package test: passed"

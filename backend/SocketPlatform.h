@@ -8,6 +8,9 @@
 #ifdef _WIN32
 #include <winsock.h>
 
+#ifndef SD_SEND
+#define SD_SEND 1
+#endif
 #ifndef SD_BOTH
 #define SD_BOTH 2
 #endif
@@ -20,6 +23,7 @@ typedef int socklen_t;
 typedef int SOCKET;
 #define INVALID_SOCKET (-1)
 #define SOCKET_ERROR (-1)
+#define SD_SEND SHUT_WR
 #define SD_BOTH SHUT_RDWR
 #define WSAEINVAL EINVAL
 #endif

@@ -18,6 +18,8 @@ inline constexpr uint32_t kPathInfoBufferSize = 1024;
 inline constexpr uint32_t kQueryStringBufferSize = 5120;
 inline constexpr uint32_t kAllRawBufferSize = 10240;
 inline constexpr uint32_t kContentLengthBufferSize = 1024;
+// "HTTP/1.0" or "HTTP/1.1"; anything that does not fit is no version we know.
+inline constexpr uint32_t kServerProtocolBufferSize = 32;
 
 // Bodies move in blocks no larger than this, from a buffer on the stack.
 inline constexpr size_t kBodyBlockSize = 1024;

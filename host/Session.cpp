@@ -267,6 +267,7 @@ void CSession::RunExtension() {
         }
         m_nBytesWritten = block.BytesWritten();
         m_nStatusWritten = block.StatusCode();
+        m_nStatusAsked = block.Get()->dwHttpStatusCode;
     } catch (const std::exception& e) {
         std::cerr << "isapi-host: request failed: " << e.what() << "\n";
     }
@@ -284,7 +285,10 @@ void CSession::FinishExtension() {
         m_nExtensionStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN && m_nBytesWritten == 0 &&
         !bChannelFailed) {
         m_ePhase = EPhase::kReading;
-        Answer(502);
+        // An extension that failed and names an error status means that one.
+        const bool bNamed = m_nExtensionStatus == HSE_STATUS_ERROR && m_nStatusAsked >= 400 &&
+                            m_nStatusAsked <= 599;
+        Answer(bNamed ? static_cast<unsigned>(m_nStatusAsked) : 502);
         return;
     }
     LogAccess(m_nStatusWritten, m_nBytesWritten);

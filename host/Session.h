@@ -91,6 +91,7 @@ private:
     DWORD m_nExtensionStatus = HSE_STATUS_ERROR;
     uint64_t m_nBytesWritten = 0;
     unsigned m_nStatusWritten = 0;
+    DWORD m_nStatusAsked = 0;  // the control block's dwHttpStatusCode after the call
 };
 
 }  // namespace host

@@ -4,6 +4,10 @@
 #include "HeaderLine.h"
 
 namespace {
+bool IsContinuationLine(const CByteString& strLine) {
+    return !strLine.IsEmpty() && (strLine.View().front() == ' ' || strLine.View().front() == '\t');
+}
+
 bool LineNeedsMask(const CByteString& strLine, size_t& nValueStart) {
     CByteString strName;
     CByteString strValue;
@@ -23,8 +27,25 @@ bool CCredentialMask::IsCredentialHeader(const CByteString& strName) {
 }
 
 CByteString CCredentialMask::MaskLine(const CByteString& strLine) {
+    return CCredentialMask().MaskNext(strLine);
+}
+
+CByteString CCredentialMask::MaskNext(const CByteString& strLine) {
+    if (IsContinuationLine(strLine)) {
+        if (!m_bInCredential) {
+            return strLine;
+        }
+        // Its white space stays, to show where the fold was.
+        const size_t nText = strLine.View().find_first_not_of(" \t");
+        CByteString strMasked = strLine.Left(nText);
+        if (nText != std::string_view::npos) {
+            strMasked.Append(kCredentialMask);
+        }
+        return strMasked;
+    }
     size_t nValueStart = 0;
-    if (!LineNeedsMask(strLine, nValueStart)) {
+    m_bInCredential = LineNeedsMask(strLine, nValueStart);
+    if (!m_bInCredential) {
         return strLine;
     }
     CByteString strMasked = strLine.Left(nValueStart);
@@ -34,6 +55,7 @@ CByteString CCredentialMask::MaskLine(const CByteString& strLine) {
 
 CByteString CCredentialMask::MaskBlock(const CByteString& strBlock) {
     const std::string_view block = strBlock.View();
+    CCredentialMask mask;
     CByteString strResult;
     strResult.Reserve(block.size());
     size_t nStart = 0;
@@ -44,7 +66,7 @@ CByteString CCredentialMask::MaskBlock(const CByteString& strBlock) {
             nEnd = block.size();
         }
         const CByteString strLine(block.substr(nStart, nEnd - nStart));
-        strResult.Append(MaskLine(strLine));
+        strResult.Append(mask.MaskNext(strLine));
         strResult.Append(block.substr(nEnd, nNext - nEnd));
         nStart = nNext;
     }

@@ -1,5 +1,7 @@
-// Splitting a header line into its name and value.
+// Reading header lines: name and value, the status of a status line, a Content-Length.
 #pragma once
+
+#include <cstdint>
 
 #include "ByteString.h"
 
@@ -11,3 +13,8 @@ bool SplitHeaderLine(const CByteString& strLine, CByteString& strName, CByteStri
 // The three-digit status of a status line ("HTTP/1.1 204 No Content"), or 0
 // when the line is not one.
 int ParseStatusCode(const CByteString& strLine);
+
+// A Content-Length value that is a plain decimal number within 32 bits (white
+// space after it allowed). False for anything else: an empty value, a sign,
+// a list, other characters, or too large a number.
+bool ParseContentLength(const CByteString& strValue, uint32_t& dwLength);

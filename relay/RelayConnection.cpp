@@ -11,6 +11,13 @@
 #include "LogLocation.h"
 #include "RequestBuilder.h"
 
+namespace {
+// What the host answers for a request the relay refuses before sending it.
+constexpr DWORD kStatusBadRequest = 400;
+constexpr DWORD kStatusTargetTooLong = 414;
+constexpr DWORD kStatusHeadersTooLarge = 431;
+}  // namespace
+
 EVariable CRelayConnection::ReadVariable(const char* pszName, char* pBuffer, uint32_t dwSize,
                                          CByteString& strValue) {
     // The interface takes the name as a mutable string.
@@ -39,26 +46,42 @@ bool CRelayConnection::BuildRequestLine(CByteString& strLine) {
     char szMethod[kMethodBufferSize] = {};
     char szPath[kPathInfoBufferSize] = {};
     char szQuery[kQueryStringBufferSize] = {};
+    char szProtocol[kServerProtocolBufferSize] = {};
     CByteString strMethod;
     CByteString strPath;
     CByteString strQuery;
+    CByteString strProtocol;
 
     // A method is required; a path or query the host does not have is empty.
     // A value that does not fit is never forwarded cut short.
-    if (ReadVariable("REQUEST_METHOD", szMethod, sizeof(szMethod), strMethod) != EVariable::Read) {
+    const EVariable eMethod = ReadVariable("REQUEST_METHOD", szMethod, sizeof(szMethod), strMethod);
+    if (eMethod != EVariable::Read) {
+        if (eMethod == EVariable::TooLarge) {
+            m_pECB->dwHttpStatusCode = kStatusBadRequest;
+        }
         return false;
     }
     const EVariable ePath = ReadVariable("PATH_INFO", szPath, sizeof(szPath), strPath);
     const EVariable eQuery = ReadVariable("QUERY_STRING", szQuery, sizeof(szQuery), strQuery);
+    if (ePath == EVariable::TooLarge || eQuery == EVariable::TooLarge) {
+        m_pECB->dwHttpStatusCode = kStatusTargetTooLong;
+        return false;
+    }
     if ((ePath != EVariable::Read && ePath != EVariable::Missing) ||
         (eQuery != EVariable::Read && eQuery != EVariable::Missing)) {
         return false;
     }
     if (!CRequestBuilder::IsHttpToken(strMethod.View())) {
+        m_pECB->dwHttpStatusCode = kStatusBadRequest;
         return false;
     }
+    // A host that does not say counts as HTTP/1.1.
+    m_bHttp10 = ReadVariable("SERVER_PROTOCOL", szProtocol, sizeof(szProtocol), strProtocol) ==
+                    EVariable::Read &&
+                strProtocol.CompareNoCase("HTTP/1.0") == 0;
     m_bHeadRequest = strMethod.View() == "HEAD";
-    strLine = CRequestBuilder::BuildRequestLine(strMethod.View(), strPath.View(), strQuery.View());
+    strLine = CRequestBuilder::BuildRequestLine(strMethod.View(), strPath.View(), strQuery.View(),
+                                                m_bHttp10);
     return true;
 }
 
@@ -71,8 +94,10 @@ bool CRelayConnection::BuildRequestHeaders(CByteString& strHeaders, bool bHasBod
             if (!strHeaders.IsEmpty() && !strHeaders.View().ends_with("\r\n")) {
                 strHeaders.Append("\r\n");
             }
+            m_bPersistent = !m_bHttp10 && !CRequestBuilder::HasCloseOption(strHeaders.View());
             if (CRequestBuilder::RemoveKeepAliveLines(strHeaders) != 0) {
                 m_bKeepAlive = true;
+                m_bPersistent = true;
             }
             Log(CCredentialMask::MaskBlock(strHeaders).View());
             strHeaders.Append("\r\n");
@@ -81,6 +106,7 @@ bool CRelayConnection::BuildRequestHeaders(CByteString& strHeaders, bool bHasBod
             // Forwarding without the client's headers would let the back end
             // read the body as a request of its own.
             Log("Insufficient Buffer size");
+            m_pECB->dwHttpStatusCode = kStatusHeadersTooLarge;
             return false;
         case EVariable::Missing:
             Log("Invalid index");
@@ -91,7 +117,8 @@ bool CRelayConnection::BuildRequestHeaders(CByteString& strHeaders, bool bHasBod
             }
             break;
     }
-    // Without headers the back end cannot frame a body.
+    // Without headers the back end cannot frame a body, and whether the
+    // client asked to close is unknown, so its connection is not kept.
     strHeaders = "\r\n";
     return !bHasBody;
 }
@@ -115,18 +142,18 @@ bool CRelayConnection::SendRequestHeaders(const CByteString& strHeaders) {
     return Send(strHeaders.GetString(), strHeaders.GetLength());
 }
 
-bool CRelayConnection::SendPostedBody() {
+EPostedBody CRelayConnection::SendPostedBody() {
     const uint32_t dwTotal = m_pECB->cbTotalBytes;
     // DWORD is unsigned long on Windows, so name the type.
     const uint32_t dwAvailable = std::min<uint32_t>(m_pECB->cbAvailable, dwTotal);
     if (dwAvailable != 0 && !Send(reinterpret_cast<const char*>(m_pECB->lpbData), dwAvailable)) {
-        return false;
+        return EPostedBody::BackendFailed;
     }
 
     // The rest of the body is still with the host.
     uint32_t dwRemaining = dwTotal - dwAvailable;
     if (dwRemaining == 0) {
-        return true;
+        return EPostedBody::Sent;
     }
     std::vector<char> block(std::min(dwRemaining, kPostedBlockSize));
     while (dwRemaining != 0) {
@@ -134,14 +161,14 @@ bool CRelayConnection::SendPostedBody() {
         if (m_pECB->ReadClient == nullptr ||
             !m_pECB->ReadClient(m_pECB->ConnID, block.data(), &dwRead) || dwRead == 0 ||
             dwRead > block.size()) {
-            return false;
+            return EPostedBody::HostFailed;
         }
         if (!Send(block.data(), dwRead)) {
-            return false;
+            return EPostedBody::BackendFailed;
         }
         dwRemaining -= std::min<uint32_t>(dwRead, dwRemaining);
     }
-    return true;
+    return EPostedBody::Sent;
 }
 
 bool CRelayConnection::Send(const char* pBytes, size_t nLength) {
@@ -215,6 +242,12 @@ void CRelayConnection::Close() {
     if (m_socket.m_hSocket != INVALID_SOCKET) {
         CSocketPlatform::Shutdown(m_socket.m_hSocket, SD_BOTH);
         m_socket.CloseHandle();
+    }
+}
+
+void CRelayConnection::ShutdownSend() {
+    if (m_socket.m_hSocket != INVALID_SOCKET) {
+        CSocketPlatform::Shutdown(m_socket.m_hSocket, SD_SEND);
     }
 }
 

@@ -22,6 +22,13 @@ enum class ELineEnd {
 // What reading a request variable from the host gave.
 enum class EVariable { Read, Missing, TooLarge, Failed };
 
+// How sending the posted body ended.
+enum class EPostedBody {
+    Sent,
+    BackendFailed,  // a send to the back end failed; it may have answered already
+    HostFailed,     // the host could not hand over the rest of the body
+};
+
 class CRelayConnection {
 public:
     explicit CRelayConnection(EXTENSION_CONTROL_BLOCK* pECB) : m_pECB(pECB) {}
@@ -31,13 +38,16 @@ public:
     CRelayConnection& operator=(const CRelayConnection&) = delete;
 
     // Request forwarding. Building reads the request's variables and may end
-    // the request before anything is sent; sending follows.
+    // the request before anything is sent, with the control block's
+    // dwHttpStatusCode naming a cause the client can mend; sending follows.
+    // The request line is built first: the header block's reading of
+    // persistence depends on the client's HTTP version.
     bool BuildRequestLine(CByteString& strLine);
     bool BuildRequestHeaders(CByteString& strHeaders, bool bHasBody);
     uint32_t ReadContentLength();
     bool SendRequestLine(const CByteString& strLine);
     bool SendRequestHeaders(const CByteString& strHeaders);
-    bool SendPostedBody();
+    EPostedBody SendPostedBody();
 
     // Transfers on the back-end socket.
     bool Send(const char* pBytes, size_t nLength);
@@ -52,12 +62,20 @@ public:
 
     // Shuts the back-end connection down in both directions and closes it.
     void Close();
+    // Tells the back end that no more of the request comes.
+    void ShutdownSend();
 
+    // The client's keep-alive line was removed: the relay answers it with its own.
     bool m_bKeepAlive = false;
     CBackendSocket m_socket;
     EXTENSION_CONTROL_BLOCK* m_pECB;
     // A HEAD request's response has no body, whatever its headers say.
     bool m_bHeadRequest = false;
+    // The host says the client spoke HTTP/1.0.
+    bool m_bHttp10 = false;
+    // By HTTP's rules the client may send another request on its connection:
+    // HTTP/1.1 without the "close" option, or a removed keep-alive line.
+    bool m_bPersistent = false;
 
 private:
     EVariable ReadVariable(const char* pszName, char* pBuffer, uint32_t dwSize,

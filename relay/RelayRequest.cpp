@@ -44,10 +44,23 @@ DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB) {
     }
     if (dwContentLength != 0) {
         connection.Log("Writing Posted Data now !!");
-        if (!connection.SendPostedBody()) {
-            return HSE_STATUS_ERROR;
+        switch (connection.SendPostedBody()) {
+            case EPostedBody::Sent:
+                connection.Log("Posted data Written");
+                break;
+            case EPostedBody::HostFailed:
+                return HSE_STATUS_ERROR;
+            case EPostedBody::BackendFailed:
+                // A back end may answer an upload it refuses before reading it,
+                // then reset: that answer is for the client. The rest of the
+                // body stays unread at the host, so the client's connection
+                // cannot carry another request. Without an answer the request
+                // fails as before.
+                connection.m_bKeepAlive = false;
+                connection.m_bPersistent = false;
+                connection.ShutdownSend();
+                break;
         }
-        connection.Log("Posted data Written");
     }
 
     return RelayResponse(connection);
@@ -68,7 +81,7 @@ DWORD RelayResponse(CRelayConnection& connection) {
     connection.Log("Request Over !!!");
     // A body that ended with the back end's close cannot be followed by
     // another response on the client's connection.
-    if (connection.m_bKeepAlive && eBody == EBodyEnd::Complete) {
+    if (connection.m_bPersistent && eBody == EBodyEnd::Complete) {
         return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
     }
     return HSE_STATUS_SUCCESS;

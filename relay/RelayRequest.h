@@ -3,9 +3,10 @@
 
 #include "HttpExtension.h"
 
-// HSE_STATUS_SUCCESS_AND_KEEP_CONN for a client that asked for keep-alive and
-// got a complete response, HSE_STATUS_SUCCESS otherwise, HSE_STATUS_ERROR when
-// the request failed (the host answers or closes; nothing more is written).
+// HSE_STATUS_SUCCESS_AND_KEEP_CONN for a client whose request is persistent
+// by HTTP's rules and that got a response complete by its framing,
+// HSE_STATUS_SUCCESS otherwise, HSE_STATUS_ERROR when the request failed (the
+// host answers or closes; nothing more is written).
 DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB);
 
 class CRelayConnection;

@@ -3,7 +3,48 @@
 #include <string>
 
 namespace {
-constexpr std::string_view kKeepAliveLine = "Connection: Keep-Alive\r\n";
+bool IsOptionalWhiteSpace(char ch) {
+    return ch == ' ' || ch == '\t';
+}
+
+std::string_view TrimOptionalWhiteSpace(std::string_view text) {
+    while (!text.empty() && IsOptionalWhiteSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsOptionalWhiteSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool EqualsNoCase(std::string_view text, std::string_view ascii) {
+    return text.size() == ascii.size() && CByteString(text).CompareNoCase(ascii) == 0;
+}
+
+// The value of a line whose name is exactly Connection (any letter case).
+bool ConnectionValue(std::string_view line, std::string_view& value) {
+    const size_t nColon = line.find(':');
+    if (nColon == std::string_view::npos || !EqualsNoCase(line.substr(0, nColon), "Connection")) {
+        return false;
+    }
+    value = line.substr(nColon + 1);
+    return true;
+}
+
+// Calls visit(line, hasLineEnd) for each line of a CR LF separated block.
+template <typename TVisit>
+void ForEachLine(std::string_view block, TVisit visit) {
+    size_t nStart = 0;
+    while (nStart < block.size()) {
+        const size_t nEnd = block.find("\r\n", nStart);
+        if (nEnd == std::string_view::npos) {
+            visit(block.substr(nStart), false);
+            return;
+        }
+        visit(block.substr(nStart, nEnd - nStart), true);
+        nStart = nEnd + 2;
+    }
+}
 
 bool IsTokenChar(char ch) {
     if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
@@ -43,7 +84,7 @@ void CRequestBuilder::AppendTarget(CByteString& strOut, std::string_view target)
 }
 
 CByteString CRequestBuilder::BuildRequestLine(std::string_view method, std::string_view path,
-                                              std::string_view query) {
+                                              std::string_view query, bool bHttp10) {
     CByteString strLine;
     strLine.Reserve(method.size() + path.size() + query.size() + 16);
     strLine.Append(method);
@@ -51,8 +92,14 @@ CByteString CRequestBuilder::BuildRequestLine(std::string_view method, std::stri
     AppendTarget(strLine, path);
     strLine.AppendChar('?');
     AppendTarget(strLine, query);
-    strLine.Append(" HTTP/1.1\r\n");
+    strLine.Append(bHttp10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     return strLine;
+}
+
+bool CRequestBuilder::IsKeepAliveLine(std::string_view line) {
+    std::string_view value;
+    return ConnectionValue(line, value) &&
+           EqualsNoCase(TrimOptionalWhiteSpace(value), "keep-alive");
 }
 
 size_t CRequestBuilder::RemoveKeepAliveLines(CByteString& strBlock) {
@@ -60,21 +107,38 @@ size_t CRequestBuilder::RemoveKeepAliveLines(CByteString& strBlock) {
     std::string strKept;
     size_t nRemoved = 0;
     size_t nStart = 0;
-    while (nStart < block.size()) {
-        const size_t nEnd = block.find("\r\n", nStart);
-        const size_t nNext = nEnd == std::string_view::npos ? block.size() : nEnd + 2;
-        const std::string_view line = block.substr(nStart, nNext - nStart);
-        if (line == kKeepAliveLine) {
+    ForEachLine(block, [&](std::string_view line, bool bLineEnd) {
+        const size_t nLength = line.size() + (bLineEnd ? 2 : 0);
+        if (bLineEnd && IsKeepAliveLine(line)) {
             if (nRemoved++ == 0) {
                 strKept.assign(block.substr(0, nStart));
             }
         } else if (nRemoved != 0) {
-            strKept.append(line);
+            strKept.append(block.substr(nStart, nLength));
         }
-        nStart = nNext;
-    }
+        nStart += nLength;
+    });
     if (nRemoved != 0) {
         strBlock = CByteString(strKept);
     }
     return nRemoved;
+}
+
+bool CRequestBuilder::HasCloseOption(std::string_view block) {
+    bool bClose = false;
+    ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
+        std::string_view value;
+        if (!ConnectionValue(line, value)) {
+            return;
+        }
+        while (!bClose) {
+            const size_t nComma = value.find(',');
+            bClose = EqualsNoCase(TrimOptionalWhiteSpace(value.substr(0, nComma)), "close");
+            if (nComma == std::string_view::npos) {
+                break;
+            }
+            value.remove_prefix(nComma + 1);
+        }
+    });
+    return bClose;
 }

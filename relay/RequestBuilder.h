@@ -17,11 +17,20 @@ public:
     // A valid target passes unchanged.
     static void AppendTarget(CByteString& strOut, std::string_view target);
 
-    // The request line: method, space, path, "?", query, " HTTP/1.1", CR LF.
+    // The request line: method, space, path, "?", query, " HTTP/1.1" (or
+    // " HTTP/1.0" for a client that spoke HTTP/1.0), CR LF.
     static CByteString BuildRequestLine(std::string_view method, std::string_view path,
-                                        std::string_view query);
+                                        std::string_view query, bool bHttp10 = false);
 
-    // Removes every "Connection: Keep-Alive" line (letter case exact) that
-    // starts the block or follows a CR LF, with its CR LF; returns how many.
+    // A header line (without its CR LF) named Connection whose whole value is
+    // the token keep-alive, both in any letter case, the value with optional
+    // white space around it. Lists and other header names are not.
+    static bool IsKeepAliveLine(std::string_view line);
+
+    // Removes every keep-alive line that ends in CR LF, with its CR LF;
+    // returns how many.
     static size_t RemoveKeepAliveLines(CByteString& strBlock);
+
+    // Whether a Connection header of the block lists the option "close".
+    static bool HasCloseOption(std::string_view block);
 };

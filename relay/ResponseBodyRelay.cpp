@@ -4,12 +4,7 @@
 #include <cstdio>
 
 #include "Constants.h"
-
-namespace {
-EBodyEnd LineFailure(ELineEnd eEnd) {
-    return eEnd == ELineEnd::TooLong ? EBodyEnd::Broken : EBodyEnd::Truncated;
-}
-}  // namespace
+#include "CredentialMask.h"
 
 int CResponseBodyRelay::HexDigitValue(char ch) {
     if (ch >= '0' && ch <= '9') {
@@ -40,12 +35,27 @@ bool CResponseBodyRelay::ParseHexNumber(const CByteString& strLine, uint32_t& dw
     return i != 0;
 }
 
-EBodyEnd CResponseBodyRelay::RelayLine(const CByteString& strLine) {
+EBodyEnd CResponseBodyRelay::RelayLine(const CByteString& strLine, const CByteString& strLogged) {
     if (!m_connection.WriteClientLine(strLine)) {
         return EBodyEnd::ClientFailed;
     }
-    m_connection.Log(strLine.View());
+    m_connection.Log(strLogged.View());
     return EBodyEnd::Complete;
+}
+
+EBodyEnd CResponseBodyRelay::RelayCutLine(ELineEnd eEnd, const CByteString& strLine,
+                                          const CByteString& strLogged) {
+    if (eEnd == ELineEnd::TooLong) {
+        return EBodyEnd::Broken;
+    }
+    // What the back end sent of the line goes on, as in the header block;
+    // the body is still cut short.
+    if (!strLine.IsEmpty()) {
+        if (const EBodyEnd eLine = RelayLine(strLine, strLogged); eLine != EBodyEnd::Complete) {
+            return eLine;
+        }
+    }
+    return EBodyEnd::Truncated;
 }
 
 EBodyEnd CResponseBodyRelay::WriteBlock(int nReceived) {
@@ -62,9 +72,9 @@ EBodyEnd CResponseBodyRelay::RelayChunked() {
     for (;;) {
         ELineEnd eEnd = m_connection.ReceiveLine(strLine);
         if (eEnd != ELineEnd::Complete) {
-            return LineFailure(eEnd);
+            return RelayCutLine(eEnd, strLine, strLine);
         }
-        if (const EBodyEnd eLine = RelayLine(strLine); eLine != EBodyEnd::Complete) {
+        if (const EBodyEnd eLine = RelayLine(strLine, strLine); eLine != EBodyEnd::Complete) {
             return eLine;
         }
         uint32_t dwSize = 0;
@@ -86,12 +96,12 @@ EBodyEnd CResponseBodyRelay::RelayChunked() {
         // The line end after the chunk's data.
         eEnd = m_connection.ReceiveLine(strLine);
         if (eEnd != ELineEnd::Complete) {
-            return LineFailure(eEnd);
+            return RelayCutLine(eEnd, strLine, strLine);
         }
         if (!strLine.IsEmpty()) {
             return EBodyEnd::Broken;
         }
-        if (const EBodyEnd eLine = RelayLine(strLine); eLine != EBodyEnd::Complete) {
+        if (const EBodyEnd eLine = RelayLine(strLine, strLine); eLine != EBodyEnd::Complete) {
             return eLine;
         }
     }
@@ -116,14 +126,17 @@ EBodyEnd CResponseBodyRelay::RelayChunkData(uint32_t dwSize) {
 }
 
 EBodyEnd CResponseBodyRelay::RelayTrailers() {
-    // Trailer lines, if any, then the blank line that ends the body.
+    // Trailer lines, if any, then the blank line that ends the body. They are
+    // header lines, credentials among them.
     CByteString strLine;
+    CCredentialMask mask;
     for (;;) {
         const ELineEnd eEnd = m_connection.ReceiveLine(strLine);
+        const CByteString strLogged = mask.MaskNext(strLine);
         if (eEnd != ELineEnd::Complete) {
-            return LineFailure(eEnd);
+            return RelayCutLine(eEnd, strLine, strLogged);
         }
-        if (const EBodyEnd eLine = RelayLine(strLine); eLine != EBodyEnd::Complete) {
+        if (const EBodyEnd eLine = RelayLine(strLine, strLogged); eLine != EBodyEnd::Complete) {
             return eLine;
         }
         if (strLine.IsEmpty()) {

@@ -37,7 +37,10 @@ public:
 private:
     EBodyEnd RelayChunkData(uint32_t dwSize);
     EBodyEnd RelayTrailers();
-    EBodyEnd RelayLine(const CByteString& strLine);
+    // Writes a framing line to the client and logs it as strLogged.
+    EBodyEnd RelayLine(const CByteString& strLine, const CByteString& strLogged);
+    // A framing line that the back end's close or failure cut off.
+    EBodyEnd RelayCutLine(ELineEnd eEnd, const CByteString& strLine, const CByteString& strLogged);
     EBodyEnd WriteBlock(int nReceived);
 
     CRelayConnection& m_connection;

@@ -38,6 +38,7 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
     m_dwContentLength = 0;
     m_bContentLengthSeen = false;
     m_nStatusCode = 0;
+    m_mask = CCredentialMask();
 
     CByteString strLine;
     for (bool bStatusLine = true;; bStatusLine = false) {
@@ -58,12 +59,16 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
         if (eEnd != ELineEnd::Complete) {
             // The back end stopped inside the block: finish it for the client,
             // but the response is incomplete.
-            EndBlock(false);
+            EndBlock(IsInterimStatus(m_nStatusCode) ? EAnswer::None : EAnswer::KeepAlive);
             return EBlockEnd::Failed;
         }
         if (strLine.IsEmpty()) {
             const bool bInterim = IsInterimStatus(m_nStatusCode);
-            if (!EndBlock(bInterim)) {
+            // A body that ends with the back end's close ends the client's
+            // connection too: telling the client Keep-Alive would make it
+            // take the body's end for the next response.
+            const bool bAnswer = !bInterim && !EndsWithClose();
+            if (!EndBlock(bAnswer ? EAnswer::KeepAlive : EAnswer::None)) {
                 return EBlockEnd::Failed;
             }
             return bInterim ? EBlockEnd::Interim : EBlockEnd::Final;
@@ -72,6 +77,8 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
 }
 
 bool CResponseHeaderRelay::RelayHeaderLine(const CByteString& strLine) {
+    // Every line goes through the mask, so it knows what a folded line continues.
+    const CByteString strLogged = m_mask.MaskNext(strLine);
     CByteString strName;
     CByteString strValue;
     if (SplitHeaderLine(strLine, strName, strValue)) {
@@ -92,20 +99,27 @@ bool CResponseHeaderRelay::RelayHeaderLine(const CByteString& strLine) {
             return true;
         }
         if (strName.CompareNoCase("content-length") == 0) {
-            m_dwContentLength = CByteString::ParseDecimal(strValue.View());
-            m_bContentLengthSeen = true;
+            // Not a number: no length to trust, and no reason to drop the body.
+            m_bContentLengthSeen = ParseContentLength(strValue, m_dwContentLength);
+            if (!m_bContentLengthSeen) {
+                m_dwContentLength = 0;
+            }
         }
     }
     if (!m_connection.WriteClientLine(strLine)) {
         return false;
     }
-    m_connection.Log(CCredentialMask::MaskLine(strLine).View());
+    m_connection.Log(strLogged.View());
     return true;
 }
 
-bool CResponseHeaderRelay::EndBlock(bool bInterim) {
+bool CResponseHeaderRelay::EndsWithClose() const {
+    return !HasNoBody() && !m_bChunked && !m_bContentLengthSeen;
+}
+
+bool CResponseHeaderRelay::EndBlock(EAnswer eAnswer) {
     // The kept-alive answer belongs to the final response only.
-    if (m_connection.m_bKeepAlive && !bInterim) {
+    if (m_connection.m_bKeepAlive && eAnswer == EAnswer::KeepAlive) {
         if (!m_connection.WriteClientLine(kKeepAliveHeader)) {
             return false;
         }

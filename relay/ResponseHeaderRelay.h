@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ByteString.h"
+#include "CredentialMask.h"
 #include "RelayConnection.h"
 
 class CResponseHeaderRelay {
@@ -18,18 +19,25 @@ public:
 
     // Whether HTTP says the final response carries no body at all.
     bool HasNoBody() const;
+    // Whether the final response's body is framed by the back end's close.
+    bool EndsWithClose() const;
 
     bool m_bChunked = false;
+    // The last Content-Length, when it was a plain number; any other value
+    // leaves the body to end with the back end's close.
     uint32_t m_dwContentLength = 0;
     bool m_bContentLengthSeen = false;
     int m_nStatusCode = 0;
 
 private:
     enum class EBlockEnd { Interim, Final, Failed };
+    // Whether a block's end carries the relay's answer to a keep-alive line.
+    enum class EAnswer { None, KeepAlive };
 
     EBlockEnd RelayBlock();
     bool RelayHeaderLine(const CByteString& strLine);
-    bool EndBlock(bool bInterim);
+    bool EndBlock(EAnswer eAnswer);
 
     CRelayConnection& m_connection;
+    CCredentialMask m_mask;
 };

@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Peers the end-to-end tests run against, the Windows cross build and wine,
-# clang for the fuzz targets, and the load generator.
-bash scripts/install-deps.sh nginx-light haproxy wrk g++-mingw-w64-x86-64 wine64 \
+# clang for the fuzz targets, and the load generators (wrk, ApacheBench).
+bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils g++-mingw-w64-x86-64 wine64 \
   clang libclang-rt-14-dev clang-format
 
 jobs=$(nproc)

@@ -114,7 +114,7 @@ TEST_F(LoadedModule, ConcurrentRequestsKeepEntryLogWhole) {
     std::atomic<size_t> nSucceeded{0};
     for (size_t i = 0; i < kRequests; ++i) {
         threads.emplace_back([&, i] {
-            if (m_pfnProc(hosts[i]->GetECB()) == HSE_STATUS_SUCCESS) {
+            if (m_pfnProc(hosts[i]->GetECB()) == HSE_STATUS_SUCCESS_AND_KEEP_CONN) {
                 ++nSucceeded;
             }
         });

@@ -1,4 +1,4 @@
-// Splitting header lines and reading chunk sizes and status codes.
+// Splitting header lines and reading chunk sizes, status codes and Content-Length values.
 #include "HeaderLine.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +43,40 @@ TEST(HeaderLine, ReadsTheStatusCode) {
     EXPECT_EQ(ParseStatusCode("HTTP/1.1 20"), 0);
     EXPECT_EQ(ParseStatusCode("ICY 200 OK"), 0);
     EXPECT_EQ(ParseStatusCode("Content-Length: 204"), 0);
+}
+
+TEST(HeaderLine, ContentLengthIsAPlainDecimalWithin32Bits) {
+    struct SRow {
+        const char* pszValue;
+        bool bValid;
+        uint32_t dwLength;
+    };
+    const SRow rows[] = {
+        {"0", true, 0},
+        {"120", true, 120},
+        {"007", true, 7},
+        {"5 \t", true, 5},
+        {"4294967295", true, 0xFFFFFFFFu},
+        {"4294967296", false, 0},
+        {"99999999999999999999", false, 0},
+        {"", false, 0},
+        {"  ", false, 0},
+        {"abc", false, 0},
+        {"-1", false, 0},
+        {"+5", false, 0},
+        {"5, 5", false, 0},
+        {"5x", false, 0},
+        {"0x10", false, 0},
+        {"1 2", false, 0},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszValue);
+        uint32_t dwLength = 12345;
+        ASSERT_EQ(ParseContentLength(row.pszValue, dwLength), row.bValid);
+        if (row.bValid) {
+            EXPECT_EQ(dwLength, row.dwLength);
+        }
+    }
 }
 
 TEST(ChunkSize, IsTheLeadingHexadecimalDigits) {

@@ -21,7 +21,12 @@ struct SForwardCase {
     std::function<void(CFakeHost&)> setup;
     std::string strExpectedAtBackend;  // empty: the back end must see no connection
     DWORD dwExpectedStatus;
+    // What the host is told to answer when the request ends before anything
+    // was written; the fake host starts it at 200, as hosts do.
+    DWORD dwExpectedHttpStatus = 200;
 };
+
+constexpr DWORD kKeep = HSE_STATUS_SUCCESS_AND_KEEP_CONN;
 
 void Get(CFakeHost& host, const std::string& strPath, const std::string& strQuery,
          const std::string& strAllRaw) {
@@ -40,68 +45,97 @@ const std::string kBigRest(5000, 'r');
 
 const SForwardCase kForwardCases[] = {
     {"GetWithQuery", [](CFakeHost& h) { Get(h, "/app/list", "x=1", "Host: h\r\nAccept: */*\r\n"); },
-     "GET /app/list?x=1 HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", HSE_STATUS_SUCCESS},
+     "GET /app/list?x=1 HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", kKeep},
     {"GetWithoutQueryKeepsQuestionMark",
      [](CFakeHost& h) { Get(h, "/app/page", "", "Host: h\r\n"); },
-     "GET /app/page? HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
+     "GET /app/page? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"KeepAliveRemovedInMiddle",
      [](CFakeHost& h) { Get(h, "/", "", "Host: h\r\nConnection: Keep-Alive\r\nAccept: */*\r\n"); },
-     "GET /? HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+     "GET /? HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", kKeep},
     {"KeepAliveRemovedFirstAndLast",
      [](CFakeHost& h) {
          Get(h, "/", "", "Connection: Keep-Alive\r\nHost: h\r\nConnection: Keep-Alive\r\n");
      },
-     "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-    {"KeepAliveInOtherCaseStays",
+     "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
+    {"KeepAliveInLowerCaseRemoved",
      [](CFakeHost& h) { Get(h, "/", "", "Host: h\r\nconnection: keep-alive\r\n"); },
-     "GET /? HTTP/1.1\r\nHost: h\r\nconnection: keep-alive\r\n\r\n", HSE_STATUS_SUCCESS},
+     "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"ProxyConnectionStays",
      [](CFakeHost& h) { Get(h, "/", "", "Host: h\r\nProxy-Connection: Keep-Alive\r\n"); },
-     "GET /? HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n\r\n", HSE_STATUS_SUCCESS},
+     "GET /? HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n\r\n", kKeep},
     {"LastHeaderLineWithoutLineEndIsCompleted",
      [](CFakeHost& h) { Get(h, "/", "", "Host: h\r\nAccept: */*"); },
-     "GET /? HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", HSE_STATUS_SUCCESS},
+     "GET /? HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", kKeep},
+    // The client's HTTP version, from the host.
+    {"Http10RequestLine",
+     [](CFakeHost& h) {
+         Get(h, "/app/list", "x=1", "Host: h\r\n");
+         h.SetVariable("SERVER_PROTOCOL", "HTTP/1.0");
+     },
+     "GET /app/list?x=1 HTTP/1.0\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
+    {"Http10WithoutHostStaysHttp10",
+     [](CFakeHost& h) {
+         Get(h, "/", "", "");
+         h.SetVariable("SERVER_PROTOCOL", "HTTP/1.0");
+     },
+     "GET /? HTTP/1.0\r\n\r\n", HSE_STATUS_SUCCESS},
+    {"Http11RequestLine",
+     [](CFakeHost& h) {
+         Get(h, "/", "", "Host: h\r\n");
+         h.SetVariable("SERVER_PROTOCOL", "HTTP/1.1");
+     },
+     "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
+    {"OtherProtocolCountsAsHttp11",
+     [](CFakeHost& h) {
+         Get(h, "/", "", "Host: h\r\n");
+         h.SetVariable("SERVER_PROTOCOL", "HTTP/2");
+     },
+     "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
+    {"ProtocolTooLongForItsBufferCountsAsHttp11",
+     [](CFakeHost& h) {
+         Get(h, "/", "", "Host: h\r\n");
+         h.SetVariable("SERVER_PROTOCOL", "HTTP/1.0" + std::string(40, ' '));
+     },
+     "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"PostFromReadAhead", [](CFakeHost& h) { Post(h, "hello", "", "5"); },
-     "POST /form? HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", HSE_STATUS_SUCCESS},
+     "POST /form? HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", kKeep},
     {"PostNeedingReadClient", [](CFakeHost& h) { Post(h, "abc", kBigRest, "5003"); },
-     "POST /form? HTTP/1.1\r\nHost: h\r\nContent-Length: 5003\r\n\r\nabc" + kBigRest,
-     HSE_STATUS_SUCCESS},
+     "POST /form? HTTP/1.1\r\nHost: h\r\nContent-Length: 5003\r\n\r\nabc" + kBigRest, kKeep},
     {"PostWithNothingReadAhead", [](CFakeHost& h) { Post(h, "", kBigRest, "5000"); },
-     "POST /form? HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + kBigRest,
-     HSE_STATUS_SUCCESS},
+     "POST /form? HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + kBigRest, kKeep},
     {"NegativeContentLengthStillSendsBody",
      [](CFakeHost& h) {
          Post(h, "xy", "", "2");
          h.SetVariable("CONTENT_LENGTH", "-1");
      },
-     "POST /form? HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy", HSE_STATUS_SUCCESS},
+     "POST /form? HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy", kKeep},
     {"ContentLengthWithoutDigitsSendsNoBody",
      [](CFakeHost& h) {
          Post(h, "xy", "", "2");
          h.SetVariable("ALL_RAW", "Host: h\r\n");
          h.SetVariable("CONTENT_LENGTH", " +abc");
      },
-     "POST /form? HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
+     "POST /form? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"AbsentContentLengthSendsNoBody",
      [](CFakeHost& h) {
          Post(h, "xy", "", "2");
          h.SetVariable("ALL_RAW", "Host: h\r\n");
          h.RemoveVariable("CONTENT_LENGTH");
      },
-     "POST /form? HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
+     "POST /form? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"MissingPathAndQueryAreEmpty",
      [](CFakeHost& h) {
          Get(h, "", "", "Host: h\r\n");
          h.RemoveVariable("PATH_INFO");
          h.RemoveVariable("QUERY_STRING");
      },
-     "GET ? HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
+     "GET ? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"TargetBytesThatCannotStandArePercentEncoded",
      [](CFakeHost& h) { Get(h, "/a b\r\nX-Injected: 1", "q=\xC3\xA9\x7F", "Host: h\r\n"); },
-     "GET /a%20b%0D%0AX-Injected:%201?q=%C3%A9%7F HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
+     "GET /a%20b%0D%0AX-Injected:%201?q=%C3%A9%7F HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"ValidTargetPassesUnchanged",
      [](CFakeHost& h) { Get(h, "/a%20b/~c;d=e", "x=%2F&y=[1]", "Host: h\r\n"); },
-     "GET /a%20b/~c;d=e?x=%2F&y=[1] HTTP/1.1\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
+     "GET /a%20b/~c;d=e?x=%2F&y=[1] HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"ALL_RAWInvalidParameterForwardsNoHeaders",
      [](CFakeHost& h) {
          Get(h, "/", "", "");
@@ -120,13 +154,19 @@ const SForwardCase kForwardCases[] = {
          Get(h, "/", "", "Host: h\r\n");
          h.SetVariable("REQUEST_METHOD", "GET / HTTP/1.1\r\nX:");
      },
-     "", HSE_STATUS_ERROR},
+     "", HSE_STATUS_ERROR, 400},
     {"EmptyMethod",
      [](CFakeHost& h) {
          Get(h, "/", "", "Host: h\r\n");
          h.SetVariable("REQUEST_METHOD", "");
      },
-     "", HSE_STATUS_ERROR},
+     "", HSE_STATUS_ERROR, 400},
+    {"MethodTooLongForItsBuffer",
+     [](CFakeHost& h) {
+         Get(h, "/", "", "Host: h\r\n");
+         h.SetVariable("REQUEST_METHOD", std::string(1024, 'M'));
+     },
+     "", HSE_STATUS_ERROR, 400},
     {"MissingMethod",
      [](CFakeHost& h) {
          Get(h, "/", "", "Host: h\r\n");
@@ -135,13 +175,13 @@ const SForwardCase kForwardCases[] = {
      "", HSE_STATUS_ERROR},
     {"PathTooLongForItsBuffer",
      [](CFakeHost& h) { Get(h, "/" + std::string(1023, 'p'), "", "Host: h\r\n"); }, "",
-     HSE_STATUS_ERROR},
+     HSE_STATUS_ERROR, 414},
     {"QueryTooLongForItsBuffer",
-     [](CFakeHost& h) { Get(h, "/", std::string(5120, 'q'), "Host: h\r\n"); }, "",
-     HSE_STATUS_ERROR},
+     [](CFakeHost& h) { Get(h, "/", std::string(5120, 'q'), "Host: h\r\n"); }, "", HSE_STATUS_ERROR,
+     414},
     {"HeaderBlockTooLargeForItsBuffer",
      [](CFakeHost& h) { Get(h, "/", "", "X-Big: " + std::string(10240, 'b') + "\r\n"); }, "",
-     HSE_STATUS_ERROR},
+     HSE_STATUS_ERROR, 431},
     {"HeadersUnreadableWithBody",
      [](CFakeHost& h) {
          Post(h, "xy", "", "2");
@@ -165,6 +205,7 @@ TEST_P(RelayRequestForwarding, BackendReceivesExactBytes) {
     row.setup(host);
 
     EXPECT_EQ(RelayRequest(host.GetECB()), row.dwExpectedStatus);
+    EXPECT_EQ(host.GetECB()->dwHttpStatusCode, row.dwExpectedHttpStatus);
 
     if (row.strExpectedAtBackend.empty()) {
         EXPECT_EQ(backend.ConnectionCount(), 0u);
@@ -179,6 +220,114 @@ TEST_P(RelayRequestForwarding, BackendReceivesExactBytes) {
 INSTANTIATE_TEST_SUITE_P(Rows, RelayRequestForwarding, ::testing::ValuesIn(kForwardCases),
                          [](const auto& row) { return std::string(row.param.pszName); });
 
+// Which client connections stay: the keep-alive line in every letter case is
+// removed and answered; lists and other headers are forwarded; HTTP/1.1 is
+// persistent unless it asks to close, HTTP/1.0 only with the keep-alive line.
+TEST(RelayRequest, KeepAliveLineAndPersistence) {
+    struct SRow {
+        const char* pszName;
+        const char* pszProtocol;  // nullptr: the host does not say
+        std::string strHeaders;
+        std::string strForwarded;
+        bool bAnswered;  // the relay's own keep-alive line reaches the client
+        DWORD dwStatus;
+    };
+    const std::string strHost = "Host: h\r\n";
+    const std::vector<SRow> rows = {
+        {"Keep-Alive", "HTTP/1.1", "Connection: Keep-Alive\r\n", "", true, kKeep},
+        {"keep-alive", "HTTP/1.1", "Connection: keep-alive\r\n", "", true, kKeep},
+        {"KEEP-ALIVE", "HTTP/1.1", "CONNECTION: KEEP-ALIVE\r\n", "", true, kKeep},
+        {"mixed case", "HTTP/1.1", "connection: kEEP-aLIVE\r\n", "", true, kKeep},
+        {"white space around the value", nullptr, "Connection:\t keep-alive \r\n", "", true, kKeep},
+        {"HTTP/1.0 keep-alive", "HTTP/1.0", "Connection: keep-alive\r\n", "", true, kKeep},
+        {"list", "HTTP/1.1", "Connection: keep-alive, Upgrade\r\n",
+         "Connection: keep-alive, Upgrade\r\n", false, kKeep},
+        {"HTTP/1.0 list", "HTTP/1.0", "Connection: Keep-Alive, Upgrade\r\n",
+         "Connection: Keep-Alive, Upgrade\r\n", false, HSE_STATUS_SUCCESS},
+        {"Proxy-Connection", "HTTP/1.1", "Proxy-Connection: keep-alive\r\n",
+         "Proxy-Connection: keep-alive\r\n", false, kKeep},
+        {"HTTP/1.0 Proxy-Connection", "HTTP/1.0", "Proxy-Connection: Keep-Alive\r\n",
+         "Proxy-Connection: Keep-Alive\r\n", false, HSE_STATUS_SUCCESS},
+        {"HTTP/1.1 without Connection", "HTTP/1.1", "", "", false, kKeep},
+        {"no protocol, no Connection", nullptr, "", "", false, kKeep},
+        {"HTTP/1.0 without Connection", "HTTP/1.0", "", "", false, HSE_STATUS_SUCCESS},
+        {"close", "HTTP/1.1", "Connection: close\r\n", "Connection: close\r\n", false,
+         HSE_STATUS_SUCCESS},
+        {"close in a list, upper case", nullptr, "Connection: Upgrade, CLOSE\r\n",
+         "Connection: Upgrade, CLOSE\r\n", false, HSE_STATUS_SUCCESS},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTestLogFolder logs;
+        CScriptedBackend backend({Send(kOkResponse)});
+        ASSERT_TRUE(backend.IsListening()) << backend.Error();
+        CFakeHost host;
+        Get(host, "/", "", strHost + row.strHeaders + "Accept: */*\r\n");
+        if (row.pszProtocol != nullptr) {
+            host.SetVariable("SERVER_PROTOCOL", row.pszProtocol);
+        }
+        const bool bHttp10 =
+            row.pszProtocol != nullptr && std::string(row.pszProtocol) == "HTTP/1.0";
+
+        EXPECT_EQ(RelayRequest(host.GetECB()), row.dwStatus);
+        ASSERT_TRUE(backend.WaitForFinished(1));
+        EXPECT_EQ(backend.LastReceived(), std::string("GET /? ") +
+                                              (bHttp10 ? "HTTP/1.0" : "HTTP/1.1") + "\r\n" +
+                                              strHost + row.strForwarded + "Accept: */*\r\n\r\n");
+        EXPECT_EQ(host.Written(),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" +
+                      std::string(row.bAnswered ? "Connection: Keep-Alive\r\n" : "") + "\r\nok");
+    }
+}
+
+// An upload the back end answers before reading it, and then resets: the
+// answer reaches the client, and the connection is not kept, since the rest
+// of the body was never read. The body is far larger than the socket
+// buffers on the way, so the body send meets the reset.
+TEST(RelayRequest, EarlyAnswerToAnUploadIsRelayed) {
+    const std::string strAnswer =
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!";
+    struct SRow {
+        const char* pszName;
+        std::vector<SBackendStep> script;
+        std::string strClient;
+        DWORD dwStatus;
+    };
+    const std::vector<SRow> rows = {
+        {"answer then reset",
+         {SkipRequest(), Send(strAnswer), Pause(200), Reset()},
+         strAnswer,
+         HSE_STATUS_SUCCESS},
+        {"answer then close",
+         {SkipRequest(), Send(strAnswer), Pause(200), Close()},
+         strAnswer,
+         HSE_STATUS_SUCCESS},
+        {"reset without an answer", {SkipRequest(), Pause(200), Reset()}, "", HSE_STATUS_ERROR},
+        {"half an answer, then reset",
+         {SkipRequest(), Send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo"),
+          Pause(200), Reset()},
+         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo",
+         HSE_STATUS_ERROR},
+    };
+    const std::string strRest(16 << 20, 'u');
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTestLogFolder logs;
+        CScriptedBackend backend(row.script);
+        ASSERT_TRUE(backend.IsListening()) << backend.Error();
+        CFakeHost host;
+        Post(host, "start", strRest, std::to_string(5 + strRest.size()));
+        host.SetVariable("ALL_RAW", "Host: h\r\nConnection: keep-alive\r\n");
+
+        EXPECT_EQ(RelayRequest(host.GetECB()), row.dwStatus);
+        EXPECT_EQ(host.Written(), row.strClient);
+        const std::vector<std::string> entries = logs.RelayLog();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "Posted data Written"), 0);
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "Request Over !!!"),
+                  row.dwStatus == HSE_STATUS_ERROR ? 0 : 1);
+    }
+}
+
 TEST(RelayRequest, LogsEachStepOfAPost) {
     CTestLogFolder logs;
     CScriptedBackend backend({Send(kOkResponse)});
@@ -186,7 +335,7 @@ TEST(RelayRequest, LogsEachStepOfAPost) {
     CFakeHost host;
     Post(host, "hello", "", "5");
 
-    EXPECT_EQ(RelayRequest(host.GetECB()), HSE_STATUS_SUCCESS);
+    EXPECT_EQ(RelayRequest(host.GetECB()), kKeep);
 
     const std::vector<std::string> expected = {"Host: h\r\nContent-Length: 5\r\n",
                                                "Writing Posted Data now !!",
@@ -272,7 +421,7 @@ TEST(RelayRequest, CredentialsAreMaskedInTheLogButForwarded) {
         "cookie: a=b\r\n";
     Get(host, "/", "", strHeaders);
 
-    EXPECT_EQ(RelayRequest(host.GetECB()), HSE_STATUS_SUCCESS);
+    EXPECT_EQ(RelayRequest(host.GetECB()), kKeep);
     ASSERT_TRUE(backend.WaitForFinished(1));
     EXPECT_EQ(backend.LastReceived(), "GET /? HTTP/1.1\r\n" + strHeaders + "\r\n");
     EXPECT_NE(host.Written().find("Set-Cookie: sid=s3cr3t\r\n"), std::string::npos);

@@ -21,9 +21,14 @@ std::vector<SBackendStep> Then(std::vector<SBackendStep> steps, bool bLinger = t
     return steps;
 }
 
+// The client: one that sent the keep-alive line; an HTTP/1.1 one without a
+// Connection header (persistent by HTTP's rules); one that asked to close;
+// an HTTP/1.0 one.
+enum class EClient { KeepAlive, Plain, Close, Http10 };
+
 struct SResponseCase {
     const char* pszName;
-    bool bKeepAlive;
+    EClient eClient;
     const char* pszMethod;
     std::vector<SBackendStep> script;
     std::string strExpectedAtClient;
@@ -40,210 +45,289 @@ const std::string k26 = "abcdefghijklmnopqrstuvwxyz";
 std::vector<SResponseCase> ResponseCases() {
     return {
         // Location rewriting.
-        {"LocationLosesBackendPort", true, "GET",
+        {"LocationLosesBackendPort", EClient::KeepAlive, "GET",
          Then({Send("HTTP/1.1 302 Found\r\nLocation: http://app:8080/a?b=1\r\n"
                     "Content-Length: 0\r\n\r\n")}),
          "HTTP/1.1 302 Found\r\nLocation: http://app/a?b=1\r\nContent-Length: 0\r\n" + kKeep +
              "\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"LocationLosesPortTwice", false, "GET",
+        {"LocationLosesPortTwice", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 301 Moved\r\nLocation: http://a:8080/?next=b:8080\r\n"
                     "Content-Length: 0\r\n\r\n")}),
          "HTTP/1.1 301 Moved\r\nLocation: http://a/?next=b\r\nContent-Length: 0\r\n\r\n",
-         HSE_STATUS_SUCCESS},
-        {"LocationWithoutSpaceGetsOne", false, "GET",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"LocationWithoutSpaceGetsOne", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 302 Found\r\nLocation:/x\r\nContent-Length: 0\r\n\r\n")}),
-         "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", HSE_STATUS_SUCCESS},
-        {"LocationNameKeepsItsCaseAndLosesSpaceBeforeColon", false, "GET",
+         "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"LocationNameKeepsItsCaseAndLosesSpaceBeforeColon", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 302 Found\r\nlocation \t:  /x:8080/ \r\nContent-Length: 0\r\n\r\n")}),
-         "HTTP/1.1 302 Found\r\nlocation: /x/ \r\nContent-Length: 0\r\n\r\n", HSE_STATUS_SUCCESS},
-        {"OtherHeadersKeepTheirPort", false, "GET",
+         "HTTP/1.1 302 Found\r\nlocation: /x/ \r\nContent-Length: 0\r\n\r\n",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"OtherHeadersKeepTheirPort", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nX-Origin: http://a:8080/\r\nContent-Length: 0\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nX-Origin: http://a:8080/\r\nContent-Length: 0\r\n\r\n",
-         HSE_STATUS_SUCCESS},
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         // Framing chosen by the header block.
-        {"ChunkedInCapitals", true, "GET",
+        {"ChunkedInCapitals", EClient::KeepAlive, "GET",
          Then({Send(
              "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n" + kKeep +
              "\r\n5\r\nhello\r\n0\r\n\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         {"ChunkedWithTrailingSpaceIsNotChunked",
-         true,
+         EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
           Pause(100), Send("tail"), Close()},
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n" + kKeep +
-             "\r\n5\r\nhello\r\n0\r\n\r\ntail",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\ntail",
          HSE_STATUS_SUCCESS},
         {"ListEndingInChunkedIsNotChunked",
-         false,
+         EClient::Plain,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"), Pause(100),
           Send("tail"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\ntail",
          HSE_STATUS_SUCCESS},
-        {"SecondContentLengthWins", true, "GET",
+        {"SecondContentLengthWins", EClient::KeepAlive, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\ncontent-length: 5\r\n\r\nhello")}),
          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\ncontent-length: 5\r\n" + kKeep + "\r\nhello",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"ChunkedWinsOverContentLength", false, "GET",
+        {"ChunkedWinsOverContentLength", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                     "5\r\nhello\r\n0\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5\r\nhello\r\n0\r\n\r\n",
-         HSE_STATUS_SUCCESS},
-        {"StatusLineWithColonPassesUnchanged", false, "GET",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"StatusLineWithColonPassesUnchanged", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 200 Note: fine\r\nContent-Length: 2\r\n\r\nok")}),
-         "HTTP/1.1 200 Note: fine\r\nContent-Length: 2\r\n\r\nok", HSE_STATUS_SUCCESS},
-        {"LineWithoutColonPassesUnchanged", false, "GET",
+         "HTTP/1.1 200 Note: fine\r\nContent-Length: 2\r\n\r\nok",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"LineWithoutColonPassesUnchanged", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok")}),
-         "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok", HSE_STATUS_SUCCESS},
-        {"KeepAliveBesideBackendsConnectionHeader", true, "GET",
+         "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"KeepAliveBesideBackendsConnectionHeader", EClient::KeepAlive, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")}),
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n" + kKeep + "\r\nok",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        // Which clients are kept: only persistent ones, and only those that
+        // sent the keep-alive line are told so.
+        {"ClientThatAskedToCloseIsNotKept", EClient::Close, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}),
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", HSE_STATUS_SUCCESS},
+        {"Http10ClientIsNotKept", EClient::Http10, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}),
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", HSE_STATUS_SUCCESS},
+        {"PersistentClientIsKeptWithoutALine", EClient::Plain, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}),
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         // A back end that stops inside its header block.
         {"CloseInsideHeaderBlockStillEndsTheBlock",
-         true,
+         EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nContent-Ty"), Close()},
          "HTTP/1.1 200 OK\r\nContent-Ty\r\n" + kKeep + "\r\n",
          HSE_STATUS_ERROR},
         {"CloseAfterAHeaderLine",
-         false,
+         EClient::Plain,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nA: b\r\n"), Close()},
          "HTTP/1.1 200 OK\r\nA: b\r\n\r\n",
          HSE_STATUS_ERROR},
-        {"CloseBeforeAnyByteWritesNothing", true, "GET", {Close()}, "", HSE_STATUS_ERROR},
+        {"CloseBeforeAnyByteWritesNothing",
+         EClient::KeepAlive,
+         "GET",
+         {Close()},
+         "",
+         HSE_STATUS_ERROR},
         {"HeaderLinePastTheLimit",
-         false,
+         EClient::Plain,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n")},
          "HTTP/1.1 200 OK\r\n",
          HSE_STATUS_ERROR},
         // Chunked bodies.
-        {"ChunkSizeLowerCase", true, "GET",
+        {"ChunkSizeLowerCase", EClient::KeepAlive, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" + k26 +
                     "\r\n0\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\n1a\r\n" + k26 +
              "\r\n0\r\n\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"ChunkSizeUpperCaseInPieces", false, "GET",
+        {"ChunkSizeUpperCaseInPieces", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1"), Pause(20),
                Send("A\r\nabcdefghijklm"), Pause(20), Send("nopqrstuvwxyz\r"), Pause(20),
                Send("\n0\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\n" + k26 + "\r\n0\r\n\r\n",
-         HSE_STATUS_SUCCESS},
-        {"ChunkExtensionIsNoPartOfTheSize", false, "GET",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"ChunkExtensionIsNoPartOfTheSize", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" + k26 +
                     "\r\n5  \r\nhello\r\n0;last\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" + k26 +
              "\r\n5  \r\nhello\r\n0;last\r\n\r\n",
-         HSE_STATUS_SUCCESS},
-        {"OneTrailerLine", true, "GET",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"OneTrailerLine", EClient::KeepAlive, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
                     "X-Sum: 1\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep +
              "\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"SeveralTrailerLines", true, "GET",
+        {"SeveralTrailerLines", EClient::KeepAlive, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
                     "X-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep +
              "\r\n2\r\nok\r\n0\r\nX-A: 1\r\nX-B: 2\r\nX-C: 3\r\n\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         {"ChunkSizeWithoutHexDigitIsBroken",
-         true,
+         EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc"), Pause(100),
           Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\nzz\r\n",
          HSE_STATUS_ERROR},
         {"ChunkSizeTooLargeIsBroken",
-         false,
+         EClient::Plain,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc"), Pause(100),
           Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n",
          HSE_STATUS_ERROR},
         {"ChunkDataNotFollowedByLineEndIsBroken",
-         false,
+         EClient::Plain,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXY\r\n0\r\n\r\n")},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok",
          HSE_STATUS_ERROR},
         {"CloseInsideAChunk",
-         true,
+         EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\na\r\nhello",
          HSE_STATUS_ERROR},
         {"CloseBeforeTheLastChunk",
-         true,
+         EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\n2\r\nok\r\n",
          HSE_STATUS_ERROR},
+        // A framing line cut off by the close is relayed as far as it came.
+        {"ChunkSizeLineCutByClose",
+         EClient::KeepAlive,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1"), Close()},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\n5\r\nhello\r\n1\r\n",
+         HSE_STATUS_ERROR},
+        {"TrailerLineCutByClose",
+         EClient::Plain,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-A: 1\r\nX-B: t"),
+          Close()},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-A: 1\r\nX-B: t\r\n",
+         HSE_STATUS_ERROR},
         {"CloseInsideTrailers",
-         true,
+         EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-A: 1\r\n"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\n0\r\nX-A: 1\r\n",
          HSE_STATUS_ERROR},
         // Counted bodies.
-        {"CountedInPieces", true, "GET",
+        {"CountedInPieces", EClient::KeepAlive, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel"), Pause(20), Send("lo wor"),
                Pause(20), Send("ld")}),
          "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n" + kKeep + "\r\nhello world",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         {"CountedEndingEarly",
-         true,
+         EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"), Close()},
          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n" + kKeep + "\r\nshort",
          HSE_STATUS_ERROR},
-        {"NegativeContentLengthReadsOnAndFailsAtClose",
-         false,
+        // A Content-Length that is no plain number within 32 bits: the body
+        // ends with the back end's close, and the client is not kept.
+        {"NegativeContentLengthReadsUntilClose",
+         EClient::Plain,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc"), Close()},
          "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc",
-         HSE_STATUS_ERROR},
+         HSE_STATUS_SUCCESS},
+        {"EmptyContentLengthReadsUntilClose",
+         EClient::KeepAlive,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc"), Pause(20), Send("def"), Close()},
+         "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabcdef",
+         HSE_STATUS_SUCCESS},
+        {"ContentLengthWithoutDigitsReadsUntilClose",
+         EClient::KeepAlive,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\nabc"), Close()},
+         "HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\nabc",
+         HSE_STATUS_SUCCESS},
+        {"ContentLengthOver32BitsReadsUntilClose",
+         EClient::Plain,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nabc"), Close()},
+         "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nabc",
+         HSE_STATUS_SUCCESS},
+        {"ContentLengthListReadsUntilClose",
+         EClient::KeepAlive,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabc"), Close()},
+         "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabc",
+         HSE_STATUS_SUCCESS},
+        {"NotANumberAfterANumberReadsUntilClose",
+         EClient::Plain,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: x\r\n\r\nabc"), Close()},
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: x\r\n\r\nabc",
+         HSE_STATUS_SUCCESS},
+        {"NumberAfterNotANumberIsCounted", EClient::Plain, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 3 \r\n\r\nabc")}),
+         "HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 3 \r\n\r\nabc",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         // Bodies that end when the back end closes.
+        // The relay does not answer the keep-alive line of a client whose
+        // connection ends with the body.
         {"UntilCloseNeverKeepsTheClient",
-         true,
+         EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Pause(20), Send("def"), Close()},
-         "HTTP/1.0 200 OK\r\n" + kKeep + "\r\nabcdef",
+         "HTTP/1.0 200 OK\r\n\r\nabcdef",
+         HSE_STATUS_SUCCESS},
+        {"UntilCloseNeverKeepsAPersistentClient",
+         EClient::Plain,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\n\r\nabc"), Pause(20), Send("def"), Close()},
+         "HTTP/1.1 200 OK\r\n\r\nabcdef",
          HSE_STATUS_SUCCESS},
         {"UntilCloseEndedByResetFails",
-         false,
+         EClient::Plain,
          "GET",
          {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Pause(50), Reset()},
          "HTTP/1.0 200 OK\r\n\r\nabc",
          HSE_STATUS_ERROR},
         {"SwitchingProtocolsRelaysUntilClose",
-         false,
+         EClient::Plain,
          "GET",
          {Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw"), Close()},
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw",
          HSE_STATUS_SUCCESS},
         // Responses that HTTP says have no body.
-        {"ContentLengthZeroEndsAtHeaderBlock", true, "GET",
+        {"ContentLengthZeroEndsAtHeaderBlock", EClient::KeepAlive, "GET",
          Then({Send("HTTP/1.1 302 Found\r\nLocation: /n\r\nContent-Length: 0\r\n\r\n")}),
          "HTTP/1.1 302 Found\r\nLocation: /n\r\nContent-Length: 0\r\n" + kKeep + "\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"HeadResponseHasNoBody", true, "HEAD",
+        {"HeadResponseHasNoBody", EClient::KeepAlive, "HEAD",
          Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n" + kKeep + "\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"NoContentHasNoBody", true, "GET", Then({Send("HTTP/1.1 204 No Content\r\n\r\n")}),
+        {"NoContentHasNoBody", EClient::KeepAlive, "GET",
+         Then({Send("HTTP/1.1 204 No Content\r\n\r\n")}),
          "HTTP/1.1 204 No Content\r\n" + kKeep + "\r\n", HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"NotModifiedHasNoBody", false, "GET",
+        {"NotModifiedHasNoBody", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n")}),
-         "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", HSE_STATUS_SUCCESS},
-        {"InterimResponsesComeBeforeTheFinalOne", true, "GET",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"InterimResponsesComeBeforeTheFinalOne", EClient::KeepAlive, "GET",
          Then({Send("HTTP/1.1 100 Continue\r\n\r\n"), Pause(20),
                Send("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}),
@@ -251,8 +335,14 @@ std::vector<SResponseCase> ResponseCases() {
          "\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n" +
              kKeep + "\r\nok",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"InterimBlockCutByCloseGetsNoKeepAliveLine",
+         EClient::KeepAlive,
+         "GET",
+         {Send("HTTP/1.1 100 Continue\r\nX-A: 1"), Close()},
+         "HTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\n",
+         HSE_STATUS_ERROR},
         {"CloseAfterAnInterimResponse",
-         true,
+         EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.1 100 Continue\r\n\r\n"), Close()},
          "HTTP/1.1 100 Continue\r\n\r\n",
@@ -268,9 +358,17 @@ TEST_P(RelayResponseRows, ClientGetsTheBackendsBytes) {
     CScriptedBackend backend(row.script);
     ASSERT_TRUE(backend.IsListening()) << backend.Error();
     CFakeHost host;
-    CFakeHost::MakeGet(host, "/", "",
-                       row.bKeepAlive ? "Host: h\r\nConnection: Keep-Alive\r\n" : "Host: h\r\n");
+    const char* pszHeaders = "Host: h\r\n";
+    if (row.eClient == EClient::KeepAlive) {
+        pszHeaders = "Host: h\r\nConnection: Keep-Alive\r\n";
+    } else if (row.eClient == EClient::Close) {
+        pszHeaders = "Host: h\r\nConnection: close\r\n";
+    }
+    CFakeHost::MakeGet(host, "/", "", pszHeaders);
     host.SetVariable("REQUEST_METHOD", row.pszMethod);
+    if (row.eClient == EClient::Http10) {
+        host.SetVariable("SERVER_PROTOCOL", "HTTP/1.0");
+    }
 
     EXPECT_EQ(RelayRequest(host.GetECB()), row.dwExpectedStatus);
     EXPECT_EQ(host.Written(), row.strExpectedAtClient);
@@ -306,7 +404,7 @@ TEST(RelayResponse, ChunkedBodyIsLoggedStepByStep) {
                  "\r\nbb8\r\n" + strChunk.substr(0, 1000)),
             Pause(50), Send(strChunk.substr(1000) + "\r\n0\r\n\r\n")},
            dwStatus);
-    EXPECT_EQ(dwStatus, HSE_STATUS_SUCCESS);
+    EXPECT_EQ(dwStatus, HSE_STATUS_SUCCESS_AND_KEEP_CONN);
 
     std::vector<std::string> entries = logs.RelayLog();
     ASSERT_GE(entries.size(), 4u);
@@ -336,6 +434,48 @@ TEST(RelayResponse, ChunkedBodyIsLoggedStepByStep) {
     const std::vector<std::string> expectedTail = {"", "0", "", "Request Over !!!"};
     EXPECT_EQ(std::vector<std::string>(entries.begin() + static_cast<long>(i), entries.end()),
               expectedTail);
+}
+
+TEST(RelayResponse, CredentialsInFoldedLinesAndTrailersAreMasked) {
+    CTestLogFolder logs;
+    CScriptedBackend backend(
+        {Send("HTTP/1.1 200 OK\r\nSet-Cookie: a=1;\r\n fold-s3cr3t=2\r\nX-Plain: shown\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+              "Set-Cookie: trailer-s3cr3t\r\nAuthorization: Bearer t0k3n\r\n\tmore-t0k3n\r\n"
+              "X-Sum: 1\r\n\r\n")});
+    ASSERT_TRUE(backend.IsListening()) << backend.Error();
+    CFakeHost host;
+    CFakeHost::MakeGet(host, "/", "", "Host: h\r\nCookie: a=b;\r\n  c=req-s3cr3t\r\n");
+
+    EXPECT_EQ(RelayRequest(host.GetECB()), HSE_STATUS_SUCCESS_AND_KEEP_CONN);
+    // The client and the back end get every byte as it was.
+    ASSERT_TRUE(backend.WaitForFinished(1));
+    EXPECT_NE(backend.LastReceived().find("  c=req-s3cr3t\r\n"), std::string::npos);
+    EXPECT_NE(host.Written().find(" fold-s3cr3t=2\r\n"), std::string::npos);
+    EXPECT_NE(host.Written().find("\tmore-t0k3n\r\n"), std::string::npos);
+
+    std::vector<std::string> entries = logs.RelayLog();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front(), "Host: h\r\nCookie: [masked]\r\n  [masked]\r\n");
+    entries.erase(entries.begin());
+    const std::vector<std::string> expected = {"HTTP/1.1 200 OK",
+                                               "Set-Cookie: [masked]",
+                                               " [masked]",
+                                               "X-Plain: shown",
+                                               "Transfer-Encoding: chunked",
+                                               "",
+                                               "2",
+                                               "Read : 2,2",
+                                               "Size 2",
+                                               "",
+                                               "0",
+                                               "Set-Cookie: [masked]",
+                                               "Authorization: [masked]",
+                                               "\t[masked]",
+                                               "X-Sum: 1",
+                                               "",
+                                               "Request Over !!!"};
+    EXPECT_EQ(entries, expected);
 }
 
 TEST(RelayResponse, FailedClientWriteOfALineEndsTheRequest) {
@@ -407,7 +547,7 @@ TEST(RelayResponse, OneMebibyteArrivesByteForByte) {
         CFakeHost host;
         DWORD dwStatus = 0;
         const std::string strWritten = RunGet(host, {Send(row.strResponse)}, dwStatus);
-        EXPECT_EQ(dwStatus, HSE_STATUS_SUCCESS);
+        EXPECT_EQ(dwStatus, HSE_STATUS_SUCCESS_AND_KEEP_CONN);
         EXPECT_EQ(strWritten.size(), row.strResponse.size());
         EXPECT_EQ(std::hash<std::string>{}(strWritten), std::hash<std::string>{}(row.strResponse));
     }

@@ -2,10 +2,10 @@
 // three body ways, trailers, cut-offs. The relay must end, and the client must
 // get the back end's bytes in order, changed only by the relay's own edits:
 // rebuilt Location lines, one injected keep-alive line, and the line end and
-// blank line that finish a header block the back end cut short.
+// blank line that finish a header block or framing line the back end cut short.
 //
-// Input: one option byte, one byte naming the client write that fails (0 for
-// none), then the back end's bytes.
+// Input: one option byte (keep-alive line, HEAD, persistent client), one byte
+// naming the client write that fails (0 for none), then the back end's bytes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     const bool bKeepAlive = (pData[0] & 1) != 0;
     const bool bHead = (pData[0] & 2) != 0;
+    // A removed keep-alive line always makes the request persistent.
+    const bool bPersistent = bKeepAlive || (pData[0] & 4) != 0;
     const std::string_view input(reinterpret_cast<const char*>(pData + 2), nSize - 2);
 
     int sockets[2];
@@ -223,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     {
         CRelayConnection connection(&ecb);
         connection.m_bKeepAlive = bKeepAlive;
+        connection.m_bPersistent = bPersistent;
         connection.m_bHeadRequest = bHead;
         connection.m_socket.m_hSocket = sockets[0];
         dwStatus = RelayResponse(connection);
@@ -245,8 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (client.bFailed && dwStatus != HSE_STATUS_ERROR) {
         Fail("a failed client write did not fail the request", input, output);
     }
-    if (dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && !bKeepAlive) {
-        Fail("kept the connection of a client that did not ask", input, output);
+    if (dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && !bPersistent) {
+        Fail("kept the connection of a client whose request was not persistent", input, output);
     }
 
     const SAlignment alignment = Align(input, output, bKeepAlive, client.bFailed);
@@ -266,8 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (nKeepAlive > 1) {
         Fail("more than one injected keep-alive line", input, output);
     }
-    if (dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && nKeepAlive != 1) {
-        Fail("kept the connection without telling the client", input, output);
+    if (dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && bKeepAlive && nKeepAlive != 1) {
+        Fail("kept the connection without answering the client's keep-alive line", input, output);
     }
     return 0;
 }

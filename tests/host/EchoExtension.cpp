@@ -119,6 +119,15 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     const std::string strQuery = pECB->lpszQueryString;
     if (strPath == "/error-empty")
         return HSE_STATUS_ERROR;
+    if (strPath == "/error-status") {
+        // Fails with nothing written, naming the status the query gives.
+        pECB->dwHttpStatusCode = static_cast<DWORD>(std::stoul(strQuery));
+        return HSE_STATUS_ERROR;
+    }
+    if (strPath == "/success-status") {
+        pECB->dwHttpStatusCode = static_cast<DWORD>(std::stoul(strQuery));
+        return HSE_STATUS_SUCCESS;
+    }
     if (strPath == "/error-partial") {
         Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
         return HSE_STATUS_ERROR;

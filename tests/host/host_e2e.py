@@ -117,12 +117,26 @@ class Requests(EchoHostCase):
             # path, expected status seen by the client, body expected, connection closed
             ("/error-empty", 502, b"502 Bad Gateway\n", True),
             ("/throw", 502, b"502 Bad Gateway\n", True),
+            # An extension that fails with nothing written may name a 4xx or 5xx.
+            ("/error-status?414", 414, b"414 URI Too Long\n", True),
+            ("/error-status?431", 431, b"431 Request Header Fields Too Large\n", True),
+            ("/error-status?400", 400, b"400 Bad Request\n", True),
+            ("/error-status?503", 503, b"503 Service Unavailable\n", True),
+            ("/error-status?200", 502, b"502 Bad Gateway\n", True),
+            ("/error-status?302", 502, b"502 Bad Gateway\n", True),
+            ("/error-status?600", 502, b"502 Bad Gateway\n", True),
+            # Only a failure's status counts; a success that wrote nothing is not answered.
+            ("/success-status?404", None, b"", True),
             ("/close", 200, b"closing\n", True),
             ("/ignore-body", 200, b"ignored\n", False),
         ]
         for path, status, body, closed in rows:
             with self.subTest(path):
                 s, rd = send_raw(self.h, b"GET %s HTTP/1.1\r\nHost: a\r\n\r\n" % path.encode())
+                if status is None:
+                    self.assertTrue(rd.closed(), "bytes or no close: %r" % rd.buf)
+                    s.close()
+                    continue
                 r = rd.response()
                 self.assertEqual((r.status, r.body), (status, body))
                 self.assertEqual(rd.closed(timeout=0.5 if not closed else 3), closed)

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of isapi-host with the real module in front of back ends we
 did not write (Python's http.server, nginx) and real clients (curl, wrk, many
-concurrent keep-alive clients). Every back end listens on 127.0.0.1:8080.
+concurrent keep-alive clients, ApacheBench). Every back end listens on 127.0.0.1:8080.
   relay_e2e.py --host BIN --module SO --logs DIR --work DIR GROUP
 """
 import argparse
+import gzip
 import hashlib
 import http.client
 import os
@@ -17,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import Host, port_is_free  # noqa: E402
+from hostproc import Host, Reader, port_is_free  # noqa: E402
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -149,6 +150,7 @@ http {{
         listen 127.0.0.1:8080;
         root {work}/site;
         gzip on;
+        gzip_http_version 1.0;
         gzip_types text/plain;
         gzip_min_length 1;
         location = /old {{ return 302 http://127.0.0.1:8080/index.html; }}
@@ -206,12 +208,109 @@ class NginxBackend(RelayCase):
         self.assertEqual(r.stdout, b"304")
 
     def test_wrk_load_without_errors(self):
-        r = subprocess.run(["wrk", "-t2", "-c32", "-d1s", "-H", "Connection: Keep-Alive", self.url + "/index.html"],
-                           capture_output=True, text=True, timeout=30)
+        for headers in (["-H", "Connection: Keep-Alive"], ["-H", "Connection: keep-alive"], []):
+            with self.subTest(headers=headers):
+                r = subprocess.run(["wrk", "-t2", "-c32", "-d1s", *headers, self.url + "/index.html"],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("Socket errors", r.stdout)
+                self.assertNotIn("Non-2xx", r.stdout)
+                self.assertRegex(r.stdout, r"\d+ requests in")
+
+    def test_one_connection_carries_every_request(self):
+        # Browsers and requests send "keep-alive" in lower case; curl, wrk and most
+        # libraries send no Connection header at all.
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=10)
+        c.connect()
+        sock = c.sock
+        kinds = [("lower-case keep-alive", {"Connection": "keep-alive"}), ("no Connection header", {})]
+        for name, headers in kinds:
+            for i in range(200):
+                c.request("GET", "/index.html?i=%d" % i, headers=headers)
+                r = c.getresponse()
+                body = r.read()
+                self.assertEqual((r.status, body), (200, self.site["index.html"]), (name, i))
+                self.assertIs(c.sock, sock, "%s: request %d went on a new connection" % (name, i))
+        c.close()
+
+    def test_curl_without_connection_header_reuses_its_connection(self):
+        urls = [self.url + "/index.html?n=%d" % i for i in range(4)]
+        r = subprocess.run(["curl", "-sv", *urls], capture_output=True, timeout=20)
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 0, err)
+        self.assertEqual(err.count("Re-using existing connection"), 3, err)
+        # The relay answers only a keep-alive line it removed.
+        self.assertNotIn("< Connection: Keep-Alive", err)
+        self.assertEqual(r.stdout, self.site["index.html"] * 4)
+
+    def test_http10_client_gets_no_chunked_framing(self):
+        # nginx chunks the gzipped text for HTTP/1.1 ...
+        r = curl("-D", "-", "-o", "/dev/null", "-H", "Accept-Encoding: gzip",
+                 "http://127.0.0.1:8080/text.txt")
+        self.assertIn("transfer-encoding: chunked", r.stdout.decode().lower())
+        # ... and an HTTP/1.0 client through the relay must get it whole.
+        s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
+        s.sendall(b"GET /text.txt HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertNotIn(b"transfer-encoding", head.lower())
+        self.assertEqual(gzip.decompress(body), self.site["text.txt"])
+        r = curl("--http1.0", "--compressed", self.url + "/text.txt")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertNotIn("Socket errors", r.stdout)
-        self.assertNotIn("Non-2xx", r.stdout)
-        self.assertRegex(r.stdout, r"\d+ requests in")
+        self.assertEqual(r.stdout, self.site["text.txt"])
+
+    def ab(self, *args):
+        r = subprocess.run(["ab", *args], capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        figures = {}
+        for line in r.stdout.splitlines():
+            name, sep, value = line.partition(":")
+            if sep:
+                figures[name.strip()] = value.strip()
+        return figures
+
+    def test_apache_bench_keep_alive(self):
+        # ApacheBench speaks HTTP/1.0 and sends "Connection: Keep-Alive" with -k.
+        rows = [
+            ("counted", [], "/index.html", len(self.site["index.html"]), 2000),
+            # nginx cannot chunk for HTTP/1.0: the gzipped text ends with its close.
+            ("framed by close", ["-H", "Accept-Encoding: gzip"], "/text.txt", None, 0),
+        ]
+        for name, extra, path, length, kept in rows:
+            with self.subTest(name):
+                if length is None:
+                    r = curl("--http1.0", "-H", "Accept-Encoding: gzip", "http://127.0.0.1:8080" + path)
+                    length = len(r.stdout)
+                figures = self.ab("-k", "-n", "2000", "-c", "8", *extra, self.url + path)
+                self.assertEqual(figures.get("Complete requests"), "2000", figures)
+                self.assertEqual(figures.get("Failed requests"), "0", figures)
+                self.assertEqual(figures.get("Document Length"), "%d bytes" % length, figures)
+                self.assertEqual(figures.get("Keep-Alive requests"), str(kept), figures)
+
+    def test_refused_before_sending_names_the_cause(self):
+        # Over the relay's fixed buffers, within the host's limits.
+        rows = [
+            ("path", b"GET /" + b"p" * 1100 + b" HTTP/1.1\r\nHost: a\r\n\r\n", 414),
+            ("query", b"GET /index.html?" + b"q" * 5200 + b" HTTP/1.1\r\nHost: a\r\n\r\n", 414),
+            ("header block", b"GET /index.html HTTP/1.1\r\nHost: a\r\nX-Big: " + b"b" * 11000 +
+             b"\r\n\r\n", 431),
+        ]
+        for name, data, status in rows:
+            with self.subTest(name):
+                s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
+                s.sendall(data)
+                rd = Reader(s)
+                r = rd.response()
+                self.assertEqual(r.status, status, r.raw_head)
+                self.assertEqual(r.header("connection"), "close")
+                self.assertTrue(rd.closed())
+                s.close()
 
     def test_zz_back_end_down_gives_502(self):
         # Runs last in this group (alphabetical order): it stops the back end.
@@ -219,6 +318,64 @@ class NginxBackend(RelayCase):
         self.assertTrue(port_is_free(8080))
         r = curl("-o", "/dev/null", "-w", "%{http_code}", self.url + "/index.html")
         self.assertEqual(r.stdout, b"502")
+
+
+class EarlyAnswer(RelayCase):
+    """A back end that answers an upload before reading it and then resets, as
+    Tomcat does for one over its limit: the client gets that answer, and the
+    body the relay never read is never taken for a request."""
+    UPLOAD = 10 * 1024 * 1024
+
+    @classmethod
+    def start_backend(cls):
+        cls.record = os.path.join(cls.work, "requests.txt")
+        cls.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "early_answer_backend.py"),
+                                     cls.record])
+
+    @classmethod
+    def stop_backend(cls):
+        cls.proc.kill()
+        cls.proc.wait()
+
+    def request_lines(self):
+        with open(self.record, "rb") as f:
+            return f.read().splitlines()
+
+    def test_curl_upload_gets_the_early_answer(self):
+        upload = os.path.join(self.work, "upload.bin")
+        with open(upload, "wb") as f:
+            f.write(os.urandom(self.UPLOAD))
+        r = curl("-o", "-", "-w", "%{http_code}", "--data-binary", "@" + upload, self.url + "/upload")
+        self.assertEqual(r.stdout, b"too large\n413", r.stderr)
+
+    def test_http_client_upload_gets_the_early_answer(self):
+        # http.client sends the whole body before it reads: the host must take it in.
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=30)
+        c.request("POST", "/upload", body=b"u" * self.UPLOAD, headers={"Connection": "keep-alive"})
+        r = c.getresponse()
+        self.assertEqual((r.status, r.read()), (413, b"too large\n"))
+        c.close()
+
+    def test_rest_of_the_body_is_never_a_request(self):
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"
+        body = smuggled * (self.UPLOAD // len(smuggled))
+        s = socket.create_connection(("127.0.0.1", self.h.port), timeout=30)
+        sender = threading.Thread(target=lambda: s.sendall(
+            b"POST /upload HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body) + body), daemon=True)
+        sender.start()
+        rd = Reader(s)
+        r = rd.response()
+        self.assertEqual((r.status, r.body), (413, b"too large\n"))
+        self.assertTrue(rd.closed(timeout=10), "the connection stayed open after an unread body")
+        sender.join(10)
+        s.close()
+        # A request that comes after shows the back end is reached as before.
+        self.assertEqual(curl(self.url + "/after").stdout, b"ok\n")
+        lines = self.request_lines()
+        self.assertIn(b"GET /after? HTTP/1.1", lines)
+        self.assertNotIn(b"GET /smuggled HTTP/1.1", lines)
+        self.assertFalse([l for l in lines if b"smuggled" in l], lines)
 
 
 class Load(NginxBackend):
@@ -275,6 +432,11 @@ class Load(NginxBackend):
     test_kept_alive_client_reuses_its_connection = None
     test_head_and_304_are_answered_without_waiting = None
     test_wrk_load_without_errors = None
+    test_one_connection_carries_every_request = None
+    test_curl_without_connection_header_reuses_its_connection = None
+    test_http10_client_gets_no_chunked_framing = None
+    test_apache_bench_keep_alive = None
+    test_refused_before_sending_names_the_cause = None
     test_zz_back_end_down_gives_502 = None
 
 

@@ -7,6 +7,7 @@ CFakeHost::CFakeHost() {
     m_ecb.cbSize = sizeof(m_ecb);
     m_ecb.dwVersion = 0x00050000;
     m_ecb.ConnID = this;
+    m_ecb.dwHttpStatusCode = 200;  // what hosts start it at
     m_ecb.GetServerVariable = &GetServerVariableThunk;
     m_ecb.WriteClient = &WriteClientThunk;
     m_ecb.ReadClient = &ReadClientThunk;

@@ -96,6 +96,8 @@ void CScriptedBackend::AcceptLoop() {
         std::lock_guard lock(m_mutex);
         const size_t nIndex = m_received.size();
         m_received.emplace_back();
+        m_counted.push_back(!m_script.empty() &&
+                            m_script.front().eKind == SBackendStep::EKind::SkipRequest);
         m_openSockets.push_back(nSocket);
         m_workers.emplace_back([this, nSocket, nIndex] { Serve(nSocket, nIndex); });
     }
@@ -121,6 +123,10 @@ void CScriptedBackend::Serve(int nSocket, size_t nIndex) {
                 break;
             }
             strData.append(buffer, static_cast<size_t>(nRead));
+            {
+                std::lock_guard lock(m_mutex);
+                m_counted[nIndex] = true;
+            }
             if (nWanted == std::string::npos) {
                 const size_t nEnd = strData.find("\r\n\r\n");
                 if (nEnd != std::string::npos) {
@@ -160,23 +166,30 @@ void CScriptedBackend::Serve(int nSocket, size_t nIndex) {
     std::lock_guard lock(m_mutex);
     m_openSockets.erase(std::find(m_openSockets.begin(), m_openSockets.end(), nSocket));
     close(nSocket);
-    ++m_nFinished;
+    if (m_counted[nIndex]) {
+        ++m_nFinished;
+    }
     m_changed.notify_all();
 }
 
 std::vector<std::string> CScriptedBackend::Received() const {
     std::lock_guard lock(m_mutex);
-    return m_received;
+    std::vector<std::string> received;
+    for (size_t i = 0; i < m_received.size(); ++i) {
+        if (m_counted[i]) {
+            received.push_back(m_received[i]);
+        }
+    }
+    return received;
 }
 
 std::string CScriptedBackend::LastReceived() const {
-    std::lock_guard lock(m_mutex);
-    return m_received.empty() ? std::string() : m_received.back();
+    const std::vector<std::string> received = Received();
+    return received.empty() ? std::string() : received.back();
 }
 
 size_t CScriptedBackend::ConnectionCount() const {
-    std::lock_guard lock(m_mutex);
-    return m_received.size();
+    return Received().size();
 }
 
 bool CScriptedBackend::WaitForFinished(size_t nConnections, int nTimeoutMs) const {

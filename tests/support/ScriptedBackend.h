@@ -38,7 +38,10 @@ public:
     bool IsListening() const { return m_nListen >= 0; }
     const std::string& Error() const { return m_strError; }
 
-    // What each connection sent, in the order connections were accepted.
+    // What each connection sent, in the order connections were accepted. A
+    // connection that closes without sending a byte while a request is due is
+    // left out of these counts: that is another program probing the port (an
+    // isapi-host starting up in a test that runs alongside), not the relay.
     std::vector<std::string> Received() const;
     std::string LastReceived() const;
     size_t ConnectionCount() const;
@@ -58,6 +61,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<std::string> m_received;
+    std::vector<bool> m_counted;  // the connection is one of ours, by the rule above
     std::vector<int> m_openSockets;
     size_t m_nFinished = 0;
     std::vector<std::thread> m_workers;

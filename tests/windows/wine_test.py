@@ -46,12 +46,16 @@ class Row:
 
     def __init__(self, name, path, *, method="GET", query="", raw=None, body=b"",
                  available=None, read_piece=None, fail=None, fail_write=0,
-                 play=(), client=None, backend=None, status=HSE_STATUS_SUCCESS,
-                 wait_for_close=True, barrier=False):
+                 play=(), client=None, backend=None, status=HSE_STATUS_SUCCESS_AND_KEEP_CONN,
+                 wait_for_close=True, barrier=False, protocol=None, http_status=200):
         self.name = name
         self.path = path
         self.method = method
         self.query = query
+        # SERVER_PROTOCOL; None: the host does not give it, which counts as HTTP/1.1.
+        self.protocol = protocol
+        # The control block's dwHttpStatusCode after the call (the host starts it at 200).
+        self.http_status = http_status
         self.raw = raw
         self.body = body
         self.available = len(body) if available is None else available
@@ -75,6 +79,8 @@ class Row:
                      "CONTENT_LENGTH": str(len(self.body)).encode()}
         if self.raw is not None:
             variables["ALL_RAW"] = self.raw
+        if self.protocol is not None:
+            variables["SERVER_PROTOCOL"] = self.protocol.encode()
         lines = ["request %s" % self.name]
         lines += ["var %s %s" % (k, v.hex()) for k, v in variables.items()]
         lines += ["fail %s %d" % (k, v) for k, v in self.fail.items()]
@@ -134,7 +140,7 @@ def make_rows():
 
     rows.append(Row("untilclose", "/app/untilclose", raw=b"Host: localhost\r\n",
                     play=[b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", b"until ",
-                          b"the back end closes"], wait_for_close=False))
+                          b"the back end closes"], wait_for_close=False, status=HSE_STATUS_SUCCESS))
 
     # Writes 1-3 are the status line, the length and the blank line; the
     # first body block fails as if the client had gone.
@@ -145,13 +151,29 @@ def make_rows():
     # Failed GetServerVariable calls: the module learns why from the
     # thread's last error, set by the host inside the call.
     ok = counted(b"HTTP/1.1 200 OK\r\n", [], b"ok")
+    # Headers it could not read: whether the client asked to close is unknown.
     rows.append(Row("noheaders", "/app/noheaders", raw=None, play=ok,
-                    backend=b"GET /app/noheaders? HTTP/1.1\r\n\r\n"))
+                    backend=b"GET /app/noheaders? HTTP/1.1\r\n\r\n", status=HSE_STATUS_SUCCESS))
     rows.append(Row("badparam", "/app/badparam", raw=b"Host: localhost\r\n",
                     fail={"ALL_RAW": ERROR_INVALID_PARAMETER}, play=ok,
-                    backend=b"GET /app/badparam? HTTP/1.1\r\n\r\n"))
+                    backend=b"GET /app/badparam? HTTP/1.1\r\n\r\n", status=HSE_STATUS_SUCCESS))
+    # Too large for the relay's buffers: the host is told what to answer.
     rows.append(Row("toolarge", "/app/toolarge", raw=b"X-Big: " + b"a" * 12000 + b"\r\n",
-                    client=b"", status=HSE_STATUS_ERROR))
+                    client=b"", status=HSE_STATUS_ERROR, http_status=431))
+    rows.append(Row("longpath", "/app/" + "p" * 1100, raw=b"Host: localhost\r\n",
+                    client=b"", status=HSE_STATUS_ERROR, http_status=414))
+
+    # The client's keep-alive line in lower case, an HTTP/1.0 client, one that asks to close.
+    rows.append(Row("keepalivelower", "/app/keepalivelower",
+                    raw=b"Host: localhost\r\nconnection: keep-alive\r\n", play=ok,
+                    client=ok[0].replace(b"\r\n\r\n", b"\r\nConnection: Keep-Alive\r\n\r\n") + ok[1],
+                    backend=b"GET /app/keepalivelower? HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+    rows.append(Row("http10", "/app/http10", raw=b"Host: localhost\r\n", protocol="HTTP/1.0",
+                    play=ok, backend=b"GET /app/http10? HTTP/1.0\r\nHost: localhost\r\n\r\n",
+                    status=HSE_STATUS_SUCCESS))
+    rows.append(Row("close", "/app/close", raw=b"Host: localhost\r\nConnection: close\r\n",
+                    play=ok, status=HSE_STATUS_SUCCESS,
+                    backend=b"GET /app/close? HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"))
 
     for n in range(CONCURRENT):
         raw = b"Host: localhost\r\nX-Client-Seq: %d\r\n" % n
@@ -293,12 +315,13 @@ def run_host(args, dll, scenario_text, label):
         for line in handle.read().decode("latin-1").splitlines():
             fields = line.split(" ")
             if fields[0] == "request":
-                name, status, writes, reads, read_bytes, support, violations, client = fields[1:9]
+                (name, status, writes, reads, read_bytes, support, violations, client,
+                 http_status) = fields[1:10]
                 results["requests"][name] = {
                     "status": int(status), "writes": int(writes), "reads": int(reads),
                     "read_bytes": int(read_bytes), "support": int(support),
                     "violations": bytes.fromhex(violations).decode("latin-1"),
-                    "client": bytes.fromhex(client)}
+                    "client": bytes.fromhex(client), "http_status": int(http_status)}
             else:
                 results[fields[0]] = fields[1:]
     return results
@@ -327,6 +350,9 @@ def check_requests(checks, results, rows, backend):
             continue
         checks.expect(result["status"] == row.status, "%s: status %d, expected %d"
                       % (row.name, result["status"], row.status))
+        checks.expect(result["http_status"] == row.http_status,
+                      "%s: dwHttpStatusCode %d, expected %d"
+                      % (row.name, result["http_status"], row.http_status))
         checks.expect(result["client"] == row.client, "%s: client got %r, expected %r"
                       % (row.name, result["client"][:300], row.client[:300]))
         checks.expect(not result["violations"], "%s: %s" % (row.name, result["violations"]))

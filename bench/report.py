@@ -55,6 +55,13 @@ def per_request(count, rec):
     return "%.2f" % (count / rec["requests"]) if rec["requests"] else "—"
 
 
+def new_conns(rec):
+    """Connections the client opened beyond its first one per connection, per
+    request: 0 when the front keeps every connection, 1 when each request
+    takes a new one (also the requests cut off at the end then count)."""
+    return per_request(max(0, rec["opened"] - rec["conns"]), rec)
+
+
 def ms(us):
     return "%.2f" % (us / 1000.0)
 
@@ -78,7 +85,7 @@ def get_table(rows, ref):
         base = ref.get(key(rec), {}).get("rps", 0)
         lines.append([rec["cell"], rec["conns"], rec["front"], rec["rps"], ms(rec["p50_us"]),
                       ms(rec["p99_us"]), ratio(rec["rps"], base), rec["cpu_us"],
-                      mib(rec["peak_kib"]), per_request(rec["opened"], rec), rec["check"]])
+                      mib(rec["peak_kib"]), new_conns(rec), rec["check"]])
     return table(["body", "conns", "front", "req/s", "p50 ms", "p99 ms", "× nginx",
                   "CPU µs/req", "peak RSS MiB", "conns/req", "check"],
                  "lrlrrrrrrrl", lines)
@@ -97,7 +104,7 @@ def client_table(rows, ref):
                     continue
                 base = ref.get(key(rec), {}).get("rps", 0)
                 lines.append([cell, conns, CLIENTS[client], rec["front"], rec["rps"],
-                              ratio(rec["rps"], base), per_request(rec["opened"], rec),
+                              ratio(rec["rps"], base), new_conns(rec),
                               per_request(rec["closes"], rec), ms(rec["p50_us"]),
                               ms(rec["p99_us"]), rec["cpu_us"], mib(rec["peak_kib"]),
                               rec["check"]])
@@ -118,7 +125,7 @@ def upload_table(rows, ref):
         lines.append([SIZES[size], framing, rec["conns"], front, rec["rps"], "%.0f" % mbps,
                       ratio(rec["rps"], base), ms(rec["p50_us"]), ms(rec["p99_us"]),
                       "%.0f" % rec["cpu_us"], mib(rec["peak_kib"]),
-                      per_request(rec["opened"], rec), rec["check"]])
+                      new_conns(rec), rec["check"]])
     return table(["body", "framing", "conns", "front", "req/s", "MB/s", "× nginx", "p50 ms",
                   "p99 ms", "CPU µs/req", "peak RSS MiB", "conns/req", "check"],
                  "llrlrrrrrrrrl", lines)
@@ -162,7 +169,7 @@ def summary_row(rows, ref, label, cells):
         nginx.append(str(base["rps"]))
         host.append((ratio(h["rps"], base["rps"]) if h else "—") + mark)
         haproxy.append(ratio(hp["rps"], base["rps"]) if hp else "—")
-        opened.append(per_request(h["opened"], h) if h else "—")
+        opened.append(new_conns(h) if h else "—")
         p99.append(ratio(h["p99_us"], base["p99_us"], 1) if h else "—")
     return [label.format(" / ".join(names)), " / ".join(nginx), " / ".join(host),
             " / ".join(haproxy), " / ".join(p99), " / ".join(opened)]

@@ -45,7 +45,7 @@ if [ -z "${CORVANE_BENCH_STAGE:-}" ]; then
   echo "== Release build in $build"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
     -DCORVANE_LOG_DIR="$logdir" >/dev/null
-  cmake --build "$build" -j "$(nproc)" \
+  cmake --build "$build" -j "${CORVANE_BENCH_JOBS:-$(nproc)}" \
     --target isapi-host corvane corvane_fixed corvane_upload_backend >/dev/null
 
   # A network namespace of its own: port 8080 and the front ports cannot collide

@@ -226,7 +226,8 @@ def main():
         ("The host alone: fixed-answer extension against nginx `return 200`",
          fixed_table(rows, ref)),
     ]
-    table_text = "\n\n".join("### %s\n\n%s" % (title, body) for title, body in sections)
+    table_text = "\n\n".join("### %s\n\n%s" % (title, body) for title, body in sections
+                             if body.count("\n") > 1)
     print(table_text)
     if args.idle:
         print("\n" + args.idle)

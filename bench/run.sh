@@ -8,7 +8,9 @@
 # what each column means); exits non-zero when a cell saw a wrong status,
 # length or body, a failed connect or a time-out, or when the script breaks.
 #
-#   bench/run.sh [--quick]        --quick: fewer cells, shorter runs (< 2 min)
+#   bench/run.sh [--quick] [--only get,client,fixed,upload,idle]
+#                                 --quick: the summary's cells only (< 2 min);
+#                                 --only: those kinds of cell only
 #   bench/run.sh --profile BODY CONNS
 #                                 where isapi-host's CPU goes for one cell (perf)
 set -euo pipefail
@@ -16,11 +18,20 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 quick=0
+only=""
 profile=()
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
     --quick) quick=1 ;;
+    --only)
+      only=${args[i + 1]:-}
+      i=$((i + 1))
+      if ! [[ $only =~ ^(get|client|fixed|upload|idle)(,(get|client|fixed|upload|idle))*$ ]]; then
+        echo "bench/run.sh: --only needs kinds of cell: get client fixed upload idle, joined by commas" >&2
+        exit 2
+      fi
+      ;;
     --profile)
       profile=("${args[i + 1]:-}" "${args[i + 2]:-}")
       i=$((i + 2))
@@ -29,7 +40,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
         exit 2
       fi
       ;;
-    -h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument ${args[i]}" >&2; exit 2 ;;
   esac
 done
@@ -73,8 +84,10 @@ port_fixed=8004
 port_return=8005
 
 # Seconds per cell; the host-alone cells, where the host's target is judged, run longer.
-# --quick measures the cells of the summary (64 connections) only.
+# --quick measures the cells of the summary (64 connections) only, and the
+# back end alone not at all.
 if [ "$quick" = 1 ]; then
+  fronts=(isapi-host nginx haproxy)
   duration=2
   fixed_duration=2
   bodies=(b120 b1m)
@@ -85,6 +98,7 @@ if [ "$quick" = 1 ]; then
   uploads=(up1m)
   upload_conns=(64)
 else
+  fronts=(direct isapi-host nginx haproxy)
   duration=2
   fixed_duration=3
   bodies=(b120 b16k b1m chunked redirect)
@@ -493,13 +507,18 @@ cell_no=0
 round() {  # section cell conns client fronts...
   local section=$1 cell=$2 c=$3 client=$4
   shift 4
-  local fronts=("$@")
-  local n=${#fronts[@]} shift_by=$((cell_no % ${#fronts[@]}))
-  fronts=("${fronts[@]:shift_by}" "${fronts[@]:0:shift_by}")
+  local order=("$@")
+  local n=${#order[@]} shift_by=$((cell_no % ${#order[@]}))
+  order=("${order[@]:shift_by}" "${order[@]:0:shift_by}")
   cell_no=$((cell_no + 1))
   local f
-  for f in "${fronts[@]}"; do measure "$section" "$cell" "$c" "$f" "$client"; done
+  for f in "${order[@]}"; do measure "$section" "$cell" "$c" "$f" "$client"; done
   echo "   $section $cell c=$c${client:+ $client} done ($n fronts)"
+}
+
+# Whether this run measures a kind of cell (--only).
+wants() {
+  [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]
 }
 
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(. /etc/os-release && echo "$PRETTY_NAME")"
@@ -507,9 +526,13 @@ cell_length="$duration s per cell"
 [ "$fixed_duration" != "$duration" ] && cell_length+=", $fixed_duration s per host-alone cell"
 echo "== $machine; $cell_length"
 start_time=$(date +%s)
+wants get || bodies=()
+wants client || client_bodies=()
+wants fixed || fixed_conns=()
+wants upload || uploads=()
 for body in "${bodies[@]}"; do
   for c in "${conns[@]}"; do
-    round get "$body" "$c" wrk-ka direct isapi-host nginx haproxy
+    round get "$body" "$c" wrk-ka "${fronts[@]}"
   done
 done
 for body in "${client_bodies[@]}"; do
@@ -524,9 +547,11 @@ for c in "${fixed_conns[@]}"; do
 done
 
 # Uploads: our own back end on 8080 in nginx's place.
-stop_pid "$pid_backend"
-start backend "$build/bin/corvane_upload_backend" $port_backend
-wait_port $port_backend upload-backend
+if [ ${#uploads[@]} -gt 0 ]; then
+  stop_pid "$pid_backend"
+  start backend "$build/bin/corvane_upload_backend" $port_backend
+  wait_port $port_backend upload-backend
+fi
 for up in "${uploads[@]}"; do
   for framing in counted chunked; do
     te=()
@@ -537,25 +562,28 @@ for up in "${uploads[@]}"; do
       exit 1
     fi
     for c in "${upload_conns[@]}"; do
-      round upload "$up-$framing" "$c" wrk-ka direct isapi-host nginx haproxy
+      round upload "$up-$framing" "$c" wrk-ka "${fronts[@]}"
     done
   done
 done
 
-echo
-echo "== idle kept-alive connections on isapi-host"
-idle=$(python3 "$repo/bench/idle_connections.py" --port $port_fixed --pid "$pid_fixed" \
-  --count "$([ "$quick" = 1 ] && echo 2000 || echo 10000)") || failed=1
-echo "$idle"
+idle=""
+if wants idle; then
+  echo
+  echo "== idle kept-alive connections on isapi-host"
+  idle=$(python3 "$repo/bench/idle_connections.py" --port $port_fixed --pid "$pid_fixed" \
+    --count "$([ "$quick" = 1 ] && echo 2000 || echo 10000)") || failed=1
+  echo "$idle"
+fi
 
 elapsed=$(($(date +%s) - start_time))
-mode=$([ "$quick" = 1 ] && echo quick || echo full)
+mode=$([ "$quick" = 1 ] && echo quick || echo full)${only:+-only-${only//,/-}}
 summary=$build/bench-summary-$mode.md
 python3 "$repo/bench/report.py" "$results" --summary "$summary" \
   --about "$mode run, $(date -u +%Y-%m-%d), $elapsed s; $machine; $cell_length" \
   --idle "$idle" | tee "$build/bench-report-$mode.md"
-# A full run refreshes the summary that README.md shows.
-[ "$quick" = 0 ] && cp "$summary" "$repo/bench/summary.md"
+# A whole full run refreshes the summary that README.md shows.
+[ "$mode" = full ] && cp "$summary" "$repo/bench/summary.md"
 
 echo
 echo "== finished in $elapsed s; tables in $build/bench-report-$mode.md, summary in $summary"

@@ -408,7 +408,7 @@ run_ab() {  # client conns seconds url status length
   }
   local length_seen
   r[requests]=$(field 'Complete requests')
-  r[rps]=$(printf '%.0f' "$(field 'Requests per second')")
+  r[rps]=$(awk -v r="$(field 'Requests per second')" 'BEGIN {printf "%.0f", r}')
   r[p50_us]=$(($(percentile 50) * 1000))
   r[p99_us]=$(($(percentile 99) * 1000))
   length_seen=$(field 'Document Length')

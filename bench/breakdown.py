@@ -2,9 +2,11 @@
 """Where isapi-host's CPU goes, from `perf script` output of a recording with
 call graphs (perf record --call-graph dwarf). Each sample is put in one row by
 the first frame of our own code on its stack (the relay module or the host),
-read from the leaf up; the row says whether the work is what the relay is
-specified to do or our own. Prints a Markdown table; with --requests N also
-the microseconds per request.
+read from the leaf up. Each row is of one of two kinds: the relay's way of
+doing its I/O (one-byte line reads, 1 KiB body blocks, a log file opened per
+entry, a new back-end connection per request), which the module keeps by
+design, or overhead of our own code in the host and the relay. Prints a
+Markdown table; with --requests N also the microseconds per request.
 
     perf script -i perf.data | bench/breakdown.py [--requests N] [--hz F]
 """
@@ -13,29 +15,29 @@ import collections
 import re
 import sys
 
-SPECIFIED, OURS, NEITHER = "yes", "ours", "—"
+RELAY_IO, OVERHEAD, NEITHER = "relay's I/O pattern", "our overhead", "—"
 
-# (row, specified?, frame name patterns), first match wins per frame.
+# (row, kind, frame name patterns), first match wins per frame.
 ROWS = [
-    ("reading the response's lines one byte per `recv`", SPECIFIED,
+    ("reading the response's lines one byte per `recv`", RELAY_IO,
      [r"^CRelayConnection::ReceiveLine"]),
-    ("reading the body in blocks of 1 KiB", SPECIFIED,
+    ("reading the body in blocks of 1 KiB", RELAY_IO,
      [r"^CResponseBodyRelay::Relay(Counted|Chunked|UntilClose)"]),
-    ("log entries, each opening, appending to and closing its file", SPECIFIED,
+    ("log entries, each opening, appending to and closing its file", RELAY_IO,
      [r"^CLogFile::", r"^WriteEntryLog"]),
-    ("new back-end connection: resolve, socket, options, connect, close", SPECIFIED,
+    ("new back-end connection: resolve, socket, options, connect, close", RELAY_IO,
      [r"^CBackendSocket::", r"^CSocketPlatform::(ResolveHost|OpenStream|SetTimeout|SetKeepAlive|"
       r"DeferPortChoice|Close|Shutdown)", r"^CRelayConnection::Close"]),
-    ("sending the request to the back end", SPECIFIED, [r"^CSocketPlatform::Send"]),
-    ("client writes (gathered sends, pushes)", OURS,
+    ("sending the request to the back end", RELAY_IO, [r"^CSocketPlatform::Send"]),
+    ("client writes (gathered sends, pushes)", OVERHEAD,
      [r"^host::CClientChannel::", r"^host::CControlBlock::(Write|WriteClient)",
       r"^host::CPushTimer::"]),
-    ("hand-off between I/O threads and workers", OURS,
+    ("hand-off between I/O threads and workers", OVERHEAD,
      [r"^host::CWorkerPool::", r"^boost::asio::detail::(scheduler|epoll_reactor|"
       r"eventfd|posix_event|conditionally_enabled)", r"^std::_Function_handler"]),
-    ("the host's request reading and parsing, sessions, control block", OURS,
+    ("the host's request reading and parsing, sessions, control block", OVERHEAD,
      [r"^host::", r"^boost::"]),
-    ("the relay's own code (header lines, masking, byte strings)", OURS, [r"^C\w+::", r"^\w+$"]),
+    ("the relay's own code (header lines, masking, byte strings)", OVERHEAD, [r"^C\w+::", r"^\w+$"]),
 ]
 # Frames that only pass a call through; the row is decided by their caller.
 PASS_THROUGH = [r"^CSocketPlatform::Receive", r"^CRelayConnection::(WriteClient|ReceiveBlock)",
@@ -81,7 +83,7 @@ def main():
 
     kind = {row: which for row, which, _ in ROWS}
     per_request = args.requests is not None and args.requests > 0
-    print("| share | " + ("µs/req | " if per_request else "") + "what | specified? |")
+    print("| share | " + ("µs/req | " if per_request else "") + "what | kind |")
     print("|---:|" + ("---:|" if per_request else "") + "---|---|")
     for row, n in sorted(counts.items(), key=lambda kv: -kv[1]):
         cells = ["%.0f %%" % (100.0 * n / total)]
@@ -89,8 +91,8 @@ def main():
             cells.append("%.0f" % (n / args.hz * 1e6 / args.requests))
         cells += [row, kind.get(row, NEITHER)]
         print("| " + " | ".join(cells) + " |")
-    ours = sum(n for row, n in counts.items() if kind.get(row) == OURS)
-    print("\nsamples: %d; our own share: %.0f %%" % (total, 100.0 * ours / total))
+    overhead = sum(n for row, n in counts.items() if kind.get(row) == OVERHEAD)
+    print("\nsamples: %d; our overhead: %.0f %%" % (total, 100.0 * overhead / total))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark of isapi-host with the relay module against nginx and
 # HAProxy doing the same job, all on loopback, interleaved so machine drift hits
-# every front alike. Prints one table; exits non-zero when a cell saw a wrong
-# status, a wrong length or a socket error, or when the script itself breaks.
+# every front alike. Cells: GETs of five answers; the same GETs from clients as
+# they come (wrk with no Connection header or "Connection: keep-alive", ab with
+# and without -k); uploads of 1 and 10 MiB, counted and chunked; the host alone
+# with a fixed answer. Prints the tables and a summary (bench/README.md says
+# what each column means); exits non-zero when a cell saw a wrong status,
+# length or body, a failed connect or a time-out, or when the script breaks.
 #
-#   bench/run.sh [--quick]        --quick: fewer cells, shorter runs (< 2 min)
+#   bench/run.sh [--quick] [--only get,client,fixed,upload,idle]
+#                                 --quick: the summary's cells only (< 2 min);
+#                                 --only: those kinds of cell only
 #   bench/run.sh --profile BODY CONNS
 #                                 where isapi-host's CPU goes for one cell (perf)
 set -euo pipefail
@@ -12,11 +18,20 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 quick=0
+only=""
 profile=()
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
     --quick) quick=1 ;;
+    --only)
+      only=${args[i + 1]:-}
+      i=$((i + 1))
+      if ! [[ $only =~ ^(get|client|fixed|upload|idle)(,(get|client|fixed|upload|idle))*$ ]]; then
+        echo "bench/run.sh: --only needs kinds of cell: get client fixed upload idle, joined by commas" >&2
+        exit 2
+      fi
+      ;;
     --profile)
       profile=("${args[i + 1]:-}" "${args[i + 2]:-}")
       i=$((i + 2))
@@ -25,7 +40,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
         exit 2
       fi
       ;;
-    -h | --help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument ${args[i]}" >&2; exit 2 ;;
   esac
 done
@@ -35,12 +50,14 @@ logdir=$build/bench-logs
 
 # --- Stage 1: packages and a Release build, with the machine's network. ---
 if [ -z "${CORVANE_BENCH_STAGE:-}" ]; then
-  bash scripts/install-deps.sh nginx-light haproxy wrk procps iproute2 util-linux
+  bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils zlib1g-dev procps \
+    iproute2 util-linux
   [ ${#profile[@]} -gt 0 ] && bash scripts/install-deps.sh linux-perf
   echo "== Release build in $build"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
     -DCORVANE_LOG_DIR="$logdir" >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target isapi-host corvane corvane_fixed >/dev/null
+  cmake --build "$build" -j "${CORVANE_BENCH_JOBS:-$(nproc)}" \
+    --target isapi-host corvane corvane_fixed corvane_upload_backend >/dev/null
 
   # A network namespace of its own: port 8080 and the front ports cannot collide
   # with tests or servers running beside us, and nothing leaves loopback.
@@ -66,27 +83,48 @@ port_haproxy=8003
 port_fixed=8004
 port_return=8005
 
+# Seconds per cell; the host-alone cells, where the host's target is judged, run longer.
+# --quick measures the cells of the summary (64 connections) only, and the
+# back end alone not at all.
 if [ "$quick" = 1 ]; then
+  fronts=(isapi-host nginx haproxy)
   duration=2
+  fixed_duration=2
   bodies=(b120 b1m)
-  conns=(16 64)
+  conns=(64)
   fixed_conns=(64)
+  client_bodies=(b120)
+  client_conns=(64)
+  uploads=(up1m)
+  upload_conns=(64)
 else
-  duration=4
+  fronts=(direct isapi-host nginx haproxy)
+  duration=2
+  fixed_duration=3
   bodies=(b120 b16k b1m chunked redirect)
   conns=(1 16 64 256)
   fixed_conns=(1 16 64 256)
+  client_bodies=(b120 b16k b1m)
+  client_conns=(16 64)
+  uploads=(up1m up10m)
+  upload_conns=(1 16 64)
 fi
+# The Connection header each wrk client sends; ab sends its own.
+declare -A client_header=([wrk-ka]="Connection: Keep-Alive" [wrk-none]="" [wrk-lower]="Connection: keep-alive")
+clients=(wrk-none wrk-lower ab-k ab)
 
 work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
 pids=()
+stop_pid() {
+  local p=$1
+  kill -TERM "$p" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+}
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-  done
+  for p in "${pids[@]}"; do stop_pid "$p"; done
   [ -n "${CORVANE_BENCH_KEEP:-}" ] && cp "$work/results.txt" "$CORVANE_BENCH_KEEP" 2>/dev/null
   rm -rf "$work"
 }
@@ -108,6 +146,13 @@ head -c 16384 /dev/zero | tr '\0' 'b' >"$work/www/b16k"
 head -c 1048576 /dev/zero | tr '\0' 'c' >"$work/www/b1m"
 # SSI drops the length, so nginx answers this one chunked.
 head -c 4000 /dev/zero | tr '\0' 'd' >"$work/www/chunked"
+# Upload payloads: random bytes, so a lost or moved block changes the CRC.
+head -c 1048576 /dev/urandom >"$work/up1m"
+head -c 10485760 /dev/urandom >"$work/up10m"
+declare -A upload_bytes=([up1m]=1048576 [up10m]=10485760)
+
+# Bodies up to 64 MiB on every front: isapi-host's default --max-body.
+max_body=67108864
 
 nginx_common() {
   cat <<EOF
@@ -120,6 +165,7 @@ http {
   access_log off;
   keepalive_requests 1000000;
   keepalive_timeout 60s;
+  client_max_body_size $max_body;
   client_body_temp_path $work/nginx-temp/$1-body;
   proxy_temp_path $work/nginx-temp/$1-proxy;
   fastcgi_temp_path $work/nginx-temp/$1-fcgi;
@@ -129,6 +175,7 @@ http {
 EOF
 }
 
+# /accepts: the connections the back end accepted, to tell clients' from the fronts'.
 {
   nginx_common backend
   cat <<EOF
@@ -137,12 +184,15 @@ EOF
     root $work/www;
     location = /chunked { ssi on; ssi_types text/plain; }
     location = /redirect { return 302 http://127.0.0.1:$port_backend/b120; }
+    location = /accepts { stub_status; }
   }
 }
 EOF
 } >"$work/nginx-backend.conf"
 
 # No upstream keepalive: a new back-end connection per request, like the module.
+# Uploads keep nginx's defaults: a body past 16 KiB is buffered whole in a
+# temporary file before it goes to the back end.
 {
   nginx_common front
   cat <<EOF
@@ -158,6 +208,8 @@ EOF
 EOF
 } >"$work/nginx-front.conf"
 
+# HAProxy streams bodies and has no body limit of its own: counted bodies get
+# the same limit from their Content-Length; a chunked one has none.
 cat >"$work/haproxy.cfg" <<EOF
 global
   nbthread 4
@@ -172,6 +224,7 @@ defaults
   timeout http-keep-alive 60s
 frontend front
   bind 127.0.0.1:$port_haproxy
+  http-request deny deny_status 413 if { req.hdr_val(content-length) gt $max_body }
   default_backend app
 backend app
   server app 127.0.0.1:$port_backend
@@ -203,7 +256,7 @@ wait_port $port_nginx nginx
 start haproxy haproxy -f "$work/haproxy.cfg" -db
 wait_port $port_haproxy haproxy
 start host "$build/bin/isapi-host" --listen 127.0.0.1:$port_host \
-  --extension "$build/bin/libcorvane.so" --access-log ''
+  --extension "$build/bin/libcorvane.so" --access-log '' --max-body $max_body
 wait_port $port_host host
 start fixed "$build/bin/isapi-host" --listen 127.0.0.1:$port_fixed \
   --extension "$build/bin/libcorvane_fixed.so" --access-log '' --max-connections 12000
@@ -240,8 +293,20 @@ peak_kib() {
   echo "$total"
 }
 
+# Connections accepted in this namespace so far (every listener).
+passive_opens() {
+  awk '/^Tcp:/ && n++ {print $6}' /proc/net/snmp
+}
+
+# Connections the back end accepted so far, this query's own included; nginx's
+# stub_status and the upload back end both answer /accepts.
+backend_accepts() {
+  curl -s "http://127.0.0.1:$port_backend/accepts" |
+    awk '/^ *[0-9]+ [0-9]+ [0-9]+ *$/ {print $1; exit} /^[0-9]+$/ {print; exit}'
+}
+
 # The expected answer of each body, as the back end gives it directly.
-declare -A want_status want_length
+declare -A want_status want_length want_answer
 for body in b120 b16k b1m chunked redirect; do
   read -r s l < <(curl -s -o /dev/null -w '%{http_code} %{size_download}\n' \
     "http://127.0.0.1:$port_backend/$body")
@@ -259,8 +324,9 @@ if ! curl -sD - -o /dev/null "http://127.0.0.1:$port_backend/chunked" | grep -qi
   exit 1
 fi
 echo "== expected answers:$(for b in b120 b16k b1m chunked redirect; do printf ' %s %s/%s B' "$b" "${want_status[$b]}" "${want_length[$b]}"; done)"
-want_status[fixed]=200
-want_length[fixed]=13
+for up in up1m up10m; do
+  want_answer[$up]=$(python3 -c 'import sys, zlib; d = open(sys.argv[1], "rb").read(); print(len(d), "%08x" % zlib.crc32(d))' "$work/$up")
+done
 
 # One cell under perf: samples with call graphs, sorted into the breakdown's rows.
 if [ ${#profile[@]} -gt 0 ]; then
@@ -293,105 +359,234 @@ failed=0
 results=$work/results.txt
 : >"$results"
 
-# One wrk run against one front; appends a line to the results.
-measure() {  # label, body, conns, port, front master pid, status, length, path
-  local label=$1 body=$2 c=$3 port=$4 master=$5 status=$6 length=$7 path=$8
+# One wrk run; fills r[] from check.lua's RESULT line. Read and write errors are
+# connections the front closed under the client: "closes".
+run_wrk() {  # client conns seconds url timeout check-args...
+  local client=$1 c=$2 seconds=$3 url=$4 limit=$5
+  shift 5
   local threads=$((c < 4 ? c : 4))
+  local header=()
+  [ -n "${client_header[$client]}" ] && header=(-H "${client_header[$client]}")
+  out=$(timeout -k 5 $((seconds + 40)) wrk -t"$threads" -c"$c" -d"${seconds}s" --timeout "$limit" \
+    "${header[@]}" -s "$repo/bench/check.lua" "$url" -- "$@" 2>&1) || true
+  local line kv
+  line=$(grep '^RESULT' <<<"$out" || true)
+  [ -n "$line" ] || return 1
+  for kv in ${line#RESULT }; do r[${kv%%=*}]=${kv#*=}; done
+  r[rps]=$(awk -v n="${r[requests]}" -v d="${r[duration_us]}" 'BEGIN {printf "%.0f", n / (d / 1e6)}')
+  r[closes]=$((r[err_read] + r[err_write]))
+  r[wrong]=$((r[bad_status] + r[bad_length] + r[bad_body]))
+  r[lost]=$((r[err_connect] + r[err_timeout]))
+}
+
+# One ab run (HTTP/1.0); fills r[] the same way. ab gives whole milliseconds.
+run_ab() {  # client conns seconds url status length
+  local client=$1 c=$2 seconds=$3 url=$4 status=$5 length=$6
+  local keep=()
+  [ "$client" = ab-k ] && keep=(-k)
+  # -n after -t: the time limit ends the run, not ab's default of 50,000 requests.
+  out=$(timeout -k 5 $((seconds + 40)) ab "${keep[@]}" -r -q -s 10 -t "$seconds" -n 100000000 \
+    -c "$c" "$url" 2>&1) || true
+  grep -q '^Complete requests:' <<<"$out" || return 1
+  # A line "Name: number ..." of ab's report; 0 when ab left it out.
+  field() {
+    local v
+    v=$(sed -n "s/^ *$1: *\([0-9.]*\).*/\1/p" <<<"$out" | head -1)
+    echo "${v:-0}"
+  }
+  # "Failed requests" breaks down as "(Connect: 0, Receive: 0, Length: 0, Exceptions: 0)".
+  failure() {
+    local v
+    v=$(sed -n "s/.*[(,] *$1: \([0-9]*\).*/\1/p" <<<"$out" | head -1)
+    echo "${v:-0}"
+  }
+  # The percentile lines: "  99%     12".
+  percentile() {
+    local v
+    v=$(awk -v p="$1%" '$1 == p {print $2; exit}' <<<"$out")
+    echo "${v:-0}"
+  }
+  local length_seen
+  r[requests]=$(field 'Complete requests')
+  r[rps]=$(awk -v r="$(field 'Requests per second')" 'BEGIN {printf "%.0f", r}')
+  r[p50_us]=$(($(percentile 50) * 1000))
+  r[p99_us]=$(($(percentile 99) * 1000))
+  length_seen=$(field 'Document Length')
+  r[closes]=$(failure Receive)
+  r[lost]=$(failure Connect)
+  r[wrong]=$(($(field 'Non-2xx responses') + $(failure Length) + $(failure Exceptions)))
+  # Document Length is the first answer's; the others are checked against it.
+  if [ "$status" != 200 ] || [ "$length_seen" != "$length" ]; then
+    r[wrong]=$((r[wrong] + r[requests]))
+  fi
+  r[ok]=$((r[requests] - r[wrong]))
+}
+
+# One load run against one front; appends one record (key=value ...) to the results.
+#   measure SECTION CELL CONNS FRONT CLIENT
+# SECTION get|client|upload|fixed; CELL a body (b120 ...), an upload (up1m-chunked) or fixed.
+measure() {
+  local section=$1 cell=$2 c=$3 front=$4 client=$5
+  local port master
+  case $front in
+    direct) port=$port_backend master=$pid_backend ;;
+    isapi-host) port=$port_host master=$pid_host ;;
+    nginx) port=$port_nginx master=$pid_nginx ;;
+    haproxy) port=$port_haproxy master=$pid_haproxy ;;
+    host-fixed) port=$port_fixed master=$pid_fixed ;;
+    nginx-return200) port=$port_return master=$pid_nginx ;;
+  esac
+  local path status length seconds=$duration limit=5s bytes=0 check_args
+  case $section in
+    upload)
+      local size=${cell%-*} framing=${cell#*-}
+      path=/upload status=200 length=$((${#want_answer[$size]} + 1)) limit=30s
+      bytes=${upload_bytes[$size]}
+      check_args=("$status" "$length" "${want_answer[$size]}" "$work/$size" "$framing")
+      ;;
+    fixed) path=/ status=200 length=13 check_args=(200 13) seconds=$fixed_duration ;;
+    *)
+      path=/$cell status=${want_status[$cell]} length=${want_length[$cell]}
+      check_args=("$status" "$length")
+      ;;
+  esac
   local fp
   mapfile -t fp < <(front_pids "$master")
   rm -f "$logdir"/*.txt
   reset_peak "${fp[@]}"
-  local t0 t1 out
+  local t0 t1 opens0 opens1 accepts0 accepts1 peak
+  opens0=$(passive_opens)
+  accepts0=$(backend_accepts)
   t0=$(cpu_ticks "${fp[@]}")
-  out=$(wrk -t"$threads" -c"$c" -d"${duration}s" --timeout 5s -H "Connection: Keep-Alive" \
-    -s "$repo/bench/check.lua" "http://127.0.0.1:$port$path" -- "$status" "$length" 2>&1) || true
+  local -A r=()
+  local out="" ran=0
+  case $client in
+    ab | ab-k) run_ab "$client" "$c" "$seconds" "http://127.0.0.1:$port$path" "$status" "$length" && ran=1 ;;
+    *) run_wrk "$client" "$c" "$seconds" "http://127.0.0.1:$port$path" "$limit" "${check_args[@]}" && ran=1 ;;
+  esac
   t1=$(cpu_ticks "${fp[@]}")
-  local peak
+  opens1=$(passive_opens)
+  accepts1=$(backend_accepts)
   peak=$(peak_kib "${fp[@]}")
-  local line
-  line=$(grep '^RESULT' <<<"$out" || true)
-  if [ -z "$line" ]; then
-    echo "bench/run.sh: wrk gave no result for $label $body c=$c:" >&2
-    echo "$out" >&2
-    echo "$body $c $label 0 0 0 0 0 BROKEN" >>"$results"
+  local record="section=$section cell=$cell conns=$c front=$front client=$client bytes=$bytes"
+  if [ "$ran" = 0 ]; then
+    echo "bench/run.sh: $client gave no result for $front $cell c=$c:" >&2
+    echo "$out" | tail -5 >&2
+    echo "$record requests=0 check=BROKEN" >>"$results"
     failed=1
     return
   fi
-  local -A r
-  local kv
-  for kv in ${line#RESULT }; do r[${kv%%=*}]=${kv#*=}; done
-  local errors=$((r[bad_status] + r[bad_length] + r[err_connect] + r[err_read] + r[err_write] + r[err_timeout]))
+  # Each query of /accepts is one more accepted connection; through a front the
+  # back end's count is the fronts' own connections, directly it is the clients'.
+  local opened
+  if [ "$front" = direct ]; then
+    opened=$((opens1 - opens0 - 1))
+  else
+    opened=$((opens1 - opens0 - (accepts1 - accepts0)))
+  fi
   local check=ok
-  if ((errors > 0 || r[ok] == 0)); then
-    check="FAIL(status=${r[bad_status]},len=${r[bad_length]},conn=${r[err_connect]},read=${r[err_read]},write=${r[err_write]},timeout=${r[err_timeout]})"
+  if ((r[wrong] > 0 || r[lost] > 0 || r[ok] == 0)); then
+    check="FAIL(wrong=${r[wrong]},connect/timeout=${r[lost]})"
+    failed=1
+  elif [ "$section" != client ] && ((r[closes] > 0)); then
+    # Only the client cells are about connections the front closes; elsewhere
+    # every client asks for keep-alive in the form the relay keeps.
+    check="FAIL(closes=${r[closes]})"
     failed=1
   fi
-  local rps cpu_us
-  rps=$(awk -v n="${r[requests]}" -v d="${r[duration_us]}" 'BEGIN {printf "%.0f", n / (d / 1e6)}')
+  local cpu_us
   cpu_us=$(awk -v t=$((t1 - t0)) -v k="$clk" -v n="${r[requests]}" \
     'BEGIN {printf "%.1f", (n > 0 ? t / k * 1e6 / n : 0)}')
-  echo "$body $c $label $rps ${r[p50_us]} ${r[p99_us]} $cpu_us $peak $check" >>"$results"
+  echo "$record requests=${r[requests]} rps=${r[rps]} p50_us=${r[p50_us]} p99_us=${r[p99_us]}" \
+    "cpu_us=$cpu_us peak_kib=$peak opened=$opened closes=${r[closes]} check=$check" >>"$results"
 }
 
-echo "== $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'); ${duration}s per cell"
+# Every front once per cell, the order rotated per cell so no front always runs
+# first after a pause.
+cell_no=0
+round() {  # section cell conns client fronts...
+  local section=$1 cell=$2 c=$3 client=$4
+  shift 4
+  local order=("$@")
+  local n=${#order[@]} shift_by=$((cell_no % ${#order[@]}))
+  order=("${order[@]:shift_by}" "${order[@]:0:shift_by}")
+  cell_no=$((cell_no + 1))
+  local f
+  for f in "${order[@]}"; do measure "$section" "$cell" "$c" "$f" "$client"; done
+  echo "   $section $cell c=$c${client:+ $client} done ($n fronts)"
+}
+
+# Whether this run measures a kind of cell (--only).
+wants() {
+  [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]
+}
+
+machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(. /etc/os-release && echo "$PRETTY_NAME")"
+cell_length="$duration s per cell"
+[ "$fixed_duration" != "$duration" ] && cell_length+=", $fixed_duration s per host-alone cell"
+echo "== $machine; $cell_length"
 start_time=$(date +%s)
-cell=0
+wants get || bodies=()
+wants client || client_bodies=()
+wants fixed || fixed_conns=()
+wants upload || uploads=()
 for body in "${bodies[@]}"; do
   for c in "${conns[@]}"; do
-    # Rotate the order per cell so no front always runs first after a pause.
-    fronts=(direct host nginx haproxy)
-    shift_by=$((cell % 4))
-    fronts=("${fronts[@]:shift_by}" "${fronts[@]:0:shift_by}")
-    cell=$((cell + 1))
-    for f in "${fronts[@]}"; do
-      args=("$body" "$c")
-      case $f in
-        direct) args+=($port_backend "$pid_backend") ;;
-        host) args+=($port_host "$pid_host") ;;
-        nginx) args+=($port_nginx "$pid_nginx") ;;
-        haproxy) args+=($port_haproxy "$pid_haproxy") ;;
-      esac
-      label=$f
-      [ "$f" = host ] && label=isapi-host
-      measure "$label" "${args[@]}" "${want_status[$body]}" "${want_length[$body]}" "/$body"
+    round get "$body" "$c" wrk-ka "${fronts[@]}"
+  done
+done
+for body in "${client_bodies[@]}"; do
+  for c in "${client_conns[@]}"; do
+    for client in "${clients[@]}"; do
+      round client "$body" "$c" "$client" isapi-host nginx haproxy
     done
-    echo "   $body c=$c done"
   done
 done
 for c in "${fixed_conns[@]}"; do
-  if ((c % 2)); then order=(fixed return); else order=(return fixed); fi
-  for f in "${order[@]}"; do
-    case $f in
-      fixed) measure host-fixed fixed "$c" $port_fixed "$pid_fixed" 200 13 / ;;
-      return) measure nginx-return200 fixed "$c" $port_return "$pid_nginx" 200 13 / ;;
-    esac
-  done
-  echo "   fixed c=$c done"
+  round fixed fixed "$c" wrk-ka host-fixed nginx-return200
 done
 
-# The table; the ratio is to nginx in the same cell (nginx return 200 for the fixed rows).
-echo
-echo "| body | conns | front | req/s | p50 ms | p99 ms | × nginx | CPU µs/req | peak RSS MiB | check |"
-echo "|---|---:|---|---:|---:|---:|---:|---:|---:|---|"
-awk '
-  { key = $1 " " $2; if ($3 == "nginx" || $3 == "nginx-return200") ref[key] = $4
-    rows[NR] = $0 }
-  END {
-    for (i = 1; i <= NR; i++) {
-      split(rows[i], f, " "); key = f[1] " " f[2]
-      ratio = (ref[key] > 0) ? sprintf("%.2f", f[4] / ref[key]) : "-"
-      printf "| %s | %s | %s | %s | %.2f | %.2f | %s | %s | %.1f | %s |\n",
-        f[1], f[2], f[3], f[4], f[5] / 1000, f[6] / 1000, ratio, f[7], f[8] / 1024, f[9]
-    }
-  }' "$results"
+# Uploads: our own back end on 8080 in nginx's place.
+if [ ${#uploads[@]} -gt 0 ]; then
+  stop_pid "$pid_backend"
+  start backend "$build/bin/corvane_upload_backend" $port_backend
+  wait_port $port_backend upload-backend
+fi
+for up in "${uploads[@]}"; do
+  for framing in counted chunked; do
+    te=()
+    [ "$framing" = chunked ] && te=(-H "Transfer-Encoding: chunked")
+    answer=$(curl -s --data-binary "@$work/$up" "${te[@]}" "http://127.0.0.1:$port_backend/upload")
+    if [ "$answer" != "${want_answer[$up]}" ]; then
+      echo "bench/run.sh: the upload back end does not answer $up $framing with ${want_answer[$up]}" >&2
+      exit 1
+    fi
+    for c in "${upload_conns[@]}"; do
+      round upload "$up-$framing" "$c" wrk-ka "${fronts[@]}"
+    done
+  done
+done
+
+idle=""
+if wants idle; then
+  echo
+  echo "== idle kept-alive connections on isapi-host"
+  idle=$(python3 "$repo/bench/idle_connections.py" --port $port_fixed --pid "$pid_fixed" \
+    --count "$([ "$quick" = 1 ] && echo 2000 || echo 10000)") || failed=1
+  echo "$idle"
+fi
+
+elapsed=$(($(date +%s) - start_time))
+mode=$([ "$quick" = 1 ] && echo quick || echo full)${only:+-only-${only//,/-}}
+summary=$build/bench-summary-$mode.md
+python3 "$repo/bench/report.py" "$results" --summary "$summary" \
+  --about "$mode run, $(date -u +%Y-%m-%d), $elapsed s; $machine; $cell_length" \
+  --idle "$idle" | tee "$build/bench-report-$mode.md"
+# A whole full run refreshes the summary that README.md shows.
+[ "$mode" = full ] && cp "$summary" "$repo/bench/summary.md"
 
 echo
-echo "== idle kept-alive connections on isapi-host"
-python3 "$repo/bench/idle_connections.py" --port $port_fixed --pid "$pid_fixed" \
-  --count "$([ "$quick" = 1 ] && echo 2000 || echo 10000)" || failed=1
-
-echo
-echo "== finished in $(($(date +%s) - start_time)) s"
+echo "== finished in $elapsed s; tables in $build/bench-report-$mode.md, summary in $summary"
 if [ "$failed" != 0 ]; then
   echo "bench/run.sh: some cells failed their checks (see the check column)" >&2
   exit 1

@@ -85,6 +85,34 @@ inline constexpr double kLingerTimeout = 2.0;
 inline constexpr size_t kResponseGatherSize = 16 * 1024;
 inline constexpr std::chrono::microseconds kResponseHoldLimit{1000};
 
+// Bodies and responses that wait are kept in blocks of this size, and a file
+// takes whole blocks: few large writes when a buffer spills.
+inline constexpr size_t kSpillBlockSize = 16 * 1024;
+// Blocks read back from a spill file at a time.
+inline constexpr size_t kSpillRefillBlocks = 4;
+// Disk space of a spill file already read back is given back in steps this large.
+inline constexpr uint64_t kSpillDiscardStep = 1024 * 1024;
+
+// A chunked body past its read-ahead is held in memory up to this size and
+// goes to a temporary file beyond it, so an upload of unknown length costs a
+// connection little memory. A counted body beyond its read-ahead is read from
+// the client at most this far ahead of the extension's ReadClient calls.
+inline constexpr size_t kBodyMemoryPerRequest = 64 * 1024;
+// Body bytes in memory across all connections; past it new bytes go to files.
+inline constexpr size_t kDefaultBodyMemory = 32 * 1024 * 1024;
+
+// Response bytes an extension wrote that wait for a slow client: in memory up
+// to this size per connection, then in a temporary file, so the extension's
+// call ends at the back end's pace and frees its worker.
+inline constexpr size_t kResponseMemoryPerConnection = 256 * 1024;
+// Response bytes in memory across all connections; past it they go to files.
+inline constexpr size_t kDefaultResponseMemory = 64 * 1024 * 1024;
+// Response bytes one connection may have waiting, memory and file together;
+// past it WriteClient waits for the client, as nginx's proxy temp file limit.
+inline constexpr uint64_t kDefaultMaxResponseSpill = 1024ull * 1024 * 1024;
+// Pieces the I/O thread gives the socket per write of a waiting response.
+inline constexpr size_t kDrainParts = 32;
+
 // Bytes asked of the socket per read of a request.
 inline constexpr size_t kReadChunk = 16 * 1024;
 

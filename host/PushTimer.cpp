@@ -59,7 +59,7 @@ void CPushTimer::Run() {
     // Half the limit between looks: nothing waits much beyond the limit.
     const auto tick = std::chrono::nanoseconds(m_nHoldLimitNs / 2);
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Registered channels and their sockets live while the lock is held.
+    // Registered channels live while the lock is held.
     const auto anyHeld = [this] {
         for (CClientChannel* pChannel : m_channels) {
             if (pChannel->MayHold())

@@ -1,0 +1,86 @@
+// A first-in first-out byte buffer that keeps what fits its memory bound in
+// blocks and the rest in an unlinked temporary file. Its front and back stay in
+// memory and the middle goes to the file, in whole blocks: bytes that wait long
+// cost disk, not memory, and are written and read back in few large calls.
+// Not thread-safe: its owner locks.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "HostConstants.h"
+#include "MemoryBudget.h"
+#include "TempFile.h"
+
+namespace host {
+
+struct SSpillSettings {
+    size_t nMemoryLimit = 0;           // bytes in memory before the rest goes to a file
+    CMemoryBudget* pBudget = nullptr;  // shared with other buffers; none when null
+    std::string strTempFolder;         // where the file goes
+};
+
+class CSpillBuffer {
+public:
+    explicit CSpillBuffer(SSpillSettings settings);
+    ~CSpillBuffer();
+    CSpillBuffer(const CSpillBuffer&) = delete;
+    CSpillBuffer& operator=(const CSpillBuffer&) = delete;
+
+    // Keeps as many of the bytes as it can: all, unless a file was needed and
+    // could not be made or written. One block always fits, whatever the bounds.
+    size_t Append(const char* pData, size_t nSize);
+
+    // Up to nMaxParts pieces from the front, reading back from the file when
+    // the front is empty; returns their bytes. The pieces stay valid until the
+    // next Consume, across Appends.
+    size_t Peek(iovec* pParts, size_t nMaxParts, size_t& nParts);
+    void Consume(size_t nSize);
+    // Peek, copy and Consume in one.
+    size_t Read(void* pBuffer, size_t nSize);
+    // Drops every byte. Pieces taken by Peek are gone with them.
+    void Clear();
+
+    uint64_t Size() const { return m_nSize; }
+    uint64_t BytesInFile() const { return m_nFileWrite - m_nFileRead; }
+    size_t MemoryHeld() const { return m_nBlocks * kBlock; }
+    // A read back from the file failed: bytes are lost, and Peek gives none.
+    bool Broken() const { return m_bBroken; }
+
+    static constexpr size_t kBlock = kSpillBlockSize;
+
+private:
+    struct SBlock {
+        std::unique_ptr<char[]> pData;
+        size_t nBegin = 0;
+        size_t nEnd = 0;
+    };
+
+    bool TakeMemory(bool bForce);
+    void GiveMemory(size_t nBlocks);
+    SBlock NewBlock() const;
+    bool AddBlock();
+    bool FlushTail();
+    void Refill();
+    void Reset();
+
+    SSpillSettings m_settings;
+    // Bytes in order: the head blocks, the file's unread part, the tail blocks.
+    std::deque<SBlock> m_head;
+    std::deque<SBlock> m_tail;
+    bool m_bSpilling = false;  // appends go to the tail, behind the file
+    CTempFile m_file;
+    uint64_t m_nFileRead = 0;
+    uint64_t m_nFileWrite = 0;
+    uint64_t m_nFileDiscarded = 0;
+    size_t m_nBlocks = 0;
+    uint64_t m_nSize = 0;
+    bool m_bBroken = false;
+};
+
+}  // namespace host

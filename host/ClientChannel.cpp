@@ -29,23 +29,18 @@ void CClientChannel::EndCall() {
 
 bool CClientChannel::Write(const void* pData, size_t nSize) {
     const char* p = static_cast<const char*>(pData);
-    size_t nBodyBytes = m_nHeaderEndMatched == kHeaderEndSize ? nSize : 0;
     for (size_t i = 0; i < nSize && m_nHeaderEndMatched < kHeaderEndSize; ++i) {
         if (p[i] == kHeaderEnd[m_nHeaderEndMatched]) {
-            if (++m_nHeaderEndMatched == kHeaderEndSize)
-                nBodyBytes = nSize - i - 1;
+            ++m_nHeaderEndMatched;
         } else {
             m_nHeaderEndMatched = p[i] == '\r' ? 1 : 0;
         }
     }
-    bool bHold = m_nHeaderEndMatched < kHeaderEndSize;
-    if (m_pPushTimer != nullptr) {
-        bHold = bHold || nBodyBytes == 0 || m_bBodyWritten;
-        // From the first write on: bytes a drain leaves behind are held too.
+    // With a timer every write is held: a small response leaves when the call
+    // ends, in one send and with no wake of the I/O thread of its own.
+    const bool bHold = m_pPushTimer != nullptr || m_nHeaderEndMatched < kHeaderEndSize;
+    if (m_pPushTimer != nullptr)
         m_pPushTimer->Add(*this);
-    }
-    if (nBodyBytes > 0)
-        m_bBodyWritten = true;
     return m_response.Append(p, nSize, bHold);
 }
 

@@ -38,9 +38,9 @@ public:
 
     // Keeps every byte for the client, or fails once the client is known to be
     // gone. Writes inside the response's header block are held until it ends,
-    // so its lines leave as one segment. With a push timer every write is held
-    // except the first that carries body bytes: a small response leaves in
-    // one send, a body written in many small blocks in large ones, and the
+    // so its lines leave as one segment. With a push timer every write is
+    // held until a gather is full or the call ends: a small response leaves
+    // in one send, a body written in many small blocks in large ones, and the
     // timer makes due whatever waits longer than its limit.
     bool Write(const void* pData, size_t nSize);
 
@@ -73,7 +73,6 @@ private:
 
     // Bytes of the CR LF CR LF that ends the header block seen so far, 4 once past it.
     unsigned m_nHeaderEndMatched = 0;
-    bool m_bBodyWritten = false;
 
     CResponseBuffer m_response;
     CRequestBody m_body;

@@ -30,7 +30,9 @@ void CResponseBuffer::NoteHeldLocked() {
 
 bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto tGiveUp = std::chrono::steady_clock::now() + m_writeTimeout;
+    std::chrono::steady_clock::time_point tGiveUp;  // set at the first wait
+    bool bWaited = false;
+    bool bMayStartFile = false;
     while (nSize > 0) {
         if (m_bFailed)
             return false;
@@ -38,19 +40,33 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
         const uint64_t nRoom = m_nLimit > nSizeNow ? m_nLimit - nSizeNow : 0;
         const size_t nTaken =
             nRoom > 0
-                ? m_buffer.Append(pData, static_cast<size_t>(std::min<uint64_t>(nSize, nRoom)))
+                ? m_buffer.Append(pData, static_cast<size_t>(std::min<uint64_t>(nSize, nRoom)),
+                                  bMayStartFile)
                 : 0;
         if (nTaken > 0) {
             pData += nTaken;
             nSize -= nTaken;
-            tGiveUp = std::chrono::steady_clock::now() + m_writeTimeout;
+            bWaited = false;
             continue;
         }
-        // At the limit, or no file to spill to: only the client can make room.
+        // Memory is full, the limit reached, or no file to spill to: only the
+        // client can make room. A file is started only once the client took
+        // nothing for the grace time.
         StartDrainLocked();
+        const bool bGrace = nRoom > 0 && !bMayStartFile && !m_buffer.Spilling();
+        const auto tNow = std::chrono::steady_clock::now();
+        if (!bWaited)
+            tGiveUp = tNow + m_writeTimeout;
+        bWaited = true;
         m_bWriterWaiting = true;
-        const bool bTimedOut = m_cvRoom.wait_until(lock, tGiveUp) == std::cv_status::timeout;
+        m_nSentWhileWaiting = 0;
+        const auto tUntil = bGrace ? std::min(tGiveUp, tNow + kResponseSpillGrace) : tGiveUp;
+        const bool bTimedOut = m_cvRoom.wait_until(lock, tUntil) == std::cv_status::timeout;
         m_bWriterWaiting = false;
+        if (bTimedOut && bGrace) {
+            bMayStartFile = true;
+            continue;
+        }
         if (bTimedOut && std::chrono::steady_clock::now() >= tGiveUp) {
             m_bFailed = true;
             return false;
@@ -114,8 +130,11 @@ size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nPa
 bool CResponseBuffer::Sent(size_t nSent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_buffer.Consume(nSent);
-    if (m_bWriterWaiting)
+    // A waiting writer is woken once a fair share is free, not for each write.
+    m_nSentWhileWaiting += nSent;
+    if (m_bWriterWaiting && (m_nSentWhileWaiting >= kResponseWakeRoom || m_buffer.Size() == 0)) {
         m_cvRoom.notify_all();
+    }
     const uint64_t nLeft = m_buffer.Size();
     if (nLeft == 0 || m_bFailed) {
         m_bDraining = false;

@@ -77,6 +77,7 @@ private:
     bool m_bDraining = false;  // a drain is asked for or running
     bool m_bEnded = false;
     bool m_bWriterWaiting = false;
+    uint64_t m_nSentWhileWaiting = 0;
     size_t m_nOffered = 0;     // bytes of the write in flight
     int64_t m_nHeldSince = 0;  // when bytes not yet taken began to wait; 0 when none
 };

@@ -142,6 +142,7 @@ void CSession::BeginRequest() {
     m_ePhase = EPhase::kReading;
     m_pReader = std::make_unique<CRequestReader>(m_server.Limits());
     m_pChannel.reset();
+    m_pDrainParts.reset();
     m_bContinueSent = false;
     m_bHeaderTimerDue = false;
     const SHostSettings& settings = m_server.Settings();
@@ -320,18 +321,21 @@ void CSession::Wake(CClientChannel::EWake eWake) {
 void CSession::StartDrain() {
     if (m_bWriteInFlight || m_ePhase != EPhase::kExtension)
         return;
+    if (!m_pDrainParts)
+        m_pDrainParts = std::make_unique<SDrainParts>();
+    SDrainParts& drain = *m_pDrainParts;
     size_t nParts = 0;
-    if (m_pChannel->Response().TakeForSend(m_drainParts.data(), kDrainParts, nParts) == 0) {
+    if (m_pChannel->Response().TakeForSend(drain.parts.data(), kDrainParts, nParts) == 0) {
         if (m_bCallEnded)
             Complete();
         return;
     }
     for (size_t i = 0; i < nParts; ++i)
-        m_drainBuffers[i] = asio::const_buffer(m_drainParts[i].iov_base, m_drainParts[i].iov_len);
+        drain.buffers[i] = asio::const_buffer(drain.parts[i].iov_base, drain.parts[i].iov_len);
     m_bWriteInFlight = true;
     ArmDeadline(kDrainDeadline, m_server.Settings().dWriteTimeout);
     m_socket.async_write_some(
-        std::span<const asio::const_buffer>(m_drainBuffers.data(), nParts),
+        std::span<const asio::const_buffer>(drain.buffers.data(), nParts),
         asio::bind_executor(m_executor,
                             [self = shared_from_this()](const error_code& ec, size_t nBytes) {
                                 self->OnDrained(ec, nBytes);

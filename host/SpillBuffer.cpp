@@ -9,10 +9,33 @@ namespace host {
 CSpillBuffer::CSpillBuffer(SSpillSettings settings) : m_settings(std::move(settings)) {}
 
 CSpillBuffer::~CSpillBuffer() {
-    GiveMemory(m_nBlocks);
+    ReleaseAll();
+}
+
+void CSpillBuffer::Release(std::unique_ptr<char[]> pData) {
+    if (m_settings.pBudget != nullptr && pData)
+        m_settings.pBudget->FreeBlock(std::move(pData));
+}
+
+void CSpillBuffer::ReleaseAll() {
+    if (m_settings.pBudget != nullptr)
+        m_settings.pBudget->Give((m_nBlocks + m_spare.size()) * kBlock);
+    m_nBlocks = 0;
+    for (std::deque<SBlock>* pBlocks : {&m_head, &m_tail}) {
+        for (SBlock& block : *pBlocks)
+            Release(std::move(block.pData));
+        pBlocks->clear();
+    }
+    for (auto& pData : m_spare)
+        Release(std::move(pData));
+    m_spare.clear();
 }
 
 bool CSpillBuffer::TakeMemory(bool bForce) {
+    if (!m_spare.empty()) {
+        ++m_nBlocks;  // a spare block is counted already
+        return true;
+    }
     if (!bForce && (m_nBlocks + 1) * kBlock > m_settings.nMemoryLimit)
         return false;
     if (m_settings.pBudget != nullptr) {
@@ -31,13 +54,31 @@ void CSpillBuffer::GiveMemory(size_t nBlocks) {
         m_settings.pBudget->Give(nBlocks * kBlock);
 }
 
-CSpillBuffer::SBlock CSpillBuffer::NewBlock() const {
+CSpillBuffer::SBlock CSpillBuffer::NewBlock() {
     SBlock block;
-    block.pData.reset(new char[kBlock]);
+    if (!m_spare.empty()) {
+        block.pData = std::move(m_spare.back());
+        m_spare.pop_back();
+    } else {
+        block.pData = m_settings.pBudget != nullptr ? m_settings.pBudget->NewBlock()
+                                                    : std::unique_ptr<char[]>(new char[kBlock]);
+    }
     return block;
 }
 
-size_t CSpillBuffer::Append(const char* pData, size_t nSize) {
+void CSpillBuffer::Retire(SBlock block) {
+    --m_nBlocks;
+    if (m_spare.size() < kSpillSpareBlocks &&
+        (m_nBlocks + m_spare.size() + 1) * kBlock <= m_settings.nMemoryLimit) {
+        m_spare.push_back(std::move(block.pData));
+        return;
+    }
+    if (m_settings.pBudget != nullptr)
+        m_settings.pBudget->Give(kBlock);
+    Release(std::move(block.pData));
+}
+
+size_t CSpillBuffer::Append(const char* pData, size_t nSize, bool bMayStartFile) {
     size_t nDone = 0;
     while (nDone < nSize) {
         std::deque<SBlock>& blocks = m_bSpilling ? m_tail : m_head;
@@ -49,21 +90,21 @@ size_t CSpillBuffer::Append(const char* pData, size_t nSize) {
             nDone += nTake;
             continue;
         }
-        if (!AddBlock())
+        if (!AddBlock(bMayStartFile))
             break;
     }
     m_nSize += nDone;
     return nDone;
 }
 
-bool CSpillBuffer::AddBlock() {
+bool CSpillBuffer::AddBlock(bool bMayStartFile) {
     if (!m_bSpilling) {
         // The first block needs no permission: a buffer can always make progress.
         if (TakeMemory(m_head.empty() && m_tail.empty())) {
             m_head.push_back(NewBlock());
             return true;
         }
-        if (!m_file.Open(m_settings.strTempFolder))
+        if (!bMayStartFile || !m_file.Open(m_settings.strTempFolder))
             return false;
         m_bSpilling = true;
     }
@@ -86,10 +127,11 @@ bool CSpillBuffer::FlushTail() {
     if (!m_file.WriteAt(m_nFileWrite, parts.data(), static_cast<int>(parts.size())))
         return false;
     m_nFileWrite += m_tail.size() * kBlock;
-    const size_t nFreed = m_tail.size() - 1;
-    m_tail.resize(1);
+    while (m_tail.size() > 1) {
+        Retire(std::move(m_tail.back()));
+        m_tail.pop_back();
+    }
     m_tail.front().nEnd = 0;
-    GiveMemory(nFreed);
     return true;
 }
 
@@ -110,6 +152,8 @@ void CSpillBuffer::Refill() {
         if (!m_file.ReadAt(m_nFileRead, parts.data(), static_cast<int>(parts.size()))) {
             m_bBroken = true;
             GiveMemory(blocks.size());
+            for (SBlock& block : blocks)
+                Release(std::move(block.pData));
             return;
         }
         m_nFileRead += nWanted;
@@ -157,7 +201,6 @@ size_t CSpillBuffer::Peek(iovec* pParts, size_t nMaxParts, size_t& nParts) {
 
 void CSpillBuffer::Consume(size_t nSize) {
     m_nSize -= nSize;
-    size_t nFreed = 0;
     while (!m_head.empty()) {
         SBlock& block = m_head.front();
         const size_t nTake = std::min(nSize, block.nEnd - block.nBegin);
@@ -165,21 +208,19 @@ void CSpillBuffer::Consume(size_t nSize) {
         nSize -= nTake;
         if (block.nBegin < block.nEnd)
             break;
+        Retire(std::move(block));
         m_head.pop_front();
-        ++nFreed;
     }
     if (m_nSize == 0 && m_bSpilling) {
-        nFreed += m_tail.size();
+        for (SBlock& block : m_tail)
+            Retire(std::move(block));
         m_tail.clear();
         Reset();
     }
-    GiveMemory(nFreed);
 }
 
 void CSpillBuffer::Clear() {
-    GiveMemory(m_head.size() + m_tail.size());
-    m_head.clear();
-    m_tail.clear();
+    ReleaseAll();
     m_nSize = 0;
     Reset();
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "HostConstants.h"
 #include "MemoryBudget.h"
@@ -33,8 +34,9 @@ public:
     CSpillBuffer& operator=(const CSpillBuffer&) = delete;
 
     // Keeps as many of the bytes as it can: all, unless a file was needed and
-    // could not be made or written. One block always fits, whatever the bounds.
-    size_t Append(const char* pData, size_t nSize);
+    // could not be made or written, or was not to be started (bMayStartFile
+    // false). One block always fits, whatever the bounds.
+    size_t Append(const char* pData, size_t nSize, bool bMayStartFile = true);
 
     // Up to nMaxParts pieces from the front, reading back from the file when
     // the front is empty; returns their bytes. The pieces stay valid until the
@@ -47,8 +49,10 @@ public:
     void Clear();
 
     uint64_t Size() const { return m_nSize; }
+    // Appends go behind a file until it is read back whole.
+    bool Spilling() const { return m_bSpilling; }
     uint64_t BytesInFile() const { return m_nFileWrite - m_nFileRead; }
-    size_t MemoryHeld() const { return m_nBlocks * kBlock; }
+    size_t MemoryHeld() const { return (m_nBlocks + m_spare.size()) * kBlock; }
     // A read back from the file failed: bytes are lost, and Peek gives none.
     bool Broken() const { return m_bBroken; }
 
@@ -63,8 +67,13 @@ private:
 
     bool TakeMemory(bool bForce);
     void GiveMemory(size_t nBlocks);
-    SBlock NewBlock() const;
-    bool AddBlock();
+    SBlock NewBlock();
+    // Keeps a block read whole for reuse, or frees it.
+    void Retire(SBlock block);
+    // Gives a block's memory back, to the budget's pool where there is one.
+    void Release(std::unique_ptr<char[]> pData);
+    void ReleaseAll();
+    bool AddBlock(bool bMayStartFile);
     bool FlushTail();
     void Refill();
     void Reset();
@@ -73,6 +82,10 @@ private:
     // Bytes in order: the head blocks, the file's unread part, the tail blocks.
     std::deque<SBlock> m_head;
     std::deque<SBlock> m_tail;
+    // Blocks read whole, kept for the next appends: a buffer that is filled
+    // on one thread and read on another would otherwise have the allocator
+    // give pages back and fault them in again for every few blocks.
+    std::vector<std::unique_ptr<char[]>> m_spare;
     bool m_bSpilling = false;  // appends go to the tail, behind the file
     CTempFile m_file;
     uint64_t m_nFileRead = 0;

@@ -50,25 +50,26 @@ struct SConnection {
     CClientChannel channel;
 };
 
-TEST(ClientChannelTest, HoldsAllButTheFirstBodyWriteUntilFlushed) {
+TEST(ClientChannelTest, HoldsWritesUntilAGatherIsFullOrFlushed) {
     CPushTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(60s));
     SConnection c(Settings(), &timer);
 
-    // The header lines alone, without body bytes, wait.
+    // A small response waits whole, header lines and body alike.
     ASSERT_TRUE(Write(c.channel, "HTTP/1.1 200 OK\r\n"));
     ASSERT_TRUE(Write(c.channel, "Content-Length: 6\r\n"));
     ASSERT_TRUE(Write(c.channel, "\r\n"));
-    EXPECT_EQ(c.io.Received(50ms), "");
-
-    // The first body write takes them along.
     ASSERT_TRUE(Write(c.channel, "abc"));
+    EXPECT_EQ(c.io.Received(50ms), "");
+    EXPECT_EQ(c.io.DrainWakes(), 0u);
+    EXPECT_TRUE(c.channel.Flush());
     EXPECT_EQ(c.io.Received(50ms), std::string(kHeader) + "abc");
 
-    // Later body writes wait for more, up to the flush.
-    ASSERT_TRUE(Write(c.channel, "def"));
-    EXPECT_EQ(c.io.Received(50ms), std::string(kHeader) + "abc");
-    EXPECT_TRUE(c.channel.Flush());
-    EXPECT_EQ(c.io.Received(50ms), std::string(kHeader) + "abcdef");
+    // A full gather is due at once.
+    const std::string strFull(kResponseGatherSize - 1, 'g');
+    ASSERT_TRUE(Write(c.channel, "d"));
+    EXPECT_EQ(c.io.Received(50ms).size(), sizeof kHeader - 1 + 3);
+    ASSERT_TRUE(Write(c.channel, strFull));
+    EXPECT_EQ(c.io.Received(50ms), std::string(kHeader) + "abcd" + strFull);
     c.channel.EndCall();
 }
 
@@ -116,17 +117,18 @@ TEST(ClientChannelTest, SmallWritesAreGatheredIntoFewDrains) {
 }
 
 TEST(ClientChannelTest, ASlowClientDoesNotHoldTheWriterAndGetsEveryByteInOrder) {
-    // 4 MiB for a client that takes a piece a millisecond: the writer is done
-    // long before it, with the bytes past the memory bound in a file.
+    // 2 MiB for a client that takes at most 64 KiB each 20 ms: once it took
+    // nothing for the grace time, the bytes past the memory bound go to a
+    // file, and the writer is done long before the client.
     CPushTimer timer(1ms);
     SConnection c(Settings(5, 64 * 1024), &timer);
-    c.io.SetWriteDelay(1ms);
+    c.io.SetWriteDelay(20ms);
     std::string strExpected = kHeader;
     const auto block = [](int i) {
         return std::string(static_cast<size_t>(1 + i * 7919 % 3000),
                            static_cast<char>('A' + i % 26));
     };
-    for (int i = 0; strExpected.size() < 4 * 1024 * 1024; ++i)
+    for (int i = 0; strExpected.size() < 2 * 1024 * 1024; ++i)
         strExpected += block(i);
     const auto tStart = std::chrono::steady_clock::now();
     bool bWritten = Write(c.channel, kHeader);
@@ -143,7 +145,7 @@ TEST(ClientChannelTest, ASlowClientDoesNotHoldTheWriterAndGetsEveryByteInOrder) 
     c.channel.Response().EndCall();
     EXPECT_TRUE(bWritten);
     EXPECT_TRUE(bSpilled);
-    const std::string strGot = c.io.Received(2s, strExpected.size());
+    const std::string strGot = c.io.Received(5s, strExpected.size());
     const auto tReceived = std::chrono::steady_clock::now() - tStart;
     EXPECT_LT(tWritten * 4, tReceived);
     EXPECT_EQ(strGot.size(), strExpected.size());

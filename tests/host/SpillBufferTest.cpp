@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ TEST(SpillBuffer, KeepsOrderAcrossMemoryAndFileWhateverTheSizes) {
         // The bound, a block being filled and the blocks read back from the file.
         EXPECT_LE(nPeakMemory, std::max(row.nMemory, kBlock) + (1 + kSpillRefillBlocks) * kBlock);
         EXPECT_EQ(nPeakFile > 0, row.bSpills);
-        EXPECT_EQ(buffer.MemoryHeld(), 0u);
+        EXPECT_LE(buffer.MemoryHeld(), kSpillSpareBlocks * kBlock);  // kept for reuse
     }
 }
 
@@ -98,8 +99,10 @@ TEST(SpillBuffer, PeekedPiecesStayPutWhileMoreIsAppended) {
 TEST(SpillBuffer, AnExhaustedBudgetSendsBytesToTheFile) {
     // Two buffers share three blocks; each may hold eight on its own.
     CMemoryBudget budget(3 * kBlock);
-    CSpillBuffer first(Spill(8 * kBlock, &budget));
-    CSpillBuffer second(Spill(8 * kBlock, &budget));
+    auto pFirst = std::make_unique<CSpillBuffer>(Spill(8 * kBlock, &budget));
+    auto pSecond = std::make_unique<CSpillBuffer>(Spill(8 * kBlock, &budget));
+    CSpillBuffer& first = *pFirst;
+    CSpillBuffer& second = *pSecond;
     const std::string strData = Pattern(0, 6 * kBlock);
     ASSERT_EQ(first.Append(strData.data(), strData.size()), strData.size());
     ASSERT_EQ(second.Append(strData.data(), strData.size()), strData.size());
@@ -112,6 +115,8 @@ TEST(SpillBuffer, AnExhaustedBudgetSendsBytesToTheFile) {
         EXPECT_EQ(pBuffer->Read(strOut.data(), strOut.size()), strData.size());
         EXPECT_TRUE(strOut == strData);
     }
+    pFirst.reset();
+    pSecond.reset();
     EXPECT_EQ(budget.Used(), 0u);
 }
 

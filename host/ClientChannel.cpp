@@ -11,12 +11,13 @@ CClientChannel::CClientChannel(const SChannelSettings& settings,
                                std::unique_ptr<CSpillBuffer> pBodyReceived,
                                uint64_t nBodyFromClient, std::function<void(EWake)> fnWake,
                                CPushTimer* pPushTimer)
-    : m_pPushTimer(pPushTimer),
+    : m_fnWake(std::move(fnWake)),
+      m_pPushTimer(pPushTimer),
       m_response(
           settings.response, settings.nResponseLimit, settings.dWriteTimeout,
-          [fnWake] { fnWake(EWake::kDrain); }, pPushTimer),
+          [this] { m_fnWake(EWake::kDrain); }, pPushTimer),
       m_body(std::move(pBodyReceived), nBodyFromClient, settings.dReadTimeout,
-             [fnWake] { fnWake(EWake::kReadBody); }) {}
+             [this] { m_fnWake(EWake::kReadBody); }) {}
 
 CClientChannel::~CClientChannel() {
     EndCall();

@@ -64,9 +64,11 @@ public:
 private:
     friend class CPushTimer;
 
-    bool PushIfHeldSince(int64_t nHeldBefore) { return m_response.PushIfHeldSince(nHeldBefore); }
+    bool PushIfHeldSinceLastLook() { return m_response.PushIfHeldSinceLastLook(); }
     bool MayHold() { return m_response.MayHold(); }
 
+    // Declared first: the buffers' wakes call it.
+    const std::function<void(EWake)> m_fnWake;
     CPushTimer* m_pPushTimer;
     size_t m_nTimerSlot = 0;
     bool m_bTimerRegistered = false;

@@ -34,9 +34,6 @@ public:
     // A registered channel began holding bytes. Under the channel's buffer lock.
     void HoldBegun();
 
-    // Steady-clock nanoseconds.
-    static int64_t Now();
-
 private:
     void Run();
 

@@ -13,13 +13,17 @@ CRequestBody::CRequestBody(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFr
       m_readTimeout(static_cast<long long>(dReadTimeout * 1e6)),
       m_fnResume(std::move(fnResume)) {}
 
+uint64_t CRequestBody::StoredLocked() const {
+    return m_pStored ? m_pStored->Size() : 0;
+}
+
 long CRequestBody::Read(void* pBuffer, size_t nSize) {
     if (nSize == 0)
         return 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto tGiveUp = std::chrono::steady_clock::now() + m_readTimeout;
     for (;;) {
-        if (m_pStored->Size() > 0) {
+        if (StoredLocked() > 0) {
             const size_t nRead = m_pStored->Read(pBuffer, nSize);
             if (m_pStored->Broken()) {
                 m_bFailed = true;
@@ -39,7 +43,7 @@ long CRequestBody::Read(void* pBuffer, size_t nSize) {
         m_bReaderWaiting = true;
         const bool bTimedOut = m_cvData.wait_until(lock, tGiveUp) == std::cv_status::timeout;
         m_bReaderWaiting = false;
-        if (bTimedOut && m_pStored->Size() == 0 && !m_bFailed) {
+        if (bTimedOut && StoredLocked() == 0 && !m_bFailed) {
             // The I/O thread's own deadline ends the connection as well.
             m_bFailed = true;
             return -1;
@@ -49,14 +53,14 @@ long CRequestBody::Read(void* pBuffer, size_t nSize) {
 
 bool CRequestBody::Ready() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pStored->Size() > 0 || m_nFromClient == 0 || m_bFailed;
+    return StoredLocked() > 0 || m_nFromClient == 0 || m_bFailed;
 }
 
 size_t CRequestBody::Wanted() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bFailed || m_nFromClient == 0)
         return 0;
-    const uint64_t nStored = m_pStored->Size();
+    const uint64_t nStored = StoredLocked();
     if (nStored >= kBodyMemoryPerRequest) {
         m_bPaused = true;
         return 0;
@@ -71,7 +75,8 @@ void CRequestBody::Put(const char* pData, size_t nSize) {
         return;
     nSize = static_cast<size_t>(std::min<uint64_t>(nSize, m_nFromClient));
     m_nFromClient -= nSize;
-    if (m_pStored->Append(pData, nSize) < nSize)
+    // A body the client sends during the call always comes with its store.
+    if (!m_pStored || m_pStored->Append(pData, nSize) < nSize)
         m_bFailed = true;
     if (m_bReaderWaiting)
         m_cvData.notify_one();
@@ -86,7 +91,7 @@ void CRequestBody::Fail() {
 
 uint64_t CRequestBody::Unread() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pStored->Size() + m_nFromClient;
+    return StoredLocked() + m_nFromClient;
 }
 
 bool CRequestBody::Failed() {

@@ -19,8 +19,9 @@ namespace host {
 
 class CRequestBody {
 public:
-    // The bytes already received, and how many more the client is to send.
-    // fnResume asks the I/O thread to read on after a pause; it must only post.
+    // The bytes already received (none when null), and how many more the
+    // client is to send. fnResume asks the I/O thread to read on after a
+    // pause; it must only post.
     CRequestBody(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient, double dReadTimeout,
                  std::function<void()> fnResume);
     CRequestBody(const CRequestBody&) = delete;
@@ -44,6 +45,8 @@ public:
     bool Failed();
 
 private:
+    uint64_t StoredLocked() const;
+
     std::mutex m_mutex;
     std::condition_variable m_cvData;
     std::unique_ptr<CSpillBuffer> m_pStored;

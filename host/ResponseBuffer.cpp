@@ -22,8 +22,10 @@ void CResponseBuffer::StartDrainLocked() {
 }
 
 void CResponseBuffer::NoteHeldLocked() {
-    if (m_nHeldSince == 0)
-        m_nHeldSince = CPushTimer::Now();
+    if (!m_bHeld) {
+        m_bHeld = true;
+        m_bSeenHeld = false;
+    }
     if (!m_bDraining && m_pPushTimer != nullptr)
         m_pPushTimer->HoldBegun();
 }
@@ -74,12 +76,7 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
     }
     if (!bHold || m_bEnded || m_buffer.Size() >= kResponseGatherSize)
         StartDrainLocked();
-    if (m_bDraining) {
-        if (m_nHeldSince == 0)
-            m_nHeldSince = CPushTimer::Now();
-    } else {
-        NoteHeldLocked();
-    }
+    NoteHeldLocked();
     return true;
 }
 
@@ -89,21 +86,23 @@ bool CResponseBuffer::Push() {
     return !m_bFailed;
 }
 
-bool CResponseBuffer::PushIfHeldSince(int64_t nHeldBefore) {
+bool CResponseBuffer::PushIfHeldSinceLastLook() {
     std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return true;
-    if (m_bFailed || m_bDraining || m_nHeldSince == 0)
+    if (m_bFailed || m_bDraining || !m_bHeld)
         return false;
-    if (m_nHeldSince > nHeldBefore)
+    if (!m_bSeenHeld) {
+        m_bSeenHeld = true;
         return true;
+    }
     StartDrainLocked();
     return false;
 }
 
 bool CResponseBuffer::MayHold() {
     std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
-    return !lock.owns_lock() || (!m_bFailed && !m_bDraining && m_nHeldSince != 0);
+    return !lock.owns_lock() || (!m_bFailed && !m_bDraining && m_bHeld);
 }
 
 size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nParts) {
@@ -117,12 +116,12 @@ size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nPa
     }
     if (nBytes == 0) {
         m_bDraining = false;
-        m_nHeldSince = 0;
+        m_bHeld = false;
         nParts = 0;
         return 0;
     }
     if (nBytes == m_buffer.Size())
-        m_nHeldSince = 0;
+        m_bHeld = false;
     m_nOffered = nBytes;
     return nBytes;
 }
@@ -138,7 +137,7 @@ bool CResponseBuffer::Sent(size_t nSent) {
     const uint64_t nLeft = m_buffer.Size();
     if (nLeft == 0 || m_bFailed) {
         m_bDraining = false;
-        m_nHeldSince = 0;
+        m_bHeld = false;
         return false;
     }
     // A short write means a full socket: the next waits for room, with more.
@@ -153,15 +152,18 @@ void CResponseBuffer::Fail() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bFailed = true;
     m_bDraining = false;
-    m_nHeldSince = 0;
+    m_bHeld = false;
     m_buffer.Clear();
     m_cvRoom.notify_all();
 }
 
-void CResponseBuffer::EndCall() {
+bool CResponseBuffer::EndCall() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bEnded = true;
-    StartDrainLocked();
+    if (m_bDraining || m_bFailed || m_buffer.Size() == 0)
+        return false;
+    m_bDraining = true;  // the caller is the drainer
+    return true;
 }
 
 bool CResponseBuffer::Drained() {

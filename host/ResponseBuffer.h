@@ -40,10 +40,10 @@ public:
     // Worker: held bytes are due now. False once the client is gone.
     bool Push();
 
-    // Push timer: makes bytes due that were held since before nHeldBefore,
-    // when the drainer is idle. Never waits for the lock. True while bytes
-    // may still be held.
-    bool PushIfHeldSince(int64_t nHeldBefore);
+    // Push timer: makes bytes due that were held at its last look already
+    // and still are, when the drainer is idle. Never waits for the lock.
+    // True while bytes may still be held.
+    bool PushIfHeldSinceLastLook();
     bool MayHold();
 
     // I/O thread. The pieces to write next; 0 when nothing is due, and the
@@ -53,8 +53,9 @@ public:
     bool Sent(size_t nSent);
     // The client is gone: later appends fail and the bytes are dropped.
     void Fail();
-    // The extension's call returned: whatever is held is due now.
-    void EndCall();
+    // The extension's call returned: whatever is held is due now. True when
+    // the caller, the I/O thread, is to drain it (no drain is asked for).
+    bool EndCall();
     // Nothing waits and the drainer is idle, or the client is gone.
     bool Drained();
 
@@ -78,8 +79,11 @@ private:
     bool m_bEnded = false;
     bool m_bWriterWaiting = false;
     uint64_t m_nSentWhileWaiting = 0;
-    size_t m_nOffered = 0;     // bytes of the write in flight
-    int64_t m_nHeldSince = 0;  // when bytes not yet taken began to wait; 0 when none
+    size_t m_nOffered = 0;  // bytes of the write in flight
+    // Bytes not yet taken wait; and the push timer saw them at a look, so they
+    // are due at its next. No clock is read for each write.
+    bool m_bHeld = false;
+    bool m_bSeenHeld = false;
 };
 
 }  // namespace host

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
-#include <span>
 
 #include "HostConstants.h"
 #include "HostServer.h"
@@ -142,7 +141,6 @@ void CSession::BeginRequest() {
     m_ePhase = EPhase::kReading;
     m_pReader = std::make_unique<CRequestReader>(m_server.Limits());
     m_pChannel.reset();
-    m_pDrainParts.reset();
     m_bContinueSent = false;
     m_bHeaderTimerDue = false;
     const SHostSettings& settings = m_server.Settings();
@@ -253,9 +251,9 @@ void CSession::Dispatch() {
     const SHostSettings& settings = m_server.Settings();
     std::unique_ptr<CSpillBuffer> pReceived = m_pReader->TakeBodyBeyondReadAhead();
     uint64_t nFromClient = 0;
-    if (!pReceived) {
+    const uint64_t nBeyond = pReceived ? 0 : m_pReader->BodyBeyondReadAhead();
+    if (nBeyond > 0) {
         pReceived = std::make_unique<CSpillBuffer>(m_server.Limits().body);
-        const uint64_t nBeyond = m_pReader->BodyBeyondReadAhead();
         const size_t nTake = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), nBeyond));
         if (pReceived->Append(static_cast<const char*>(m_buffer.data().data()), nTake) < nTake) {
             m_ePhase = EPhase::kReading;
@@ -321,25 +319,22 @@ void CSession::Wake(CClientChannel::EWake eWake) {
 void CSession::StartDrain() {
     if (m_bWriteInFlight || m_ePhase != EPhase::kExtension)
         return;
-    if (!m_pDrainParts)
-        m_pDrainParts = std::make_unique<SDrainParts>();
-    SDrainParts& drain = *m_pDrainParts;
-    size_t nParts = 0;
-    if (m_pChannel->Response().TakeForSend(drain.parts.data(), kDrainParts, nParts) == 0) {
+    iovec parts[kDrainParts];
+    SDrainBuffers drain;
+    if (m_pChannel->Response().TakeForSend(parts, kDrainParts, drain.nParts) == 0) {
         if (m_bCallEnded)
             Complete();
         return;
     }
-    for (size_t i = 0; i < nParts; ++i)
-        drain.buffers[i] = asio::const_buffer(drain.parts[i].iov_base, drain.parts[i].iov_len);
+    for (size_t i = 0; i < drain.nParts; ++i)
+        drain.buffers[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
     m_bWriteInFlight = true;
     ArmDeadline(kDrainDeadline, m_server.Settings().dWriteTimeout);
     m_socket.async_write_some(
-        std::span<const asio::const_buffer>(drain.buffers.data(), nParts),
-        asio::bind_executor(m_executor,
-                            [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                                self->OnDrained(ec, nBytes);
-                            }));
+        drain, asio::bind_executor(
+                   m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
+                       self->OnDrained(ec, nBytes);
+                   }));
 }
 
 void CSession::OnDrained(const error_code& ec, size_t nBytes) {
@@ -407,7 +402,10 @@ void CSession::FinishExtension() {
     m_bFirstRequest = false;
     m_bCallEnded = true;
     // Whatever is held is due now, and the next step waits until it has left.
-    m_pChannel->Response().EndCall();
+    if (m_pChannel->Response().EndCall()) {
+        StartDrain();
+        return;
+    }
     Complete();
 }
 

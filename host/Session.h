@@ -105,13 +105,13 @@ private:
     bool m_bReadInFlight = false;
     bool m_bWriteInFlight = false;
     bool m_bCallEnded = false;
-    // The pieces of the drain's write in flight; only while a call's response
-    // drains, so an idle connection does not carry them.
-    struct SDrainParts {
-        std::array<iovec, kDrainParts> parts{};
-        std::array<boost::asio::const_buffer, kDrainParts> buffers{};
+    // The pieces of a drain's write, copied into the write operation itself.
+    struct SDrainBuffers {
+        std::array<boost::asio::const_buffer, kDrainParts> buffers;
+        size_t nParts = 0;
+        const boost::asio::const_buffer* begin() const { return buffers.data(); }
+        const boost::asio::const_buffer* end() const { return buffers.data() + nParts; }
     };
-    std::unique_ptr<SDrainParts> m_pDrainParts;
 
     // Shared with the worker through its own locks; the rest below is written
     // by the worker and read on the I/O thread after the hand-back.

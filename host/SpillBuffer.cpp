@@ -21,7 +21,7 @@ void CSpillBuffer::ReleaseAll() {
     if (m_settings.pBudget != nullptr)
         m_settings.pBudget->Give((m_nBlocks + m_spare.size()) * kBlock);
     m_nBlocks = 0;
-    for (std::deque<SBlock>* pBlocks : {&m_head, &m_tail}) {
+    for (std::vector<SBlock>* pBlocks : {&m_head, &m_tail}) {
         for (SBlock& block : *pBlocks)
             Release(std::move(block.pData));
         pBlocks->clear();
@@ -81,7 +81,7 @@ void CSpillBuffer::Retire(SBlock block) {
 size_t CSpillBuffer::Append(const char* pData, size_t nSize, bool bMayStartFile) {
     size_t nDone = 0;
     while (nDone < nSize) {
-        std::deque<SBlock>& blocks = m_bSpilling ? m_tail : m_head;
+        std::vector<SBlock>& blocks = m_bSpilling ? m_tail : m_head;
         if (!blocks.empty() && blocks.back().nEnd < kBlock) {
             SBlock& block = blocks.back();
             const size_t nTake = std::min(nSize - nDone, kBlock - block.nEnd);
@@ -139,7 +139,7 @@ void CSpillBuffer::Refill() {
     if (m_nFileRead < m_nFileWrite) {
         const uint64_t nInFile = m_nFileWrite - m_nFileRead;
         std::vector<iovec> parts;
-        std::deque<SBlock> blocks;
+        std::vector<SBlock> blocks;
         uint64_t nWanted = 0;
         while (nWanted < nInFile && blocks.size() < kSpillRefillBlocks &&
                TakeMemory(blocks.empty())) {
@@ -201,16 +201,17 @@ size_t CSpillBuffer::Peek(iovec* pParts, size_t nMaxParts, size_t& nParts) {
 
 void CSpillBuffer::Consume(size_t nSize) {
     m_nSize -= nSize;
-    while (!m_head.empty()) {
-        SBlock& block = m_head.front();
+    size_t nDone = 0;
+    for (; nDone < m_head.size(); ++nDone) {
+        SBlock& block = m_head[nDone];
         const size_t nTake = std::min(nSize, block.nEnd - block.nBegin);
         block.nBegin += nTake;
         nSize -= nTake;
         if (block.nBegin < block.nEnd)
             break;
         Retire(std::move(block));
-        m_head.pop_front();
     }
+    m_head.erase(m_head.begin(), m_head.begin() + static_cast<ptrdiff_t>(nDone));
     if (m_nSize == 0 && m_bSpilling) {
         for (SBlock& block : m_tail)
             Retire(std::move(block));

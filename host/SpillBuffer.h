@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,8 +79,9 @@ private:
 
     SSpillSettings m_settings;
     // Bytes in order: the head blocks, the file's unread part, the tail blocks.
-    std::deque<SBlock> m_head;
-    std::deque<SBlock> m_tail;
+    // Vectors, which allocate nothing until used: a buffer per request.
+    std::vector<SBlock> m_head;
+    std::vector<SBlock> m_tail;
     // Blocks read whole, kept for the next appends: a buffer that is filled
     // on one thread and read on another would otherwise have the allocator
     // give pages back and fault them in again for every few blocks.

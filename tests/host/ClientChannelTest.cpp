@@ -111,7 +111,7 @@ TEST(ClientChannelTest, SmallWritesAreGatheredIntoFewDrains) {
     for (int i = 0; i < 1024; ++i)
         ASSERT_TRUE(Write(c.channel, strBlock));
     c.channel.EndCall();
-    c.channel.Response().EndCall();
+    c.io.EndCall();
     EXPECT_EQ(c.io.Received(200ms, 1048576 + 44).size(), 1048576u + 44);
     EXPECT_LE(c.io.DrainWakes(), 1048576 / kResponseGatherSize + 2);
 }
@@ -142,7 +142,7 @@ TEST(ClientChannelTest, ASlowClientDoesNotHoldTheWriterAndGetsEveryByteInOrder) 
     }
     const auto tWritten = std::chrono::steady_clock::now() - tStart;
     c.channel.EndCall();
-    c.channel.Response().EndCall();
+    c.io.EndCall();
     EXPECT_TRUE(bWritten);
     EXPECT_TRUE(bSpilled);
     const std::string strGot = c.io.Received(5s, strExpected.size());
@@ -179,7 +179,7 @@ TEST(ClientChannelTest, AtItsLimitAWriteGoesOnAsTheClientTakesBytes) {
     }
     EXPECT_TRUE(bWritten);
     EXPECT_LE(c.channel.Response().Size(), 64u * 1024);
-    c.channel.Response().EndCall();
+    c.io.EndCall();
     EXPECT_TRUE(c.io.Received(1s, strExpected.size()) == strExpected);
 }
 

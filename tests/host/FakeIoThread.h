@@ -50,6 +50,14 @@ public:
         m_pChannel = pChannel;
         m_bDrainDue = false;
     }
+    // The hand-back at the call's end: the I/O thread drains what is held.
+    void EndCall() {
+        if (!m_pChannel->Response().EndCall())
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bDrainDue = true;
+        m_cv.notify_all();
+    }
     // Lets go of the channel, before it is destroyed; a write in flight is dropped.
     void Detach() {
         std::unique_lock<std::mutex> lock(m_mutex);

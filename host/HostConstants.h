@@ -90,7 +90,7 @@ inline constexpr size_t kSpillBlockSize = 16 * 1024;
 // Blocks a buffer keeps for reuse once read, within its memory bound.
 inline constexpr size_t kSpillSpareBlocks = 4;
 // Free blocks the host keeps for reuse, of each kind (bodies, responses).
-inline constexpr size_t kSpillPoolBlocks = 256;
+inline constexpr size_t kSpillPoolBlocks = 64;
 // Blocks read back from a spill file at a time.
 inline constexpr size_t kSpillRefillBlocks = 4;
 // Disk space of a spill file already read back is given back in steps this large.

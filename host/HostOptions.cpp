@@ -93,8 +93,8 @@ std::optional<int> COptions::Parse(int argc, char** argv) {
                    "Folder for the unlinked files that hold request bodies and responses "
                    "past their memory bounds (default: the system's temporary folder)");
     app.add_option("--max-response-spill", m_settings.nMaxResponseSpill,
-                   "Response bytes in bytes that may wait for one slow client, in memory "
-                   "and file; past it the extension's writes wait for the client")
+                   "Bytes of a response that may wait for one slow client, in memory and "
+                   "file; past it the extension's writes wait for the client")
         ->capture_default_str()
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 50));
     app.add_option("--body-memory", m_settings.nBodyMemory,

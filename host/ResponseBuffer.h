@@ -1,13 +1,14 @@
 // The response bytes of one connection between the extension's WriteClient
 // calls on a worker and the I/O thread that sends them to the client. The
 // worker only appends, so its call ends at the back end's pace; a slow client
-// costs memory up to a bound, then a temporary file up to a limit, and only
-// past that limit does WriteClient wait for it.
+// costs memory up to a bound, then, once it took nothing for a short grace, a
+// temporary file up to a limit, and only past that limit does WriteClient
+// wait for it.
 //
 // The I/O thread drains while bytes are due: a drain is asked for (one post)
 // only when the drainer is idle, and while it writes, later appends join the
 // next write. Held bytes are due once they fill a gather, when the call ends,
-// or when the push timer finds them older than its limit.
+// or when the push timer finds them held at two looks in a row.
 #pragma once
 
 #include <sys/uio.h>

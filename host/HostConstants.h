@@ -88,13 +88,52 @@ inline constexpr double kDefaultStopTimeout = 10.0;
 // the response the client has not read yet.
 inline constexpr double kLingerTimeout = 2.0;
 
-// Response bytes a worker holds back (all but a response's first body write)
-// are gathered up to this size per send, and the kernel may hold a send's tail
-// with MSG_MORE for a fuller segment; when nothing follows, the push timer sends
-// them after at most about kResponseHoldLimit, so a body that pauses mid-stream
-// is late by no more than that.
-inline constexpr size_t kResponseGatherSize = 16 * 1024;
+// Response bytes an extension writes are gathered until this many wait, then
+// the I/O thread is asked to send them; when nothing follows, the push timer
+// asks after at most about kResponseHoldLimit, so a body that pauses
+// mid-stream is late by no more than that.
+inline constexpr size_t kResponseGatherSize = 64 * 1024;
 inline constexpr std::chrono::microseconds kResponseHoldLimit{1000};
+
+// Bodies and responses that wait are kept in blocks of this size, and a file
+// takes whole blocks: few large writes when a buffer spills.
+inline constexpr size_t kSpillBlockSize = 16 * 1024;
+// Blocks a buffer keeps for reuse once read, within its memory bound.
+inline constexpr size_t kSpillSpareBlocks = 4;
+// Free blocks the host keeps for reuse, of each kind (bodies, responses).
+inline constexpr size_t kSpillPoolBlocks = 64;
+// Blocks read back from a spill file at a time.
+inline constexpr size_t kSpillRefillBlocks = 4;
+// Disk space of a spill file already read back is given back in steps this large.
+inline constexpr uint64_t kSpillDiscardStep = 1024 * 1024;
+
+// A chunked body past its read-ahead is held in memory up to this size and
+// goes to a temporary file beyond it, so an upload of unknown length costs a
+// connection little memory. A counted body beyond its read-ahead is read from
+// the client at most this far ahead of the extension's ReadClient calls.
+inline constexpr size_t kBodyMemoryPerRequest = 64 * 1024;
+// Body bytes in memory across all connections; past it new bytes go to files.
+inline constexpr size_t kDefaultBodyMemory = 32 * 1024 * 1024;
+
+// Response bytes an extension wrote that wait for a slow client: in memory up
+// to this size per connection, then in a temporary file, so the extension's
+// call ends at the back end's pace and frees its worker.
+inline constexpr size_t kResponseMemoryPerConnection = 256 * 1024;
+// Response bytes in memory across all connections; past it they go to files.
+inline constexpr size_t kDefaultResponseMemory = 64 * 1024 * 1024;
+// Response bytes one connection may have waiting, memory and file together;
+// past it WriteClient waits for the client, as nginx's proxy temp file limit.
+inline constexpr uint64_t kDefaultMaxResponseSpill = 1024ull * 1024 * 1024;
+// A response whose memory is full goes to a file only when the client took no
+// bytes for this long: a client that keeps up, even a little late, costs no
+// file writes, and one that reads slower than about a block per grace time
+// (3 MB/s) holds the worker for no more than this at a time.
+inline constexpr std::chrono::microseconds kResponseSpillGrace{5000};
+// A writer waiting for room in a full response buffer is woken when this much
+// left, not for every send: fewer wakes, and a block or more to write at once.
+inline constexpr size_t kResponseWakeRoom = 64 * 1024;
+// Pieces the I/O thread gives the socket per write of a waiting response.
+inline constexpr size_t kDrainParts = 32;
 
 // Bytes asked of the socket per read of a request.
 inline constexpr size_t kReadChunk = 16 * 1024;

@@ -91,6 +91,25 @@ std::optional<int> COptions::Parse(int argc, char** argv) {
         ->capture_default_str()
         ->check(positive);
 
+    app.add_option("--temp-dir", m_settings.strTempDir,
+                   "Folder for the unlinked files that hold request bodies and responses "
+                   "past their memory bounds (default: the system's temporary folder)");
+    app.add_option("--max-response-spill", m_settings.nMaxResponseSpill,
+                   "Bytes of a response that may wait for one slow client, in memory and "
+                   "file; past it the extension's writes wait for the client")
+        ->capture_default_str()
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 50));
+    app.add_option("--body-memory", m_settings.nBodyMemory,
+                   "Request body bytes held in memory by all connections together; "
+                   "past it bodies go to files")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{0}, size_t{1} << 40));
+    app.add_option("--response-memory", m_settings.nResponseMemory,
+                   "Response bytes waiting for clients held in memory by all connections "
+                   "together; past it responses go to files")
+        ->capture_default_str()
+        ->check(CLI::Range(size_t{0}, size_t{1} << 40));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

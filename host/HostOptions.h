@@ -27,6 +27,10 @@ struct SHostSettings {
     double dReadTimeout = kDefaultReadTimeout;
     double dWriteTimeout = kDefaultWriteTimeout;
     double dStopTimeout = kDefaultStopTimeout;
+    std::string strTempDir;  // empty: the system's temporary folder
+    uint64_t nMaxResponseSpill = kDefaultMaxResponseSpill;
+    size_t nBodyMemory = kDefaultBodyMemory;
+    size_t nResponseMemory = kDefaultResponseMemory;
 };
 
 class COptions {

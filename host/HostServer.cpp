@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "HostConstants.h"
@@ -16,10 +17,25 @@ namespace host {
 
 namespace asio = boost::asio;
 
+namespace {
+
+std::string TempFolderFor(const SHostSettings& settings) {
+    if (!settings.strTempDir.empty())
+        return settings.strTempDir;
+    std::error_code ec;
+    const auto folder = std::filesystem::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : folder.string();
+}
+
+}  // namespace
+
 CServer::CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog)
     : m_settings(settings),
       m_module(module),
       m_accessLog(accessLog),
+      m_strTempFolder(TempFolderFor(settings)),
+      m_bodyMemory(settings.nBodyMemory),
+      m_responseMemory(settings.nResponseMemory),
       m_pushTimer(kResponseHoldLimit),
       m_pool(settings.nThreads, settings.nQueueLimit, CWorkerPool::PollersForThisMachine()),
       m_io(1),
@@ -57,8 +73,23 @@ bool CServer::Open(std::string& strError) {
 }
 
 SRequestLimits CServer::Limits() const {
-    return {m_settings.nMaxRequestLine, m_settings.nMaxHeaderBlock, m_settings.nMaxBody,
-            kReadAheadSize};
+    SRequestLimits limits{m_settings.nMaxRequestLine,
+                          m_settings.nMaxHeaderBlock,
+                          m_settings.nMaxBody,
+                          kReadAheadSize,
+                          {}};
+    limits.body.nMemoryLimit = kBodyMemoryPerRequest;
+    limits.body.pBudget = &m_bodyMemory;
+    limits.body.strTempFolder = m_strTempFolder;
+    return limits;
+}
+
+SSpillSettings CServer::ResponseSpill() {
+    SSpillSettings spill;
+    spill.nMemoryLimit = kResponseMemoryPerConnection;
+    spill.pBudget = &m_responseMemory;
+    spill.strTempFolder = m_strTempFolder;
+    return spill;
 }
 
 void CServer::Register(const std::shared_ptr<CSession>& pSession) {

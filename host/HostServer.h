@@ -20,6 +20,7 @@
 #include "AccessLog.h"
 #include "HostOptions.h"
 #include "Listener.h"
+#include "MemoryBudget.h"
 #include "ModuleLoader.h"
 #include "PushTimer.h"
 #include "RequestReader.h"
@@ -55,6 +56,9 @@ public:
     SRequestLimits Limits() const;
     CWorkerPool& Pool() { return m_pool; }
     CPushTimer& PushTimer() { return m_pushTimer; }
+    // Where a response that waits for its client is kept.
+    SSpillSettings ResponseSpill();
+    const std::string& TempFolder() const { return m_strTempFolder; }
     const CModuleLoader& Module() const { return m_module; }
     const CAccessLog& AccessLog() const { return m_accessLog; }
     bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
@@ -77,6 +81,10 @@ private:
     std::mutex m_stopMutex;
     std::condition_variable m_cvStop;
 
+    // Before the sessions and the pool: they outlive every buffer.
+    std::string m_strTempFolder;
+    mutable CMemoryBudget m_bodyMemory;  // a counter any thread may move
+    CMemoryBudget m_responseMemory;
     // Before the pool: it outlives every channel a worker still holds.
     CPushTimer m_pushTimer;
     CWorkerPool m_pool;

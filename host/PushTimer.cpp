@@ -49,17 +49,11 @@ void CPushTimer::HoldBegun() {
     m_cv.notify_one();
 }
 
-int64_t CPushTimer::Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void CPushTimer::Run() {
     // Half the limit between looks: nothing waits much beyond the limit.
     const auto tick = std::chrono::nanoseconds(m_nHoldLimitNs / 2);
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Registered channels and their sockets live while the lock is held.
+    // Registered channels live while the lock is held.
     const auto anyHeld = [this] {
         for (CClientChannel* pChannel : m_channels) {
             if (pChannel->MayHold())
@@ -80,10 +74,11 @@ void CPushTimer::Run() {
             m_cv.wait_for(lock, tick, [this] { return m_bStopping; });
             if (m_bStopping)
                 return;
-            const int64_t nHeldBefore = Now() - m_nHoldLimitNs;
+            // Held at two looks in a row: held for half the limit at least
+            // and a whole one at most, give or take a wake-up.
             bool bHeld = false;
             for (CClientChannel* pChannel : m_channels)
-                bHeld = pChannel->PushIfHeldSince(nHeldBefore) || bHeld;
+                bHeld = pChannel->PushIfHeldSinceLastLook() || bHeld;
             if (!bHeld)
                 break;
         }

@@ -1,8 +1,9 @@
-// Pushes the response bytes that client channels hold back once they have
+// Makes the response bytes that client channels hold back due once they have
 // waited a bounded time, so a body that pauses mid-stream is not left waiting
-// for more. One thread for the host; it looks every half limit while bytes are
-// held and sleeps until a channel begins a hold otherwise, so a long-lived
-// stream that sends nothing costs no wake-ups.
+// for more: the channel then asks its I/O thread to send them. One thread for
+// the host; it looks every half limit while bytes are held and sleeps until a
+// channel begins a hold otherwise, so a long-lived stream that sends nothing
+// costs no wake-ups.
 #pragma once
 
 #include <atomic>
@@ -24,17 +25,14 @@ public:
     CPushTimer(const CPushTimer&) = delete;
     CPushTimer& operator=(const CPushTimer&) = delete;
 
-    // From now on the timer may push the channel: it must live, and its socket
-    // stay open, until Remove returns. Both are for the channel's owner, one
+    // From now on the timer may push the channel: it must live until Remove
+    // returns. Both are for the channel's owner, one
     // thread at a time, and never while it holds the channel's lock.
     void Add(CClientChannel& channel);
     void Remove(CClientChannel& channel);
 
-    // A registered channel began holding bytes. Under the channel's lock.
+    // A registered channel began holding bytes. Under the channel's buffer lock.
     void HoldBegun();
-
-    // Steady-clock nanoseconds.
-    static int64_t Now();
 
 private:
     void Run();

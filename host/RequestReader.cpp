@@ -431,6 +431,28 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
             m_bChunkDataSeen = m_bChunkDataSeen || nChunkSize > 0;
         };
         m_pBodyParser->on_chunk_header(m_fnChunkHeader);
+        // The body never sits whole in memory: the read-ahead, then a buffer
+        // that spills to a file.
+        m_pBodyStore = std::make_unique<CSpillBuffer>(m_limits.body);
+        m_fnChunkBody = [this](std::uint64_t, boost::beast::string_view data,
+                               boost::system::error_code& ecChunk) -> size_t {
+            const char* p = data.data();
+            size_t n = data.size();
+            if (m_request.strBody.size() < m_limits.nReadAhead) {
+                const size_t nTake = std::min(n, m_limits.nReadAhead - m_request.strBody.size());
+                m_request.strBody.append(p, nTake);
+                p += nTake;
+                n -= nTake;
+            }
+            if (n > 0 && m_pBodyStore->Append(p, n) < n) {
+                m_bStoreFailed = true;
+                ecChunk = http::error::body_limit;
+                return 0;
+            }
+            m_request.nBodyLength += data.size();
+            return data.size();
+        };
+        m_pBodyParser->on_chunk_body(m_fnChunkBody);
         m_pBodyParser->eager(true);
         m_eState = EState::kBody;
     } else {
@@ -651,6 +673,10 @@ size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
             }
             return nTaken;
         }
+        if (m_bStoreFailed) {
+            Fail(500);  // the body cannot be kept
+            return nTaken;
+        }
         if (ec == http::error::body_limit) {
             Fail(413);
             return nTaken;
@@ -660,8 +686,6 @@ size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
             return nTaken;
         }
         if (m_pBodyParser->is_done()) {
-            m_request.strBody = std::move(m_pBodyParser->get().body());
-            m_request.nBodyLength = m_request.strBody.size();
             RewriteForCountedBody();
             m_pBodyParser.reset();
             BecomeReady();

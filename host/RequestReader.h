@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "Request.h"
+#include "SpillBuffer.h"
 
 namespace host {
 
@@ -32,6 +33,8 @@ struct SRequestLimits {
     size_t nMaxHeaderBlock;
     uint64_t nMaxBody;
     size_t nReadAhead;
+    // Where a chunked body past its read-ahead is kept.
+    SSpillSettings body;
 };
 
 class CRequestReader {
@@ -66,6 +69,10 @@ public:
         return m_request.nBodyLength - m_request.strBody.size();
     }
 
+    // A chunked body's bytes past the read-ahead, once kReady; null for a
+    // counted body.
+    std::unique_ptr<CSpillBuffer> TakeBodyBeyondReadAhead() { return std::move(m_pBodyStore); }
+
 private:
     using CHeaderParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
     using CBodyParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -97,11 +104,15 @@ private:
     size_t m_nScanned = 0;          // header bytes already checked for stray line ends
     size_t m_nHeaderEnd = 0;        // just past the blank line once it has come
     std::unique_ptr<CHeaderParser> m_pHeaderParser;
-    // The body parser keeps a reference to it, so it is declared first.
+    // The body parser keeps references to the callbacks, so they are declared first.
     std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
         m_fnChunkHeader;
     uint64_t m_nDeclaredBody = 0;   // chunk sizes so far
     bool m_bChunkDataSeen = false;  // a CR LF ends the last chunk's data before the next size line
+    std::function<size_t(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
+        m_fnChunkBody;
+    std::unique_ptr<CSpillBuffer> m_pBodyStore;
+    bool m_bStoreFailed = false;
     std::unique_ptr<CBodyParser> m_pBodyParser;
     SRequest m_request;
     SHostAnswer m_answer;

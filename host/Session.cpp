@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -33,6 +34,8 @@ const char* ReasonPhrase(unsigned nStatus) {
             return "URI Too Long";
         case 417:
             return "Expectation Failed";
+        case 500:
+            return "Internal Server Error";
         case 431:
             return "Request Header Fields Too Large";
         case 501:
@@ -50,7 +53,7 @@ const char* ReasonPhrase(unsigned nStatus) {
 
 }  // namespace
 
-CSession::CSession(asio::ip::tcp::socket socket, asio::io_context& io, CServer& server)
+CSession::CSession(CClientStream socket, asio::io_context& io, CServer& server)
     : m_server(server),
       m_executor(io.get_executor()),
       m_socket(std::move(socket)),
@@ -62,8 +65,6 @@ CSession::~CSession() {
 
 void CSession::Start() {
     error_code ec;
-    // The worker's blocking calls poll for readiness themselves; Asio is fine either way.
-    m_socket.non_blocking(true, ec);
     // Writes are already grouped where it matters (see CClientChannel::Write), so
     // Nagle would only add delayed-ACK stalls to a response's last small write.
     m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -88,29 +89,46 @@ void CSession::Shutdown() {
     });
 }
 
-void CSession::ArmTimer(double dSeconds) {
-    m_bTimedOut = false;
-    m_tDeadline = std::chrono::steady_clock::now() +
-                  std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
-    m_bDeadlineSet = true;
-    if (m_bTimerPending && m_tTimerExpiry <= m_tDeadline)
+void CSession::ArmDeadline(EDeadline eDeadline, double dSeconds, bool bNewPhase) {
+    // A new phase starts with a clean slate; the body read and the drain add
+    // their deadlines to the extension phase, and a time-out there ends both.
+    if (bNewPhase)
+        m_bTimedOut = false;
+    const auto tDeadline = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
+    m_tDeadlines[eDeadline] = tDeadline;
+    m_bDeadlineSet[eDeadline] = true;
+    if (m_bTimerPending && m_tTimerExpiry <= tDeadline)
         return;
     StartTimer();
 }
 
 void CSession::StartTimer() {
+    bool bAny = false;
+    std::chrono::steady_clock::time_point tEarliest;
+    for (size_t i = 0; i < kDeadlineCount; ++i) {
+        if (m_bDeadlineSet[i] && (!bAny || m_tDeadlines[i] < tEarliest))
+            tEarliest = m_tDeadlines[i];
+        bAny = bAny || m_bDeadlineSet[i];
+    }
+    if (!bAny)
+        return;
     const unsigned nGeneration = ++m_nTimerGeneration;
     m_bTimerPending = true;
-    m_tTimerExpiry = m_tDeadline;
-    m_timer.expires_at(m_tDeadline);
+    m_tTimerExpiry = tEarliest;
+    m_timer.expires_at(tEarliest);
     m_timer.async_wait([self = shared_from_this(), nGeneration](const error_code& ec) {
         if (nGeneration != self->m_nTimerGeneration)
             return;
         self->m_bTimerPending = false;
-        if (ec || !self->m_bDeadlineSet)
+        if (ec)
             return;
-        if (std::chrono::steady_clock::now() < self->m_tDeadline) {
-            self->StartTimer();  // the deadline moved on since
+        const auto tNow = std::chrono::steady_clock::now();
+        bool bExpired = false;
+        for (size_t i = 0; i < kDeadlineCount; ++i)
+            bExpired = bExpired || (self->m_bDeadlineSet[i] && self->m_tDeadlines[i] <= tNow);
+        if (!bExpired) {
+            self->StartTimer();  // the deadlines moved on since, or none is left
             return;
         }
         self->m_bTimedOut = true;
@@ -234,28 +252,47 @@ void CSession::Dispatch() {
     m_ePhase = EPhase::kExtension;
     DisarmTimer();
 
-    // Body bytes past the read-ahead: what is already here, then the socket.
-    const SRequest& request = m_pReader->Request();
-    std::string strReceived;
-    if (request.strBody.size() > kReadAheadSize)
-        strReceived = request.strBody.substr(kReadAheadSize);
-    const uint64_t nBeyond = m_pReader->BodyBeyondReadAhead();
-    const size_t nTake = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), nBeyond));
-    strReceived.append(static_cast<const char*>(m_buffer.data().data()), nTake);
-    m_buffer.consume(nTake);
+    // Body bytes past the read-ahead: a chunked body's are all here; a counted
+    // body's are what came with the read-ahead, and the rest is read from the
+    // client during the call.
     const SHostSettings& settings = m_server.Settings();
-    m_pChannel = std::make_unique<CClientChannel>(m_socket.native_handle(), settings.dReadTimeout,
-                                                  settings.dWriteTimeout, &m_server.PushTimer());
-    m_pChannel->SetBody(std::move(strReceived), nBeyond - nTake);
+    std::unique_ptr<CSpillBuffer> pReceived = m_pReader->TakeBodyBeyondReadAhead();
+    uint64_t nFromClient = 0;
+    const uint64_t nBeyond = pReceived ? 0 : m_pReader->BodyBeyondReadAhead();
+    if (nBeyond > 0) {
+        pReceived = std::make_unique<CSpillBuffer>(m_server.Limits().body);
+        const size_t nTake = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), nBeyond));
+        if (pReceived->Append(static_cast<const char*>(m_buffer.data().data()), nTake) < nTake) {
+            m_ePhase = EPhase::kReading;
+            Answer(500);
+            return;
+        }
+        m_buffer.consume(nTake);
+        nFromClient = nBeyond - nTake;
+    }
+    SChannelSettings channel;
+    channel.response = m_server.ResponseSpill();
+    channel.nResponseLimit = settings.nMaxResponseSpill;
+    channel.dReadTimeout = settings.dReadTimeout;
+    channel.dWriteTimeout = settings.dWriteTimeout;
+    // The session outlives every wake: the worker holds it for the whole call,
+    // and the push timer lets go of the channel before the call ends.
+    m_pChannel = std::make_unique<CClientChannel>(
+        channel, std::move(pReceived), nFromClient,
+        [this](CClientChannel::EWake eWake) { Wake(eWake); }, &m_server.PushTimer());
+    m_bCallEnded = false;
 
     if (!m_server.Pool().Submit([self = shared_from_this()] { self->RunExtension(); })) {
         m_ePhase = EPhase::kReading;
         Answer(503);
+        return;
     }
+    ReadBody();
 }
 
 void CSession::RunExtension() {
-    // Worker thread. Nothing runs for this session on its I/O thread until the hand-back.
+    // Worker thread. It touches the channel only; this thread's fields are
+    // written here and read on the I/O thread after the hand-back.
     DWORD nStatus = HSE_STATUS_ERROR;
     try {
         CControlBlock block(m_pReader->Request(), m_connection, *m_pChannel, kReadAheadSize);
@@ -271,14 +308,120 @@ void CSession::RunExtension() {
     } catch (const std::exception& e) {
         std::cerr << "isapi-host: request failed: " << e.what() << "\n";
     }
-    // Whatever is held leaves now, while the socket is surely open.
-    m_pChannel->Flush();
+    m_pChannel->EndCall();
     m_nExtensionStatus = nStatus;
     asio::post(m_executor, [self = shared_from_this()] { self->FinishExtension(); });
 }
 
+void CSession::Wake(CClientChannel::EWake eWake) {
+    // Any thread; at most one drain wake waits at a time, and a body wake only
+    // after the reading paused.
+    asio::post(m_executor, [self = shared_from_this(), eWake] {
+        if (eWake == CClientChannel::EWake::kDrain)
+            self->StartDrain();
+        else
+            self->ReadBody();
+    });
+}
+
+void CSession::StartDrain() {
+    if (m_bWriteInFlight || m_ePhase != EPhase::kExtension)
+        return;
+    iovec parts[kDrainParts];
+    SDrainBuffers drain;
+    if (m_pChannel->Response().TakeForSend(parts, kDrainParts, drain.nParts) == 0) {
+        if (m_bCallEnded)
+            Complete();
+        return;
+    }
+    for (size_t i = 0; i < drain.nParts; ++i)
+        drain.buffers[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
+    m_bWriteInFlight = true;
+    ArmDeadline(kDrainDeadline, m_server.Settings().dWriteTimeout);
+    m_socket.async_write_some(
+        drain, asio::bind_executor(
+                   m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
+                       self->OnDrained(ec, nBytes);
+                   }));
+}
+
+void CSession::OnDrained(const error_code& ec, size_t nBytes) {
+    m_bWriteInFlight = false;
+    m_bDeadlineSet[kDrainDeadline] = false;
+    if (m_ePhase != EPhase::kExtension)
+        return;
+    CResponseBuffer& response = m_pChannel->Response();
+    if (ec || m_bTimedOut) {
+        // The client is gone or stopped taking bytes: later writes fail.
+        response.Fail();
+    } else if (response.Sent(nBytes)) {
+        StartDrain();
+        return;
+    }
+    if (m_bCallEnded)
+        Complete();
+}
+
+void CSession::ReadBody() {
+    if (m_bReadInFlight || m_bCallEnded || m_ePhase != EPhase::kExtension)
+        return;
+    const size_t nWanted = m_pChannel->Body().Wanted();
+    if (nWanted == 0)
+        return;  // all came, or the window is full until the worker takes some
+    m_bReadInFlight = true;
+    ArmDeadline(kBodyDeadline, m_server.Settings().dReadTimeout);
+    m_socket.async_read_some(
+        m_buffer.prepare(nWanted),
+        asio::bind_executor(m_executor,
+                            [self = shared_from_this()](const error_code& ec, size_t nBytes) {
+                                self->OnBodyRead(ec, nBytes);
+                            }));
+}
+
+void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
+    m_bReadInFlight = false;
+    m_bDeadlineSet[kBodyDeadline] = false;
+    if (m_ePhase == EPhase::kClosing) {
+        // A lingering close began while this read ran; it goes on from here.
+        if (ec || m_bTimedOut)
+            Close();
+        else
+            Drain();
+        return;
+    }
+    if (m_ePhase != EPhase::kExtension)
+        return;
+    if (ec || m_bTimedOut) {
+        // The client closed before its body ended, failed, or went quiet too long.
+        m_pChannel->Body().Fail();
+    } else {
+        m_buffer.commit(nBytes);
+        m_pChannel->Body().Put(static_cast<const char*>(m_buffer.data().data()), nBytes);
+        m_buffer.consume(nBytes);
+    }
+    if (m_bCallEnded) {
+        Complete();
+        return;
+    }
+    ReadBody();
+}
+
 void CSession::FinishExtension() {
     m_bFirstRequest = false;
+    m_bCallEnded = true;
+    // Whatever is held is due now, and the next step waits until it has left.
+    if (m_pChannel->Response().EndCall()) {
+        StartDrain();
+        return;
+    }
+    Complete();
+}
+
+void CSession::Complete() {
+    // The response leaves first. A body read still running ends with the
+    // connection, since a body left unread means no next request on it.
+    if (m_ePhase != EPhase::kExtension || m_bWriteInFlight || !m_pChannel->Response().Drained())
+        return;
     const bool bChannelFailed = m_pChannel->Failed();
     const bool bBodyLeft = m_pChannel->UnreadBody() > 0;
     if (m_nExtensionStatus != HSE_STATUS_SUCCESS &&
@@ -353,6 +496,8 @@ void CSession::LingerClose() {
 }
 
 void CSession::Drain() {
+    if (m_bReadInFlight)
+        return;  // a body read still runs; its end comes back here
     m_buffer.clear();
     m_socket.async_read_some(
         m_buffer.prepare(kReadChunk),
@@ -369,7 +514,7 @@ void CSession::Close() {
     if (m_ePhase == EPhase::kClosed)
         return;
     m_ePhase = EPhase::kClosed;
-    DisarmTimer();
+    m_bDeadlineSet = {};
     m_bTimerPending = false;
     ++m_nTimerGeneration;
     m_timer.cancel();

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "ClientChannel.h"
 #include "ControlBlock.h"
+#include "HostConstants.h"
 #include "HttpExtension.h"
 #include "RequestReader.h"
 
@@ -24,10 +26,14 @@ namespace host {
 
 class CServer;
 
+// Every byte to and from the client goes through this stream, on the
+// session's I/O thread only.
+using CClientStream = boost::asio::ip::tcp::socket;
+
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
     // The socket must belong to io, whose single thread runs the session.
-    CSession(boost::asio::ip::tcp::socket socket, boost::asio::io_context& io, CServer& server);
+    CSession(CClientStream socket, boost::asio::io_context& io, CServer& server);
     ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
@@ -40,6 +46,9 @@ public:
 
 private:
     enum class EPhase { kReading, kExtension, kAnswering, kClosing, kClosed };
+    // The phase's own deadline, and those of the body read and the response
+    // drain that run on this thread during an extension call.
+    enum EDeadline { kPhaseDeadline, kBodyDeadline, kDrainDeadline, kDeadlineCount };
 
     void BeginRequest();
     void ReadSome();
@@ -49,32 +58,39 @@ private:
     void SendContinue();
     void Dispatch();
     void RunExtension();
+    void Wake(CClientChannel::EWake eWake);
+    void StartDrain();
+    void OnDrained(const boost::system::error_code& ec, size_t nBytes);
+    void ReadBody();
+    void OnBodyRead(const boost::system::error_code& ec, size_t nBytes);
     void FinishExtension();
+    void Complete();
     void Answer(unsigned nStatus);  // an error, then the close
     void Answer(const SHostAnswer& answer);
     void LingerClose();
     void Drain();
     void Close();
-    void ArmTimer(double dSeconds);
+    void ArmTimer(double dSeconds) { ArmDeadline(kPhaseDeadline, dSeconds, true); }
+    void DisarmTimer() { m_bDeadlineSet[kPhaseDeadline] = false; }
+    void ArmDeadline(EDeadline eDeadline, double dSeconds, bool bNewPhase = false);
     void StartTimer();
-    void DisarmTimer() { m_bDeadlineSet = false; }
     void LogAccess(unsigned nStatus, uint64_t nBytes) const;
 
     CServer& m_server;
     // The context has one thread, so its handlers for this session never overlap.
     boost::asio::io_context::executor_type m_executor;
-    boost::asio::ip::tcp::socket m_socket;
+    CClientStream m_socket;
     boost::asio::steady_timer m_timer;
     boost::beast::flat_buffer m_buffer;
     std::unique_ptr<CRequestReader> m_pReader;
     SConnectionInfo m_connection;
     EPhase m_ePhase = EPhase::kReading;
     unsigned m_nTimerGeneration = 0;
-    // The deadline moves without touching the timer, which fires at or before it
-    // and re-arms itself: most requests then cost no timer operation at all.
-    std::chrono::steady_clock::time_point m_tDeadline;
+    // A deadline moves without touching the timer, which fires at or before the
+    // earliest and re-arms itself: most requests then cost no timer operation.
+    std::array<std::chrono::steady_clock::time_point, kDeadlineCount> m_tDeadlines{};
+    std::array<bool, kDeadlineCount> m_bDeadlineSet{};
     std::chrono::steady_clock::time_point m_tTimerExpiry;
-    bool m_bDeadlineSet = false;
     bool m_bTimerPending = false;
     bool m_bTimedOut = false;
     bool m_bWaitingFirstByte = false;
@@ -86,7 +102,20 @@ private:
     bool m_bStopRequested = false;
     std::string m_strAnswer;
 
-    // Written by the worker, read on the I/O thread after the hand-back.
+    // During an extension call: the I/O thread's reads and writes for it.
+    bool m_bReadInFlight = false;
+    bool m_bWriteInFlight = false;
+    bool m_bCallEnded = false;
+    // The pieces of a drain's write, copied into the write operation itself.
+    struct SDrainBuffers {
+        std::array<boost::asio::const_buffer, kDrainParts> buffers;
+        size_t nParts = 0;
+        const boost::asio::const_buffer* begin() const { return buffers.data(); }
+        const boost::asio::const_buffer* end() const { return buffers.data() + nParts; }
+    };
+
+    // Shared with the worker through its own locks; the rest below is written
+    // by the worker and read on the I/O thread after the hand-back.
     std::unique_ptr<CClientChannel> m_pChannel;
     DWORD m_nExtensionStatus = HSE_STATUS_ERROR;
     uint64_t m_nBytesWritten = 0;

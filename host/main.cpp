@@ -17,6 +17,7 @@
 #include "HostOptions.h"
 #include "HostServer.h"
 #include "ModuleLoader.h"
+#include "TempFile.h"
 
 namespace {
 
@@ -101,6 +102,11 @@ int main(int argc, char** argv) {
                       << "isapi-host: " << settings.nThreads << " worker threads ("
                       << server.Pool().Pollers() << " polling), " << settings.nIoThreads
                       << " I/O threads\n";
+            if (host::CTempFile probe; !probe.Open(server.TempFolder())) {
+                std::cout << "isapi-host: warning: cannot create temporary files in "
+                          << server.TempFolder()
+                          << "; bodies and responses past their memory bounds will fail\n";
+            }
             if (!BackendAnswers()) {
                 std::cout << "isapi-host: warning: nothing answers on " << host::kBackendProbeHost
                           << ":" << host::kBackendProbePort << "\n";

@@ -1,20 +1,17 @@
-// Response writes on a real loopback TCP connection: which bytes a worker holds
-// back with MSG_MORE, and that each hold ends at a flush or by the push timer.
+// The worker's side of a client connection against a stand-in for its I/O
+// thread: which response bytes wait to be gathered and when they become due,
+// that a slow or vanished client never blocks the writer for long, and the
+// body reads that meet the bytes the I/O thread puts.
 #include "ClientChannel.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "FakeIoThread.h"
 
 namespace host {
 namespace {
@@ -23,177 +20,272 @@ using namespace std::chrono_literals;
 
 constexpr char kHeader[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
 
-class ClientChannelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const int nListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(nListen, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(nListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(nListen, 1), 0);
-        socklen_t nLen = sizeof addr;
-        ASSERT_EQ(::getsockname(nListen, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
-        m_nClient = ::socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(::connect(m_nClient, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        m_nServer = ::accept(nListen, nullptr, nullptr);
-        ::close(nListen);
-        ASSERT_GE(m_nServer, 0);
-        // As the host sets up a client connection.
-        const int nOn = 1;
-        ::setsockopt(m_nServer, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
-        ::fcntl(m_nServer, F_SETFL, ::fcntl(m_nServer, F_GETFL) | O_NONBLOCK);
-    }
-    void TearDown() override {
-        ::close(m_nClient);
-        ::close(m_nServer);
-    }
+SChannelSettings Settings(double dWriteTimeout = 1, size_t nMemory = 256 * 1024,
+                          uint64_t nLimit = 1ull << 30) {
+    SChannelSettings settings;
+    settings.response.nMemoryLimit = nMemory;
+    settings.response.strTempFolder = ::testing::TempDir();
+    settings.nResponseLimit = nLimit;
+    settings.dReadTimeout = 1;
+    settings.dWriteTimeout = dWriteTimeout;
+    return settings;
+}
 
-    // Everything the client receives until nMs pass without a byte.
-    std::string Received(int nMs) const {
-        std::string strGot;
-        pollfd pfd{m_nClient, POLLIN, 0};
-        char buffer[4096];
-        while (::poll(&pfd, 1, nMs) > 0) {
-            const ssize_t n = ::recv(m_nClient, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            strGot.append(buffer, static_cast<size_t>(n));
-        }
-        return strGot;
-    }
+std::unique_ptr<CSpillBuffer> NoBody() {
+    return std::make_unique<CSpillBuffer>(SSpillSettings{});
+}
 
-    static bool Write(CClientChannel& channel, const std::string& str) {
-        return channel.Write(str.data(), str.size());
-    }
+bool Write(CClientChannel& channel, const std::string& str) {
+    return channel.Write(str.data(), str.size());
+}
 
-    // Sends a header block and the first body bytes, then the client resets, so
-    // the next send to it fails at once.
-    void StartResponseThenResetTheClient(CClientChannel& channel) {
-        ASSERT_TRUE(Write(channel, kHeader));
-        ASSERT_TRUE(Write(channel, "abc"));
-        EXPECT_EQ(Received(50), std::string(kHeader) + "abc");
-        const linger reset{1, 0};
-        ASSERT_EQ(::setsockopt(m_nClient, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-        ::close(m_nClient);
-        m_nClient = ::socket(AF_INET, SOCK_STREAM, 0);
-        std::this_thread::sleep_for(20ms);
+// A channel and the I/O thread that drains it.
+struct SConnection {
+    explicit SConnection(const SChannelSettings& settings, CPushTimer* pTimer = nullptr)
+        : channel(settings, NoBody(), 0, io.WakeFunction(), pTimer) {
+        io.Attach(&channel);
     }
-
-    int m_nClient = -1;
-    int m_nServer = -1;
+    ~SConnection() { io.Detach(); }
+    CFakeIoThread io;
+    CClientChannel channel;
 };
 
-TEST_F(ClientChannelTest, HoldsAllButTheFirstBodyWriteUntilFlushed) {
+TEST(ClientChannelTest, HoldsWritesUntilAGatherIsFullOrFlushed) {
     CPushTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(60s));
-    CClientChannel channel(m_nServer, 1, 1, &timer);
+    SConnection c(Settings(), &timer);
 
-    // The header lines alone, without body bytes, wait.
-    ASSERT_TRUE(Write(channel, "HTTP/1.1 200 OK\r\n"));
-    ASSERT_TRUE(Write(channel, "Content-Length: 6\r\n"));
-    ASSERT_TRUE(Write(channel, "\r\n"));
-    EXPECT_EQ(Received(50), "");
+    // A small response waits whole, header lines and body alike.
+    ASSERT_TRUE(Write(c.channel, "HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(Write(c.channel, "Content-Length: 6\r\n"));
+    ASSERT_TRUE(Write(c.channel, "\r\n"));
+    ASSERT_TRUE(Write(c.channel, "abc"));
+    EXPECT_EQ(c.io.Received(50ms), "");
+    EXPECT_EQ(c.io.DrainWakes(), 0u);
+    EXPECT_TRUE(c.channel.Flush());
+    EXPECT_EQ(c.io.Received(50ms), std::string(kHeader) + "abc");
 
-    // The first body write takes them along.
-    ASSERT_TRUE(Write(channel, "abc"));
-    EXPECT_EQ(Received(50), std::string(kHeader) + "abc");
-
-    // Later body writes wait for more, up to the flush.
-    ASSERT_TRUE(Write(channel, "def"));
-    EXPECT_EQ(Received(50), "");
-    channel.Flush();
-    EXPECT_EQ(Received(50), "def");
+    // A full gather is due at once.
+    const std::string strFull(kResponseGatherSize - 1, 'g');
+    ASSERT_TRUE(Write(c.channel, "d"));
+    EXPECT_EQ(c.io.Received(50ms).size(), sizeof kHeader - 1 + 3);
+    ASSERT_TRUE(Write(c.channel, strFull));
+    EXPECT_EQ(c.io.Received(50ms), std::string(kHeader) + "abcd" + strFull);
+    c.channel.EndCall();
 }
 
-TEST_F(ClientChannelTest, WithoutATimerOnlyTheHeaderBlockWaits) {
-    CClientChannel channel(m_nServer, 1, 1);
-    ASSERT_TRUE(Write(channel, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"));
-    EXPECT_EQ(Received(50), "");
-    ASSERT_TRUE(Write(channel, "\r\n"));
-    EXPECT_EQ(Received(50), kHeader);
-    ASSERT_TRUE(Write(channel, "abc"));
-    ASSERT_TRUE(Write(channel, "def"));
-    EXPECT_EQ(Received(50), "abcdef");
+TEST(ClientChannelTest, WithoutATimerOnlyTheHeaderBlockWaits) {
+    SConnection c(Settings());
+    ASSERT_TRUE(Write(c.channel, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"));
+    EXPECT_EQ(c.io.Received(50ms), "");
+    ASSERT_TRUE(Write(c.channel, "\r\n"));
+    EXPECT_EQ(c.io.Received(50ms), kHeader);
+    ASSERT_TRUE(Write(c.channel, "abc"));
+    ASSERT_TRUE(Write(c.channel, "def"));
+    EXPECT_EQ(c.io.Received(50ms), std::string(kHeader) + "abcdef");
 }
 
-TEST_F(ClientChannelTest, TheTimerPushesEachHoldThatNothingFollows) {
+TEST(ClientChannelTest, TheTimerMakesEachHoldThatNothingFollowsDue) {
     CPushTimer timer(1ms);
-    CClientChannel channel(m_nServer, 1, 1, &timer);
-    ASSERT_TRUE(Write(channel, kHeader));
-    ASSERT_TRUE(Write(channel, "abc"));
-    EXPECT_EQ(Received(10), std::string(kHeader) + "abc");
-    // Pauses long enough for the timer to fall asleep between holds; the kernel
-    // alone would keep each block for 200 ms.
+    SConnection c(Settings(), &timer);
+    ASSERT_TRUE(Write(c.channel, kHeader));
+    ASSERT_TRUE(Write(c.channel, "abc"));
+    EXPECT_EQ(c.io.Received(10ms), std::string(kHeader) + "abc");
+    c.io.TakeReceived();
+    // Pauses long enough for the timer to fall asleep between holds.
     for (const char* pszBlock : {"def", "ghi", "jkl"}) {
         std::this_thread::sleep_for(20ms);
-        const auto tStart = std::chrono::steady_clock::now();
-        ASSERT_TRUE(Write(channel, pszBlock));
-        std::string strGot;
-        while (strGot.size() < 3 && std::chrono::steady_clock::now() - tStart < 150ms)
-            strGot += Received(5);
-        EXPECT_EQ(strGot, pszBlock);
+        ASSERT_TRUE(Write(c.channel, pszBlock));
+        EXPECT_EQ(c.io.Received(150ms, 3), pszBlock);
+        c.io.TakeReceived();
     }
-    channel.Flush();
+    c.channel.EndCall();
 }
 
-TEST_F(ClientChannelTest, ABodyInManyWritesArrivesWholeThroughAFullSocket) {
-    // A small send buffer and a client that starts reading late: the gathered
-    // sends fill the socket and go out in pieces.
-    const int nSmall = 16384;
-    ::setsockopt(m_nServer, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof nSmall);
-    ::setsockopt(m_nClient, SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall);
-    CPushTimer timer(1ms);
-    CClientChannel channel(m_nServer, 1, 5, &timer);
+TEST(ClientChannelTest, SmallWritesAreGatheredIntoFewDrains) {
+    // Not one wake of the I/O thread per write: a drain is asked for when a
+    // gather is full, and writes made while it runs join the next.
+    CPushTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+    SConnection c(Settings(), &timer);
+    ASSERT_TRUE(Write(c.channel, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n"));
+    const std::string strBlock(1024, 'b');
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_TRUE(Write(c.channel, strBlock));
+    c.channel.EndCall();
+    c.io.EndCall();
+    EXPECT_EQ(c.io.Received(200ms, 1048576 + 44).size(), 1048576u + 44);
+    EXPECT_LE(c.io.DrainWakes(), 1048576 / kResponseGatherSize + 2);
+}
 
-    // Blocks of varying size, each filled with a letter of its own.
-    const auto block = [](int i) {
-        return std::string(static_cast<size_t>(1 + i * 7 % 1500), static_cast<char>('A' + i % 26));
-    };
-    constexpr int kBlocks = 300;
+TEST(ClientChannelTest, ASlowClientDoesNotHoldTheWriterAndGetsEveryByteInOrder) {
+    // 2 MiB for a client that takes at most 64 KiB each 20 ms: once it took
+    // nothing for the grace time, the bytes past the memory bound go to a
+    // file, and the writer is done long before the client.
+    CPushTimer timer(1ms);
+    SConnection c(Settings(5, 64 * 1024), &timer);
+    c.io.SetWriteDelay(20ms);
     std::string strExpected = kHeader;
-    for (int i = 0; i < kBlocks; ++i)
+    const auto block = [](int i) {
+        return std::string(static_cast<size_t>(1 + i * 7919 % 3000),
+                           static_cast<char>('A' + i % 26));
+    };
+    for (int i = 0; strExpected.size() < 2 * 1024 * 1024; ++i)
         strExpected += block(i);
-    bool bWritten = true;
-    std::thread writer([&] {
-        bWritten = bWritten && Write(channel, kHeader);
-        for (int i = 0; i < kBlocks; ++i)
-            bWritten = bWritten && Write(channel, block(i));
-        bWritten = bWritten && channel.Flush();
-    });
-    std::this_thread::sleep_for(100ms);
-    std::string strGot;
-    while (strGot.size() < strExpected.size()) {
-        const std::string strMore = Received(200);
-        if (strMore.empty())
-            break;
-        strGot += strMore;
+    const auto tStart = std::chrono::steady_clock::now();
+    bool bWritten = Write(c.channel, kHeader);
+    size_t nWritten = sizeof kHeader - 1;
+    bool bSpilled = false;
+    for (int i = 0; bWritten && nWritten < strExpected.size(); ++i) {
+        const std::string str = block(i);
+        bWritten = Write(c.channel, str);
+        nWritten += str.size();
+        bSpilled = bSpilled || c.channel.Response().BytesInFile() > 0;
     }
-    writer.join();
+    const auto tWritten = std::chrono::steady_clock::now() - tStart;
+    c.channel.EndCall();
+    c.io.EndCall();
     EXPECT_TRUE(bWritten);
+    EXPECT_TRUE(bSpilled);
+    const std::string strGot = c.io.Received(5s, strExpected.size());
+    const auto tReceived = std::chrono::steady_clock::now() - tStart;
+    EXPECT_LT(tWritten * 4, tReceived);
     EXPECT_EQ(strGot.size(), strExpected.size());
     EXPECT_TRUE(strGot == strExpected);
 }
 
-TEST_F(ClientChannelTest, AHeldWriteToAClientThatLeftFailsAtTheFlush) {
-    CPushTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(60s));
-    CClientChannel channel(m_nServer, 1, 1, &timer);
-    StartResponseThenResetTheClient(channel);
-    EXPECT_TRUE(Write(channel, "def"));  // held: nothing tried yet
-    EXPECT_FALSE(channel.Flush());
-    EXPECT_TRUE(channel.Failed());
-    EXPECT_FALSE(Write(channel, "more"));
+TEST(ClientChannelTest, AtItsLimitAWriteWaitsForTheClientAndFailsWhenItTakesNothing) {
+    SConnection c(Settings(0.1, 64 * 1024, 120 * 1024));
+    c.io.SetPaused(true);
+    ASSERT_TRUE(Write(c.channel, kHeader));
+    const std::string strBlock(50 * 1024, 'x');
+    EXPECT_TRUE(Write(c.channel, strBlock));
+    EXPECT_TRUE(Write(c.channel, strBlock));
+    const auto tStart = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Write(c.channel, strBlock));  // past the limit, and nobody reads
+    EXPECT_GE(std::chrono::steady_clock::now() - tStart, 90ms);
+    EXPECT_TRUE(c.channel.Failed());
+    EXPECT_FALSE(Write(c.channel, "more"));
+    c.io.SetPaused(false);
 }
 
-TEST_F(ClientChannelTest, AHeldWriteThatTheTimerFailsToSendFailsTheNextWrite) {
+TEST(ClientChannelTest, AtItsLimitAWriteGoesOnAsTheClientTakesBytes) {
+    SConnection c(Settings(1, 16 * 1024, 64 * 1024));
+    c.io.SetWriteDelay(2ms);
+    std::string strExpected;
+    bool bWritten = true;
+    for (int i = 0; i < 40 && bWritten; ++i) {
+        const std::string str(10 * 1024, static_cast<char>('a' + i % 26));
+        strExpected += str;
+        bWritten = Write(c.channel, str);
+    }
+    EXPECT_TRUE(bWritten);
+    EXPECT_LE(c.channel.Response().Size(), 64u * 1024);
+    c.io.EndCall();
+    EXPECT_TRUE(c.io.Received(1s, strExpected.size()) == strExpected);
+}
+
+TEST(ClientChannelTest, OnceTheClientIsGoneWritesFail) {
     CPushTimer timer(1ms);
-    CClientChannel channel(m_nServer, 1, 1, &timer);
-    StartResponseThenResetTheClient(channel);
-    EXPECT_TRUE(Write(channel, "def"));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(Write(channel, "more"));
-    EXPECT_TRUE(channel.Failed());
-    EXPECT_FALSE(channel.Flush());
+    SConnection c(Settings(), &timer);
+    ASSERT_TRUE(Write(c.channel, kHeader));
+    ASSERT_TRUE(Write(c.channel, "abc"));
+    EXPECT_EQ(c.io.Received(50ms), std::string(kHeader) + "abc");
+    c.io.FailNextWrite();
+    // Held, then found failed by the drain the timer asks for.
+    EXPECT_TRUE(Write(c.channel, "def"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(Write(c.channel, "more"));
+    EXPECT_TRUE(c.channel.Failed());
+    EXPECT_FALSE(c.channel.Flush());
+    char buffer[4];
+    EXPECT_EQ(c.channel.Read(buffer, sizeof buffer), -1);
+    c.channel.EndCall();
+}
+
+// The body as the I/O thread puts it and the extension reads it.
+struct SBodyConnection {
+    SBodyConnection(const std::string& strReceived, uint64_t nFromClient, double dReadTimeout)
+        : channel(
+              [&] {
+                  SChannelSettings settings = Settings();
+                  settings.dReadTimeout = dReadTimeout;
+                  return settings;
+              }(),
+              [&] {
+                  SSpillSettings spill;
+                  spill.nMemoryLimit = kBodyMemoryPerRequest;
+                  auto p = std::make_unique<CSpillBuffer>(spill);
+                  p->Append(strReceived.data(), strReceived.size());
+                  return p;
+              }(),
+              nFromClient, io.WakeFunction()) {
+        io.Attach(&channel);
+    }
+    ~SBodyConnection() { io.Detach(); }
+    CFakeIoThread io;
+    CClientChannel channel;
+};
+
+TEST(ClientChannelTest, BodyReadsWaitForTheIoThreadAndStopAtTheEnd) {
+    SBodyConnection c("ab", 4, 1);
+    std::string strBody;
+    std::thread io([&] {
+        std::this_thread::sleep_for(30ms);
+        CRequestBody& body = c.channel.Body();
+        ASSERT_EQ(body.Wanted(), 4u);
+        body.Put("cd", 2);
+        std::this_thread::sleep_for(30ms);
+        body.Put("ef", 2);
+        EXPECT_EQ(body.Wanted(), 0u);
+    });
+    for (;;) {
+        char buffer[3];
+        const long n = c.channel.Read(buffer, sizeof buffer);
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        strBody.append(buffer, static_cast<size_t>(n));
+    }
+    io.join();
+    EXPECT_EQ(strBody, "abcdef");
+    EXPECT_EQ(c.channel.UnreadBody(), 0u);
+}
+
+TEST(ClientChannelTest, ReadingPausesAtAFullWindowAndResumesWhenHalfIsTaken) {
+    SBodyConnection c("", 10 * kBodyMemoryPerRequest, 1);
+    CRequestBody& body = c.channel.Body();
+    const std::string strPiece(kBodyMemoryPerRequest / 4, 'p');
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_GT(body.Wanted(), 0u);
+        body.Put(strPiece.data(), strPiece.size());
+    }
+    EXPECT_EQ(body.Wanted(), 0u);  // full: the I/O thread stops reading
+    std::string strBuffer(kBodyMemoryPerRequest / 4, '\0');
+    EXPECT_GT(c.channel.Read(strBuffer.data(), strBuffer.size()), 0);
+    EXPECT_EQ(c.io.BodyWakes(), 0u);
+    EXPECT_GT(c.channel.Read(strBuffer.data(), strBuffer.size()), 0);
+    EXPECT_EQ(c.io.BodyWakes(), 1u);  // half free: read on
+    EXPECT_GT(body.Wanted(), 0u);
+}
+
+TEST(ClientChannelTest, BodyReadsFailWhenTheClientGoesQuietOrFails) {
+    {
+        SBodyConnection c("", 4, 0.05);
+        char buffer[8];
+        const auto tStart = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.channel.Read(buffer, sizeof buffer), -1);
+        EXPECT_GE(std::chrono::steady_clock::now() - tStart, 40ms);
+        EXPECT_TRUE(c.channel.Failed());
+    }
+    {
+        SBodyConnection c("", 4, 5);
+        std::thread io([&] {
+            std::this_thread::sleep_for(20ms);
+            c.channel.Body().Fail();
+        });
+        char buffer[8];
+        EXPECT_EQ(c.channel.Read(buffer, sizeof buffer), -1);
+        io.join();
+    }
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The control block an extension gets: request variables with their failure
-// codes, and the client reads and writes over a real socket pair.
+// codes, and the client reads and writes through the connection's buffers.
 #include "ControlBlock.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "FakeIoThread.h"
 
 namespace host {
 namespace {
@@ -16,7 +18,6 @@ namespace {
 class ControlBlockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, m_fds), 0);
         m_request.strMethod = "POST";
         m_request.strPath = "/app/list";
         m_request.strQuery = "x=1";
@@ -30,9 +31,31 @@ protected:
         m_request.strBody = "0123";
         m_connection = {"127.0.0.1", 40000, "127.0.0.1", 8000};
     }
-    void TearDown() override {
-        ::close(m_fds[0]);
-        ::close(m_fds[1]);
+    // A channel drained by the fixture's I/O thread until it goes.
+    struct SChannel {
+        CFakeIoThread& io;
+        std::unique_ptr<CClientChannel> p;
+        ~SChannel() { io.Detach(); }
+        CClientChannel& operator*() { return *p; }
+        CClientChannel* operator->() { return p.get(); }
+    };
+
+    // A channel whose body holds strReceived and awaits nFromClient more bytes.
+    SChannel Channel(double dReadTimeout = 1, double dWriteTimeout = 1,
+                     const std::string& strReceived = "", uint64_t nFromClient = 0,
+                     uint64_t nResponseLimit = 1 << 20) {
+        SChannelSettings settings;
+        settings.response.nMemoryLimit = 64 * 1024;
+        settings.response.strTempFolder = ::testing::TempDir();
+        settings.nResponseLimit = nResponseLimit;
+        settings.dReadTimeout = dReadTimeout;
+        settings.dWriteTimeout = dWriteTimeout;
+        auto pBody = std::make_unique<CSpillBuffer>(SSpillSettings{});
+        pBody->Append(strReceived.data(), strReceived.size());
+        auto pChannel = std::make_unique<CClientChannel>(settings, std::move(pBody), nFromClient,
+                                                         m_io.WakeFunction());
+        m_io.Attach(pChannel.get());
+        return SChannel{m_io, std::move(pChannel)};
     }
 
     // What the extension side of GetServerVariable sees.
@@ -51,14 +74,14 @@ protected:
         return {bOk, GetLastError(), nInOut, bOk ? std::string(buffer.data()) : std::string()};
     }
 
-    int m_fds[2]{};
+    CFakeIoThread m_io;
     SRequest m_request;
     SConnectionInfo m_connection;
 };
 
 TEST_F(ControlBlockTest, ServesEveryRequestVariable) {
-    CClientChannel channel(m_fds[0], 1, 1);
-    CControlBlock block(m_request, m_connection, channel, 48 * 1024);
+    auto pChannel = Channel();
+    CControlBlock block(m_request, m_connection, *pChannel, 48 * 1024);
     const std::pair<const char*, std::string> rows[] = {
         {"REQUEST_METHOD", "POST"},      {"PATH_INFO", "/app/list"},
         {"QUERY_STRING", "x=1"},         {"ALL_RAW", m_request.strAllRaw},
@@ -78,8 +101,8 @@ TEST_F(ControlBlockTest, ServesEveryRequestVariable) {
 }
 
 TEST_F(ControlBlockTest, ReportsFailuresAsTheHostInterfaceDefines) {
-    CClientChannel channel(m_fds[0], 1, 1);
-    CControlBlock block(m_request, m_connection, channel, 48 * 1024);
+    auto pChannel = Channel();
+    CControlBlock block(m_request, m_connection, *pChannel, 48 * 1024);
     EXTENSION_CONTROL_BLOCK* pECB = block.Get();
 
     // One byte short of the value and its zero: 122, and the size that would do.
@@ -121,8 +144,8 @@ TEST_F(ControlBlockTest, ReportsFailuresAsTheHostInterfaceDefines) {
 }
 
 TEST_F(ControlBlockTest, FillsTheBlockFromTheRequest) {
-    CClientChannel channel(m_fds[0], 1, 1);
-    CControlBlock block(m_request, m_connection, channel, 3);
+    auto pChannel = Channel();
+    CControlBlock block(m_request, m_connection, *pChannel, 3);
     const EXTENSION_CONTROL_BLOCK* pECB = block.Get();
     EXPECT_EQ(pECB->cbSize, sizeof(EXTENSION_CONTROL_BLOCK));
     EXPECT_STREQ(pECB->lpszMethod, "POST");
@@ -135,13 +158,10 @@ TEST_F(ControlBlockTest, FillsTheBlockFromTheRequest) {
 }
 
 TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
-    CClientChannel channel(m_fds[0], 0.2, 1);
-    // Two bytes already received, four more on the socket, then the next request.
-    channel.SetBody("45", 4);
-    CControlBlock block(m_request, m_connection, channel, 4);
-    const std::string strWire = "6789GET /next";
-    ASSERT_EQ(::write(m_fds[1], strWire.data(), strWire.size()),
-              static_cast<ssize_t>(strWire.size()));
+    // Two bytes already received, four more from the client.
+    auto pChannel = Channel(0.2, 1, "45", 4);
+    CControlBlock block(m_request, m_connection, *pChannel, 4);
+    pChannel->Body().Put("6789", 4);
     EXTENSION_CONTROL_BLOCK* pECB = block.Get();
     std::string strBody;
     for (;;) {
@@ -153,24 +173,22 @@ TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
         strBody.append(buffer, nSize);
     }
     EXPECT_EQ(strBody, "456789");
-    EXPECT_EQ(channel.UnreadBody(), 0u);
-    char rest[32];
-    EXPECT_EQ(::recv(m_fds[0], rest, sizeof rest, 0), 9);  // "GET /next" was left alone
+    EXPECT_EQ(pChannel->UnreadBody(), 0u);
 }
 
 TEST_F(ControlBlockTest, ReadClientFailsWhenTheClientGoesQuiet) {
-    CClientChannel channel(m_fds[0], 0.05, 1);
-    channel.SetBody("", 4);
-    CControlBlock block(m_request, m_connection, channel, 4);
+    auto pChannel = Channel(0.05, 1, "", 4);
+    CControlBlock block(m_request, m_connection, *pChannel, 4);
     char buffer[8];
     DWORD nSize = sizeof buffer;
     EXPECT_FALSE(block.Get()->ReadClient(block.Get()->ConnID, buffer, &nSize));
-    EXPECT_TRUE(channel.Failed());
+    EXPECT_EQ(nSize, 0u);
+    EXPECT_TRUE(pChannel->Failed());
 }
 
 TEST_F(ControlBlockTest, WriteClientSendsEveryByteAndNotesTheStatus) {
-    CClientChannel channel(m_fds[0], 1, 1);
-    CControlBlock block(m_request, m_connection, channel, 4);
+    auto pChannel = Channel();
+    CControlBlock block(m_request, m_connection, *pChannel, 4);
     EXTENSION_CONTROL_BLOCK* pECB = block.Get();
     // The status line may come in pieces; the access log still finds its code.
     for (const char* pszPiece : {"HTTP/1.1 3", "04 Not Modified\r\n", "\r\n"}) {
@@ -180,30 +198,39 @@ TEST_F(ControlBlockTest, WriteClientSendsEveryByteAndNotesTheStatus) {
     }
     EXPECT_EQ(block.StatusCode(), 304u);
     EXPECT_EQ(block.BytesWritten(), 29u);
-    char buffer[64];
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(::recv(m_fds[1], buffer, sizeof buffer, 0))),
-              "HTTP/1.1 304 Not Modified\r\n\r\n");
+    EXPECT_EQ(m_io.Received(std::chrono::milliseconds(50)), "HTTP/1.1 304 Not Modified\r\n\r\n");
 }
 
 TEST_F(ControlBlockTest, WriteClientFailsOnAClientThatStopsReadingOrLeaves) {
-    CClientChannel channel(m_fds[0], 1, 0.05);
-    CControlBlock block(m_request, m_connection, channel, 4);
-    EXTENSION_CONTROL_BLOCK* pECB = block.Get();
-    std::string strBlock(1 << 20, 'x');
-    DWORD nBytes = static_cast<DWORD>(strBlock.size());
-    bool bFailed = false;
-    for (int i = 0; i < 64 && !bFailed; ++i) {
-        nBytes = static_cast<DWORD>(strBlock.size());
-        bFailed = !pECB->WriteClient(pECB->ConnID, strBlock.data(), &nBytes, 0);
+    const std::string strBlock(1 << 20, 'x');
+    {
+        // 4 MiB may wait for the client; it takes nothing for the write time-out.
+        auto pChannel = Channel(1, 0.05, "", 0, 4 << 20);
+        m_io.SetPaused(true);
+        CControlBlock block(m_request, m_connection, *pChannel, 4);
+        EXTENSION_CONTROL_BLOCK* pECB = block.Get();
+        DWORD nBytes = 0;
+        bool bFailed = false;
+        int nWrites = 0;
+        for (; nWrites < 64 && !bFailed; ++nWrites) {
+            nBytes = static_cast<DWORD>(strBlock.size());
+            bFailed =
+                !pECB->WriteClient(pECB->ConnID, const_cast<char*>(strBlock.data()), &nBytes, 0);
+        }
+        EXPECT_TRUE(bFailed) << "64 MiB went to a client that takes nothing";
+        EXPECT_EQ(nWrites, 5);
+        EXPECT_EQ(nBytes, 0u);
+        m_io.SetPaused(false);
     }
-    EXPECT_TRUE(bFailed) << "64 MiB went into a socket nobody reads";
-
-    CClientChannel gone(m_fds[1], 1, 1);
-    CControlBlock block2(m_request, m_connection, gone, 4);
-    ::shutdown(m_fds[0], SHUT_RDWR);
-    nBytes = 5;
-    // Without MSG_NOSIGNAL this would raise SIGPIPE and end the test run.
-    EXPECT_FALSE(block2.Get()->WriteClient(block2.Get()->ConnID, strBlock.data(), &nBytes, 0));
+    {
+        auto pChannel = Channel();
+        CControlBlock block(m_request, m_connection, *pChannel, 4);
+        EXTENSION_CONTROL_BLOCK* pECB = block.Get();
+        pChannel->Response().Fail();  // as the I/O thread does when a send fails
+        DWORD nBytes = 5;
+        EXPECT_FALSE(
+            pECB->WriteClient(pECB->ConnID, const_cast<char*>(strBlock.data()), &nBytes, 0));
+    }
 }
 
 }  // namespace

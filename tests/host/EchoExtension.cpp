@@ -142,12 +142,15 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
         return WriteResponse(pECB, "slept\n") ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
     }
     if (strPath == "/flood") {
-        // Far more than socket buffers hold, for a client that does not read.
-        const std::string strBlock(1 << 20, 'x');
-        if (!Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\n"))
+        // Far more than socket buffers hold, for a client that does not read:
+        // the query's MiB (256 without), each MiB of a letter of its own.
+        const int nMiB = strQuery.empty() ? 256 : std::stoi(strQuery);
+        if (!Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                             std::to_string(static_cast<long long>(nMiB) << 20) + "\r\n\r\n")) {
             return HSE_STATUS_ERROR;
-        for (int i = 0; i < 256; ++i) {
-            if (!Write(pECB, strBlock))
+        }
+        for (int i = 0; i < nMiB; ++i) {
+            if (!Write(pECB, std::string(1 << 20, static_cast<char>('a' + i % 26))))
                 return HSE_STATUS_ERROR;
         }
         return HSE_STATUS_SUCCESS;

@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace host {
 namespace {
 
-constexpr SRequestLimits kLimits{64, 256, 1000, 100};
+const SRequestLimits kLimits{64, 256, 1000, 100, {64 * 1024, nullptr, ::testing::TempDir()}};
 
 struct SDriven {
     CRequestReader::EState eState;
@@ -518,6 +520,57 @@ TEST(RequestReader, DechunksABodySplitAtEveryOffset) {
         EXPECT_EQ(request.Header("Content-Length"), "16");
         EXPECT_TRUE(request.bExpectContinue);
         EXPECT_EQ(result.strLeft, strNext);
+    }
+}
+
+// A chunked body past the read-ahead lives in a buffer that spills to a file,
+// never whole in memory; with no folder to spill to, it cannot be kept (500).
+TEST(RequestReader, KeepsAChunkedBodyPastItsReadAheadOutOfMemory) {
+    std::string strBody;
+    for (int i = 0; strBody.size() < 300000; ++i)
+        strBody += std::to_string(i) + ",";
+    std::string strRequest = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t i = 0; i < strBody.size(); i += 40000) {
+        const std::string strChunk = strBody.substr(i, 40000);
+        char szSize[16];
+        std::snprintf(szSize, sizeof szSize, "%zx\r\n", strChunk.size());
+        strRequest += szSize + strChunk + "\r\n";
+    }
+    strRequest += "0\r\n\r\n";
+    struct SRow {
+        const char* pszName;
+        std::string strFolder;
+        CRequestReader::EState eState;
+    };
+    const SRow rows[] = {
+        {"spills to the folder", ::testing::TempDir(), CRequestReader::EState::kReady},
+        {"no folder to spill to", "/nonexistent/folder", CRequestReader::EState::kFailed},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CMemoryBudget budget(1 << 20);
+        const SRequestLimits limits{
+            256, 1024, 1 << 20, 1000, {4 * CSpillBuffer::kBlock, &budget, row.strFolder}};
+        CRequestReader reader(limits);
+        // In reads of a session's size, as the bytes come.
+        std::vector<std::string> pieces;
+        for (size_t i = 0; i < strRequest.size(); i += 16384)
+            pieces.push_back(strRequest.substr(i, 16384));
+        const SDriven result = Drive(reader, pieces);
+        ASSERT_EQ(result.eState, row.eState);
+        if (row.eState == CRequestReader::EState::kFailed) {
+            EXPECT_EQ(result.nStatus, 500u);
+            continue;
+        }
+        EXPECT_EQ(reader.Request().nBodyLength, strBody.size());
+        EXPECT_EQ(reader.Request().strBody, strBody.substr(0, 1000));
+        std::unique_ptr<CSpillBuffer> pRest = reader.TakeBodyBeyondReadAhead();
+        ASSERT_TRUE(pRest);
+        EXPECT_GT(pRest->BytesInFile(), 0u);
+        EXPECT_LE(budget.Used(), 5 * CSpillBuffer::kBlock);
+        std::string strRest(static_cast<size_t>(pRest->Size()), '\0');
+        EXPECT_EQ(pRest->Read(strRest.data(), strRest.size()), strBody.size() - 1000);
+        EXPECT_TRUE(strRest == strBody.substr(1000));
     }
 }
 

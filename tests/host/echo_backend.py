@@ -14,9 +14,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_POST(self):
+        # In pieces: uploads of many MiB at once must not fill this process either.
         n = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(n)
-        out = ("%d %s\n" % (len(body), hashlib.sha256(body).hexdigest())).encode()
+        digest = hashlib.sha256()
+        got = 0
+        while got < n:
+            piece = self.rfile.read(min(n - got, 1 << 16))
+            if not piece:
+                break
+            digest.update(piece)
+            got += len(piece)
+        out = ("%d %s\n" % (got, digest.hexdigest())).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(out)))

@@ -632,18 +632,86 @@ class Timeouts(unittest.TestCase):
         self.assertEqual(rd.response().status, 408)
         s.close()
 
-    def test_client_that_never_reads_frees_the_worker(self):
-        # The only worker writes 256 MiB to a client that never reads; the write
-        # time-out must give it back to serve the next client.
+    def test_client_that_never_reads_is_cut_off(self):
+        # The only worker writes 64 MiB for a client that never reads and is
+        # free at once; the write time-out then ends the response, which is
+        # logged only once the host stops sending it.
         hog = self.h.connect()
         hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        hog.sendall(b"GET /flood HTTP/1.1\r\nHost: a\r\n\r\n")
+        hog.sendall(b"GET /flood?64 HTTP/1.1\r\nHost: a\r\n\r\n")
         time.sleep(0.2)
         c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=10)
         c.request("GET", "/next")
         self.assertEqual(c.getresponse().status, 200)
         c.close()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not any("/flood" in l for l in self.h.access_lines()):
+            time.sleep(0.05)
+        self.assertTrue(any("/flood" in l for l in self.h.access_lines()), "still sending")
         hog.close()
+
+
+class SlowClients(unittest.TestCase):
+    def test_clients_that_never_read_hold_no_worker(self):
+        # 8 clients ask for 5 MiB each and read nothing; their write time-out is
+        # a minute away. Two workers must still serve everybody else at once,
+        # and a slow client that reads at last gets every byte.
+        with echo_host("--threads", "2", "--write-timeout", "60", "--access-log", "") as h:
+            hogs = []
+            for _ in range(8):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", h.port))
+                s.sendall(b"GET /flood?5 HTTP/1.1\r\nHost: a\r\n\r\n")
+                hogs.append(s)
+            time.sleep(0.5)
+            start = time.monotonic()
+            for i in range(20):
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=5)
+                c.request("GET", "/n%d" % i)
+                r = c.getresponse()
+                self.assertEqual(parse_echo(r.read())["PATH_INFO"], "/n%d" % i)
+                c.close()
+            self.assertLess(time.monotonic() - start, 3)
+            expected = b"".join(bytes([ord("a") + i]) * (1 << 20) for i in range(5))
+            for s in hogs[:2]:
+                s.settimeout(10)
+                r = Reader(s).response()
+                self.assertEqual(r.status, 200)
+                self.assertTrue(r.body == expected, "the body came back changed")
+            for s in hogs:
+                s.close()
+
+
+class TempFolder(unittest.TestCase):
+    def test_bodies_past_memory_need_the_temp_folder(self):
+        # Nowhere to spill to: a chunked body that fits the memory bound is
+        # served, a larger one is answered 500, and the host goes on serving.
+        with echo_host("--temp-dir", "/nonexistent/folder", "--access-log", "") as h:
+            self.assertIsNotNone(h.find(r"cannot create temporary files in /nonexistent/folder"))
+            rows = [("fits in memory", 100000, 200), ("past memory", 400000, 500)]
+            for name, size, status in rows:
+                with self.subTest(name):
+                    body = os.urandom(size)
+                    c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                    c.request("POST", "/echo", body=iter([body[i:i + 50000] for i in range(0, size, 50000)]),
+                              headers={"Transfer-Encoding": "chunked"}, encode_chunked=True)
+                    r = c.getresponse()
+                    data = r.read()
+                    self.assertEqual(r.status, status)
+                    if status == 200:
+                        self.assertEqual(bytes.fromhex(parse_echo(data)["body_hex"]), body)
+                    c.close()
+        with tempfile.TemporaryDirectory() as tmp:
+            with echo_host("--temp-dir", tmp, "--body-memory", "0", "--access-log", "") as h:
+                body = os.urandom(400000)
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                c.request("POST", "/echo", body=iter([body[i:i + 50000] for i in range(0, len(body), 50000)]),
+                          headers={"Transfer-Encoding": "chunked"}, encode_chunked=True)
+                r = c.getresponse()
+                self.assertEqual(bytes.fromhex(parse_echo(r.read())["body_hex"]), body)
+                # The file has no name: nothing is left in the folder.
+                self.assertEqual(os.listdir(tmp), [])
 
 
 class Overload(unittest.TestCase):

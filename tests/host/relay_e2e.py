@@ -46,6 +46,19 @@ def make_site(root):
     return files
 
 
+def vm_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def sanitized(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return any(name in f.read() for name in ("libasan", "libtsan"))
+
+
 def require_free_8080():
     if not port_is_free(8080):
         raise RuntimeError("port 127.0.0.1:8080 is taken by another program; these tests need it "
@@ -103,6 +116,53 @@ class PythonBackend(RelayCase):
                                    input=body, capture_output=True, timeout=30)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout.decode(), "%d %s\n" % (len(body), hashlib.sha256(body).hexdigest()))
+
+    def test_concurrent_chunked_uploads_stay_out_of_memory(self):
+        # Chunked uploads at once: each must reach the back end whole (its
+        # length and SHA-256 come back), while the host's peak memory grows by
+        # far less than one of them. CORVANE_UPLOADS=COUNTxMIB sets the load
+        # (32x60 for a run by hand).
+        count, mib = (int(x) for x in os.environ.get("CORVANE_UPLOADS", "8x8").split("x"))
+        pid = self.h.proc.pid
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")  # the peak starts again from here
+        before = vm_kib(pid, "VmHWM")
+        results = [None] * count
+
+        def upload(index):
+            seed = hashlib.sha256(b"upload %d" % index).digest()
+            digest = hashlib.sha256()
+
+            def pieces():
+                block = seed * 2048  # 64 KiB
+                for i in range(mib * 16):
+                    piece = bytes([i & 255]) + block[1:]
+                    digest.update(piece)
+                    yield piece
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=120)
+                c.request("POST", "/post", body=pieces(), headers={"Transfer-Encoding": "chunked"},
+                          encode_chunked=True)
+                r = c.getresponse()
+                results[index] = (r.status, r.read().decode(), "%d %s\n" % (mib << 20, digest.hexdigest()))
+                c.close()
+            except Exception as e:  # noqa: BLE001 - every failure counts
+                results[index] = (0, repr(e), "")
+
+        start = time.monotonic()
+        threads = [threading.Thread(target=upload, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(600)
+        elapsed = time.monotonic() - start
+        peak = vm_kib(pid, "VmHWM")
+        print("\n%d chunked uploads of %d MiB in %.1f s: host peak RSS %.1f MiB (%.1f before)"
+              % (count, mib, elapsed, peak / 1024, before / 1024), file=sys.stderr)
+        for status, got, want in results:
+            self.assertEqual((status, got), (200, want))
+        if not sanitized(pid):  # a sanitizer's own memory would swamp the figure
+            self.assertLess(peak - before, 24 * 1024)
 
     def test_large_file_download(self):
         r = curl(self.url + "/big.bin")

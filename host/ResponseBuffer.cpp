@@ -1,0 +1,189 @@
+#include "ResponseBuffer.h"
+
+#include <algorithm>
+
+#include "HostConstants.h"
+
+namespace host {
+
+CResponseBuffer::CResponseBuffer(SSpillSettings settings, uint64_t nLimit, double dWriteTimeout,
+                                 std::function<void()> fnStartDrain, CPushTimer* pPushTimer)
+    : m_buffer(std::move(settings)),
+      m_nLimit(std::max<uint64_t>(nLimit, 1)),
+      m_writeTimeout(static_cast<long long>(dWriteTimeout * 1e6)),
+      m_fnStartDrain(std::move(fnStartDrain)),
+      m_pPushTimer(pPushTimer) {}
+
+void CResponseBuffer::StartDrainLocked() {
+    if (m_bDraining || m_bFailed || m_buffer.Size() == 0)
+        return;
+    m_bDraining = true;
+    m_fnStartDrain();
+}
+
+void CResponseBuffer::NoteHeldLocked() {
+    if (!m_bHeld) {
+        m_bHeld = true;
+        m_bSeenHeld = false;
+    }
+    if (!m_bDraining && m_pPushTimer != nullptr)
+        m_pPushTimer->HoldBegun();
+}
+
+bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::chrono::steady_clock::time_point tGiveUp;  // set at the first wait
+    bool bWaited = false;
+    bool bMayStartFile = false;
+    while (nSize > 0) {
+        if (m_bFailed)
+            return false;
+        const uint64_t nSizeNow = m_buffer.Size();
+        const uint64_t nRoom = m_nLimit > nSizeNow ? m_nLimit - nSizeNow : 0;
+        const size_t nTaken =
+            nRoom > 0
+                ? m_buffer.Append(pData, static_cast<size_t>(std::min<uint64_t>(nSize, nRoom)),
+                                  bMayStartFile)
+                : 0;
+        if (nTaken > 0) {
+            pData += nTaken;
+            nSize -= nTaken;
+            bWaited = false;
+            continue;
+        }
+        // Memory is full, the limit reached, or no file to spill to: only the
+        // client can make room. A file is started only once the client took
+        // nothing for the grace time.
+        StartDrainLocked();
+        const bool bGrace = nRoom > 0 && !bMayStartFile && !m_buffer.Spilling();
+        const auto tNow = std::chrono::steady_clock::now();
+        if (!bWaited)
+            tGiveUp = tNow + m_writeTimeout;
+        bWaited = true;
+        m_bWriterWaiting = true;
+        m_nSentWhileWaiting = 0;
+        const auto tUntil = bGrace ? std::min(tGiveUp, tNow + kResponseSpillGrace) : tGiveUp;
+        const bool bTimedOut = m_cvRoom.wait_until(lock, tUntil) == std::cv_status::timeout;
+        m_bWriterWaiting = false;
+        if (bTimedOut && bGrace) {
+            bMayStartFile = true;
+            continue;
+        }
+        if (bTimedOut && std::chrono::steady_clock::now() >= tGiveUp) {
+            m_bFailed = true;
+            return false;
+        }
+    }
+    if (!bHold || m_bEnded || m_buffer.Size() >= kResponseGatherSize)
+        StartDrainLocked();
+    NoteHeldLocked();
+    return true;
+}
+
+bool CResponseBuffer::Push() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    StartDrainLocked();
+    return !m_bFailed;
+}
+
+bool CResponseBuffer::PushIfHeldSinceLastLook() {
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return true;
+    if (m_bFailed || m_bDraining || !m_bHeld)
+        return false;
+    if (!m_bSeenHeld) {
+        m_bSeenHeld = true;
+        return true;
+    }
+    StartDrainLocked();
+    return false;
+}
+
+bool CResponseBuffer::MayHold() {
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    return !lock.owns_lock() || (!m_bFailed && !m_bDraining && m_bHeld);
+}
+
+size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nParts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    nParts = 0;
+    size_t nBytes = m_bFailed ? 0 : m_buffer.Peek(pParts, nMaxParts, nParts);
+    if (m_buffer.Broken()) {
+        m_bFailed = true;
+        nBytes = 0;
+        m_cvRoom.notify_all();
+    }
+    if (nBytes == 0) {
+        m_bDraining = false;
+        m_bHeld = false;
+        nParts = 0;
+        return 0;
+    }
+    if (nBytes == m_buffer.Size())
+        m_bHeld = false;
+    m_nOffered = nBytes;
+    return nBytes;
+}
+
+bool CResponseBuffer::Sent(size_t nSent) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_buffer.Consume(nSent);
+    // A waiting writer is woken once a fair share is free, not for each write.
+    m_nSentWhileWaiting += nSent;
+    if (m_bWriterWaiting && (m_nSentWhileWaiting >= kResponseWakeRoom || m_buffer.Size() == 0)) {
+        m_cvRoom.notify_all();
+    }
+    const uint64_t nLeft = m_buffer.Size();
+    if (nLeft == 0 || m_bFailed) {
+        m_bDraining = false;
+        m_bHeld = false;
+        return false;
+    }
+    // A short write means a full socket: the next waits for room, with more.
+    if (m_bEnded || nLeft >= kResponseGatherSize || nSent < m_nOffered || m_bWriterWaiting)
+        return true;
+    m_bDraining = false;
+    NoteHeldLocked();
+    return false;
+}
+
+void CResponseBuffer::Fail() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bFailed = true;
+    m_bDraining = false;
+    m_bHeld = false;
+    m_buffer.Clear();
+    m_cvRoom.notify_all();
+}
+
+bool CResponseBuffer::EndCall() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bEnded = true;
+    if (m_bDraining || m_bFailed || m_buffer.Size() == 0)
+        return false;
+    m_bDraining = true;  // the caller is the drainer
+    return true;
+}
+
+bool CResponseBuffer::Drained() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bFailed || (!m_bDraining && m_buffer.Size() == 0);
+}
+
+bool CResponseBuffer::Failed() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bFailed;
+}
+
+uint64_t CResponseBuffer::Size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_buffer.Size();
+}
+
+uint64_t CResponseBuffer::BytesInFile() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_buffer.BytesInFile();
+}
+
+}  // namespace host

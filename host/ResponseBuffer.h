@@ -1,0 +1,90 @@
+// The response bytes of one connection between the extension's WriteClient
+// calls on a worker and the I/O thread that sends them to the client. The
+// worker only appends, so its call ends at the back end's pace; a slow client
+// costs memory up to a bound, then, once it took nothing for a short grace, a
+// temporary file up to a limit, and only past that limit does WriteClient
+// wait for it.
+//
+// The I/O thread drains while bytes are due: a drain is asked for (one post)
+// only when the drainer is idle, and while it writes, later appends join the
+// next write. Held bytes are due once they fill a gather, when the call ends,
+// or when the push timer finds them held at two looks in a row.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "PushTimer.h"
+#include "SpillBuffer.h"
+
+namespace host {
+
+class CResponseBuffer {
+public:
+    // fnStartDrain asks the I/O thread to drain; it is called under the
+    // buffer's lock and must only post. pPushTimer may be null.
+    CResponseBuffer(SSpillSettings settings, uint64_t nLimit, double dWriteTimeout,
+                    std::function<void()> fnStartDrain, CPushTimer* pPushTimer = nullptr);
+    CResponseBuffer(const CResponseBuffer&) = delete;
+    CResponseBuffer& operator=(const CResponseBuffer&) = delete;
+
+    // Worker. Keeps every byte, or fails: once the client is known to be gone,
+    // or when the buffer stayed full for the write time-out. With bHold the
+    // bytes may wait to be gathered with later ones; without, they are due now.
+    bool Append(const char* pData, size_t nSize, bool bHold);
+    // Worker: held bytes are due now. False once the client is gone.
+    bool Push();
+
+    // Push timer: makes bytes due that were held at its last look already
+    // and still are, when the drainer is idle. Never waits for the lock.
+    // True while bytes may still be held.
+    bool PushIfHeldSinceLastLook();
+    bool MayHold();
+
+    // I/O thread. The pieces to write next; 0 when nothing is due, and the
+    // drainer is then idle.
+    size_t TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nParts);
+    // After a write of nSent of them; true when the drainer goes on (take again).
+    bool Sent(size_t nSent);
+    // The client is gone: later appends fail and the bytes are dropped.
+    void Fail();
+    // The extension's call returned: whatever is held is due now. True when
+    // the caller, the I/O thread, is to drain it (no drain is asked for).
+    bool EndCall();
+    // Nothing waits and the drainer is idle, or the client is gone.
+    bool Drained();
+
+    bool Failed();
+    uint64_t Size();
+    uint64_t BytesInFile();
+
+private:
+    void StartDrainLocked();
+    void NoteHeldLocked();
+
+    std::mutex m_mutex;
+    std::condition_variable m_cvRoom;
+    CSpillBuffer m_buffer;
+    const uint64_t m_nLimit;
+    const std::chrono::microseconds m_writeTimeout;
+    const std::function<void()> m_fnStartDrain;
+    CPushTimer* const m_pPushTimer;
+    bool m_bFailed = false;
+    bool m_bDraining = false;  // a drain is asked for or running
+    bool m_bEnded = false;
+    bool m_bWriterWaiting = false;
+    uint64_t m_nSentWhileWaiting = 0;
+    size_t m_nOffered = 0;  // bytes of the write in flight
+    // Bytes not yet taken wait; and the push timer saw them at a look, so they
+    // are due at its next. No clock is read for each write.
+    bool m_bHeld = false;
+    bool m_bSeenHeld = false;
+};
+
+}  // namespace host

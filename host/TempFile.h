@@ -1,0 +1,35 @@
+// An unlinked temporary file for bytes that do not fit in memory: it has no
+// name, so it vanishes with its descriptor, even when the host is killed.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+class CTempFile {
+public:
+    CTempFile() = default;
+    ~CTempFile();
+    CTempFile(const CTempFile&) = delete;
+    CTempFile& operator=(const CTempFile&) = delete;
+
+    // Creates the file in the folder; false when it cannot.
+    bool Open(const std::string& strFolder);
+    bool IsOpen() const { return m_nFd >= 0; }
+
+    // All bytes of the parts at the offset, or false.
+    bool WriteAt(uint64_t nOffset, const iovec* pParts, int nParts);
+    // Exactly the bytes the parts ask for, from the offset, or false.
+    bool ReadAt(uint64_t nOffset, const iovec* pParts, int nParts);
+    // Gives the disk space of bytes already read back to the file system.
+    void Discard(uint64_t nOffset, uint64_t nLength);
+    void Truncate();
+
+private:
+    int m_nFd = -1;
+};
+
+}  // namespace host

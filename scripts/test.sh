@@ -5,14 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Peers the end-to-end tests run against, the Windows cross build and wine,
-# clang for the fuzz targets, and the load generators (wrk, ApacheBench).
+# clang for the fuzz targets and the checks, and the load generators (wrk, ApacheBench).
 bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils g++-mingw-w64-x86-64 wine64 \
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-tidy
 
 jobs=$(nproc)
 
 echo "== formatting (.clang-format)"
-find common backend relay extension host tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+find hostapi common backend relay extension host tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run --Werror
 
 run_suite() {
@@ -25,6 +25,9 @@ run_suite() {
 
 echo "== plain build"
 run_suite build/ci-plain
+
+echo "== braces on every body (.clang-tidy)"
+bash scripts/tidy.sh build/ci-plain
 
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

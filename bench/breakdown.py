@@ -24,7 +24,7 @@ ROWS = [
     ("log entries, each opening, appending to and closing its file", SPECIFIED,
      [r"^CLogFile::", r"^WriteEntryLog"]),
     ("new back-end connection: resolve, socket, options, connect, close", SPECIFIED,
-     [r"^CBackendSocket::", r"^CSocketPlatform::(ResolveHost|OpenStream|SetTimeout|SetKeepAlive|"
+     [r"^CBackendConnector::", r"^CBackendSocket::", r"^CSocketPlatform::(ResolveHost|OpenStream|SetTimeout|SetKeepAlive|"
       r"DeferPortChoice|Close|Shutdown)", r"^CRelayConnection::Close"]),
     ("sending the request to the back end", SPECIFIED, [r"^CSocketPlatform::Send"]),
     ("client writes (gathered sends, pushes)", OURS,
@@ -38,7 +38,9 @@ ROWS = [
     ("the relay's own code (header lines, masking, byte strings)", OURS, [r"^C\w+::", r"^\w+$"]),
 ]
 # Frames that only pass a call through; the row is decided by their caller.
-PASS_THROUGH = [r"^CSocketPlatform::Receive", r"^CRelayConnection::(WriteClient|ReceiveBlock)",
+PASS_THROUGH = [r"^CSocketPlatform::Receive",
+                r"^CRelayConnection::(WriteToClient|WriteLineToClient|RelayLineToClient|"
+                r"ReceiveFromBackend)",
                 r"^CResponseBodyRelay::(WriteBlock|ReceiveBlock)"]
 
 FRAME = re.compile(r"^\s+[0-9a-f]+ (.*?)(?:\+0x[0-9a-f]+)? \((.*)\)$")

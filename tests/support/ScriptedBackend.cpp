@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "Constants.h"
 
@@ -148,8 +151,13 @@ SOCKET CScriptedBackend::Open() {
     }
     if (PlaysAtOnce()) {
         connection.bPlayedAtOnce = true;
-        if (m_script.size() == 2) {
-            send(pair[1], m_script[1].strBytes.data(), m_script[1].strBytes.size(), MSG_NOSIGNAL);
+        const std::string_view bytes =
+            m_script.size() == 2 ? std::string_view(m_script[1].strBytes) : std::string_view();
+        if (send(pair[1], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(bytes.size())) {
+            std::fprintf(stderr, "scripted back end: %zu bytes do not fit a socket pair\n",
+                         bytes.size());
+            std::abort();
         }
         shutdown(pair[1], SHUT_WR);
     } else {

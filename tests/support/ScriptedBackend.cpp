@@ -301,10 +301,15 @@ void CScriptedBackend::ResetConnection(SConnection& connection) {
         return;
     }
     // A socket pair has no reset. Closing an end while bytes wait unread in it
-    // makes the other end's next transfer fail (ECONNRESET), so one byte is put
-    // there through the relay's own end first.
+    // makes the other end's next transfer fail (ECONNRESET), so when none wait
+    // one is put there through the relay's own end first. (When some wait, the
+    // relay may be blocked sending more: a blocking write would wait with it.)
+    int nUnread = 0;
+    if (connection.nRelayTwin >= 0 && ioctl(connection.nSocket, SIOCINQ, &nUnread) == 0 &&
+        nUnread == 0) {
+        send(connection.nRelayTwin, "r", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     if (connection.nRelayTwin >= 0) {
-        (void)!write(connection.nRelayTwin, "r", 1);
         close(connection.nRelayTwin);
         connection.nRelayTwin = -1;
     }

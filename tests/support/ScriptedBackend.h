@@ -56,7 +56,8 @@ public:
     bool Listen();
     const std::string& Error() const { return m_strError; }
 
-    // What each connection sent, in the order connections began. On the port,
+    // What each connection sent (the request, and anything after it until the
+    // script ended), in the order connections began. On the port,
     // a connection that closes without sending a byte while a request is due
     // is left out of these counts: that is another program probing the port
     // (an isapi-host starting up in a test that runs alongside), not the relay.

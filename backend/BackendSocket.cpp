@@ -79,3 +79,9 @@ void CBackendSocket::CloseHandle() {
         m_hSocket = INVALID_SOCKET;
     }
 }
+
+SOCKET CBackendSocket::Detach() {
+    const SOCKET hSocket = m_hSocket;
+    m_hSocket = INVALID_SOCKET;
+    return hSocket;
+}

@@ -1,5 +1,6 @@
 // The TCP socket of one request's connection to the back end. It only creates,
-// binds and connects; transfers and closing belong to the relay connection.
+// binds and connects; the connected socket is then handed on, and transfers and
+// closing belong to the relay connection.
 #pragma once
 
 #include "SocketPlatform.h"
@@ -22,6 +23,9 @@ public:
 
     // Closes the socket without shutting it down, and forgets it.
     void CloseHandle();
+
+    // Hands the socket on and forgets it.
+    SOCKET Detach();
 
     SOCKET m_hSocket = INVALID_SOCKET;
 };

@@ -26,7 +26,7 @@ ROWS = [
     ("log entries, each opening, appending to and closing its file", RELAY_IO,
      [r"^CLogFile::", r"^WriteEntryLog"]),
     ("new back-end connection: resolve, socket, options, connect, close", RELAY_IO,
-     [r"^CBackendSocket::", r"^CSocketPlatform::(ResolveHost|OpenStream|SetTimeout|SetKeepAlive|"
+     [r"^CBackendConnector::", r"^CBackendSocket::", r"^CSocketPlatform::(ResolveHost|OpenStream|SetTimeout|SetKeepAlive|"
       r"DeferPortChoice|Close|Shutdown)", r"^CRelayConnection::Close"]),
     ("sending the request to the back end", RELAY_IO, [r"^CSocketPlatform::Send"]),
     ("client writes (gathered sends, pushes)", OVERHEAD,
@@ -40,7 +40,9 @@ ROWS = [
     ("the relay's own code (header lines, masking, byte strings)", OVERHEAD, [r"^C\w+::", r"^\w+$"]),
 ]
 # Frames that only pass a call through; the row is decided by their caller.
-PASS_THROUGH = [r"^CSocketPlatform::Receive", r"^CRelayConnection::(WriteClient|ReceiveBlock)",
+PASS_THROUGH = [r"^CSocketPlatform::Receive",
+                r"^CRelayConnection::(WriteToClient|WriteLineToClient|RelayLineToClient|"
+                r"ReceiveFromBackend)",
                 r"^CResponseBodyRelay::(WriteBlock|ReceiveBlock)"]
 
 FRAME = re.compile(r"^\s+[0-9a-f]+ (.*?)(?:\+0x[0-9a-f]+)? \((.*)\)$")

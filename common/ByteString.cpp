@@ -110,9 +110,9 @@ uint32_t CByteString::ParseDecimal(std::string_view sv) {
         bNegative = sv[i] == '-';
         ++i;
     }
-    uint32_t nValue = 0;
+    uint32_t dwValue = 0;
     for (; i < sv.size() && sv[i] >= '0' && sv[i] <= '9'; ++i) {
-        nValue = nValue * 10u + static_cast<uint32_t>(sv[i] - '0');
+        dwValue = dwValue * 10u + static_cast<uint32_t>(sv[i] - '0');
     }
-    return bNegative ? 0u - nValue : nValue;
+    return bNegative ? 0u - dwValue : dwValue;
 }

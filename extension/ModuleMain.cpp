@@ -31,7 +31,8 @@ namespace {
 // Runs when the library is loaded, after theApp above is built (same unit,
 // declared later). A failed start-up cannot stop the load here, so the module
 // refuses to serve instead.
-struct CLoadNotifier {
+class CLoadNotifier {
+public:
     CLoadNotifier() { CModuleState::Attach(); }
     ~CLoadNotifier() { CModuleState::Detach(); }
 } theLoadNotifier;

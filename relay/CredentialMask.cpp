@@ -2,6 +2,7 @@
 
 #include "Constants.h"
 #include "HeaderLine.h"
+#include "Http1.h"
 
 namespace {
 bool IsContinuationLine(const CByteString& strLine) {
@@ -54,21 +55,14 @@ CByteString CCredentialMask::MaskNext(const CByteString& strLine) {
 }
 
 CByteString CCredentialMask::MaskBlock(const CByteString& strBlock) {
-    const std::string_view block = strBlock.View();
     CCredentialMask mask;
     CByteString strResult;
-    strResult.Reserve(block.size());
-    size_t nStart = 0;
-    while (nStart < block.size()) {
-        size_t nEnd = block.find("\r\n", nStart);
-        const size_t nNext = nEnd == std::string_view::npos ? block.size() : nEnd + 2;
-        if (nEnd == std::string_view::npos) {
-            nEnd = block.size();
+    strResult.Reserve(strBlock.GetLength());
+    CHttp1::ForEachLine(strBlock.View(), [&](std::string_view line, bool bLineEnd) {
+        strResult.Append(mask.MaskNext(CByteString(line)));
+        if (bLineEnd) {
+            strResult.Append("\r\n");
         }
-        const CByteString strLine(block.substr(nStart, nEnd - nStart));
-        strResult.Append(mask.MaskNext(strLine));
-        strResult.Append(block.substr(nEnd, nNext - nEnd));
-        nStart = nNext;
-    }
+    });
     return strResult;
 }

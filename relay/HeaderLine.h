@@ -1,4 +1,4 @@
-// Reading header lines: name and value, the status of a status line, a Content-Length.
+// Reading header lines: name and value, a Content-Length.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,6 @@
 // the first colon without trailing white space, and the value the text after
 // it without leading white space; the other ends are kept as they are.
 bool SplitHeaderLine(const CByteString& strLine, CByteString& strName, CByteString& strValue);
-
-// The three-digit status of a status line ("HTTP/1.1 204 No Content"), or 0
-// when the line is not one.
-int ParseStatusCode(const CByteString& strLine);
 
 // A Content-Length value that is a plain decimal number within 32 bits (white
 // space after it allowed). False for anything else: an empty value, a sign,

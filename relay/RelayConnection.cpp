@@ -16,7 +16,19 @@ namespace {
 constexpr DWORD kStatusBadRequest = 400;
 constexpr DWORD kStatusTargetTooLong = 414;
 constexpr DWORD kStatusHeadersTooLarge = 431;
+
+bool IsReadOrMissing(EVariable eVariable) {
+    return eVariable == EVariable::Read || eVariable == EVariable::Missing;
+}
 }  // namespace
+
+bool CRelayConnection::ReadRequest(SForwardedRequest& request) {
+    request.dwContentLength = ReadContentLength();
+    // The request line first: the header block's reading of persistence
+    // depends on the client's HTTP version.
+    return ReadRequestLine(request.strLine) &&
+           ReadRequestHeaders(request.strHeaders, request.dwContentLength != 0);
+}
 
 EVariable CRelayConnection::ReadVariable(const char* pszName, char* pBuffer, uint32_t dwSize,
                                          CByteString& strValue) {
@@ -42,65 +54,72 @@ EVariable CRelayConnection::ReadVariable(const char* pszName, char* pBuffer, uin
     return EVariable::Read;
 }
 
-bool CRelayConnection::BuildRequestLine(CByteString& strLine) {
-    char szMethod[kMethodBufferSize] = {};
-    char szPath[kPathInfoBufferSize] = {};
-    char szQuery[kQueryStringBufferSize] = {};
-    char szProtocol[kServerProtocolBufferSize] = {};
+uint32_t CRelayConnection::ReadContentLength() {
+    char szLength[kContentLengthBufferSize];
+    CByteString strLength;
+    if (ReadVariable("CONTENT_LENGTH", szLength, sizeof(szLength), strLength) != EVariable::Read) {
+        return 0;
+    }
+    return CByteString::ParseDecimal(strLength.View());
+}
+
+bool CRelayConnection::ReadRequestLine(CByteString& strLine) {
+    // A value that does not fit is never forwarded cut short.
     CByteString strMethod;
     CByteString strPath;
     CByteString strQuery;
-    CByteString strProtocol;
-
-    // A method is required; a path or query the host does not have is empty.
-    // A value that does not fit is never forwarded cut short.
-    const EVariable eMethod = ReadVariable("REQUEST_METHOD", szMethod, sizeof(szMethod), strMethod);
-    if (eMethod != EVariable::Read) {
-        if (eMethod == EVariable::TooLarge) {
-            m_pECB->dwHttpStatusCode = kStatusBadRequest;
-        }
-        return false;
-    }
-    const EVariable ePath = ReadVariable("PATH_INFO", szPath, sizeof(szPath), strPath);
-    const EVariable eQuery = ReadVariable("QUERY_STRING", szQuery, sizeof(szQuery), strQuery);
-    if (ePath == EVariable::TooLarge || eQuery == EVariable::TooLarge) {
-        m_pECB->dwHttpStatusCode = kStatusTargetTooLong;
-        return false;
-    }
-    if ((ePath != EVariable::Read && ePath != EVariable::Missing) ||
-        (eQuery != EVariable::Read && eQuery != EVariable::Missing)) {
+    if (!ReadMethod(strMethod) || !ReadTarget(strPath, strQuery)) {
         return false;
     }
     if (!CRequestBuilder::IsHttpToken(strMethod.View())) {
         m_pECB->dwHttpStatusCode = kStatusBadRequest;
         return false;
     }
-    // A host that does not say counts as HTTP/1.1.
-    m_bHttp10 = ReadVariable("SERVER_PROTOCOL", szProtocol, sizeof(szProtocol), strProtocol) ==
-                    EVariable::Read &&
-                strProtocol.CompareNoCase("HTTP/1.0") == 0;
+    m_bHttp10 = ReadIsHttp10();
     m_bHeadRequest = strMethod.View() == "HEAD";
     strLine = CRequestBuilder::BuildRequestLine(strMethod.View(), strPath.View(), strQuery.View(),
                                                 m_bHttp10);
     return true;
 }
 
-bool CRelayConnection::BuildRequestHeaders(CByteString& strHeaders, bool bHasBody) {
+bool CRelayConnection::ReadMethod(CByteString& strMethod) {
+    // A method is required.
+    char szMethod[kMethodBufferSize] = {};
+    const EVariable eMethod = ReadVariable("REQUEST_METHOD", szMethod, sizeof(szMethod), strMethod);
+    if (eMethod == EVariable::TooLarge) {
+        m_pECB->dwHttpStatusCode = kStatusBadRequest;
+    }
+    return eMethod == EVariable::Read;
+}
+
+bool CRelayConnection::ReadTarget(CByteString& strPath, CByteString& strQuery) {
+    // A path or query the host does not have is empty.
+    char szPath[kPathInfoBufferSize] = {};
+    char szQuery[kQueryStringBufferSize] = {};
+    const EVariable ePath = ReadVariable("PATH_INFO", szPath, sizeof(szPath), strPath);
+    const EVariable eQuery = ReadVariable("QUERY_STRING", szQuery, sizeof(szQuery), strQuery);
+    if (ePath == EVariable::TooLarge || eQuery == EVariable::TooLarge) {
+        m_pECB->dwHttpStatusCode = kStatusTargetTooLong;
+        return false;
+    }
+    return IsReadOrMissing(ePath) && IsReadOrMissing(eQuery);
+}
+
+bool CRelayConnection::ReadIsHttp10() {
+    // A host that does not say counts as HTTP/1.1.
+    char szProtocol[kServerProtocolBufferSize] = {};
+    CByteString strProtocol;
+    return ReadVariable("SERVER_PROTOCOL", szProtocol, sizeof(szProtocol), strProtocol) ==
+               EVariable::Read &&
+           strProtocol.CompareNoCase("HTTP/1.0") == 0;
+}
+
+bool CRelayConnection::ReadRequestHeaders(CByteString& strHeaders, bool bHasBody) {
     char szHeaders[kAllRawBufferSize];
     strHeaders.Empty();
     switch (ReadVariable("ALL_RAW", szHeaders, sizeof(szHeaders), strHeaders)) {
         case EVariable::Read:
-            // A last line without its line end would swallow the blank line.
-            if (!strHeaders.IsEmpty() && !strHeaders.View().ends_with("\r\n")) {
-                strHeaders.Append("\r\n");
-            }
-            m_bPersistent = !m_bHttp10 && !CRequestBuilder::HasCloseOption(strHeaders.View());
-            if (CRequestBuilder::RemoveKeepAliveLines(strHeaders) != 0) {
-                m_bKeepAlive = true;
-                m_bPersistent = true;
-            }
-            Log(CCredentialMask::MaskBlock(strHeaders).View());
-            strHeaders.Append("\r\n");
+            PrepareHeaderBlock(strHeaders);
             return true;
         case EVariable::TooLarge:
             // Forwarding without the client's headers would let the back end
@@ -123,35 +142,44 @@ bool CRelayConnection::BuildRequestHeaders(CByteString& strHeaders, bool bHasBod
     return !bHasBody;
 }
 
-uint32_t CRelayConnection::ReadContentLength() {
-    char szLength[kContentLengthBufferSize];
-    CByteString strLength;
-    if (ReadVariable("CONTENT_LENGTH", szLength, sizeof(szLength), strLength) != EVariable::Read) {
-        return 0;
+void CRelayConnection::PrepareHeaderBlock(CByteString& strHeaders) {
+    // A last line without its line end would swallow the blank line.
+    if (!strHeaders.IsEmpty() && !strHeaders.View().ends_with("\r\n")) {
+        strHeaders.Append("\r\n");
     }
-    return CByteString::ParseDecimal(strLength.View());
+    m_bPersistent = !m_bHttp10 && !CRequestBuilder::HasCloseOption(strHeaders.View());
+    if (CRequestBuilder::RemoveKeepAliveLines(strHeaders) != 0) {
+        m_bKeepAlive = true;
+        m_bPersistent = true;
+    }
+    Log(CCredentialMask::MaskBlock(strHeaders).View());
+    strHeaders.Append("\r\n");
 }
 
-bool CRelayConnection::SendRequestLine(const CByteString& strLine) {
+void CRelayConnection::OpenBackend(CBackendConnector& connector) {
+    CloseBackend();
+    m_hSocket = connector.Open();
+}
+
+bool CRelayConnection::SendRequest(const SForwardedRequest& request) {
     // An unreachable back end shows when the header block cannot be sent.
-    Send(strLine.GetString(), strLine.GetLength());
-    return true;
-}
-
-bool CRelayConnection::SendRequestHeaders(const CByteString& strHeaders) {
-    return Send(strHeaders.GetString(), strHeaders.GetLength());
+    SendToBackend(request.strLine.GetString(), request.strLine.GetLength());
+    return SendToBackend(request.strHeaders.GetString(), request.strHeaders.GetLength());
 }
 
 EPostedBody CRelayConnection::SendPostedBody() {
     const uint32_t dwTotal = m_pECB->cbTotalBytes;
     // DWORD is unsigned long on Windows, so name the type.
     const uint32_t dwAvailable = std::min<uint32_t>(m_pECB->cbAvailable, dwTotal);
-    if (dwAvailable != 0 && !Send(reinterpret_cast<const char*>(m_pECB->lpbData), dwAvailable)) {
+    if (dwAvailable != 0 &&
+        !SendToBackend(reinterpret_cast<const char*>(m_pECB->lpbData), dwAvailable)) {
         return EPostedBody::BackendFailed;
     }
+    return SendBodyFromHost(dwTotal - dwAvailable);
+}
 
+EPostedBody CRelayConnection::SendBodyFromHost(uint32_t dwRemaining) {
     // The rest of the body is still with the host.
-    uint32_t dwRemaining = dwTotal - dwAvailable;
     if (dwRemaining == 0) {
         return EPostedBody::Sent;
     }
@@ -163,7 +191,7 @@ EPostedBody CRelayConnection::SendPostedBody() {
             dwRead > block.size()) {
             return EPostedBody::HostFailed;
         }
-        if (!Send(block.data(), dwRead)) {
+        if (!SendToBackend(block.data(), dwRead)) {
             return EPostedBody::BackendFailed;
         }
         dwRemaining -= std::min<uint32_t>(dwRead, dwRemaining);
@@ -171,31 +199,39 @@ EPostedBody CRelayConnection::SendPostedBody() {
     return EPostedBody::Sent;
 }
 
-bool CRelayConnection::Send(const char* pBytes, size_t nLength) {
+void CRelayConnection::AbandonPostedBody() {
+    m_bKeepAlive = false;
+    m_bPersistent = false;
+    if (m_hSocket != INVALID_SOCKET) {
+        CSocketPlatform::Shutdown(m_hSocket, SD_SEND);
+    }
+}
+
+bool CRelayConnection::SendToBackend(const char* pBytes, size_t nLength) {
     if (nLength > INT_MAX) {
         return false;
     }
     const int nLengthAsked = static_cast<int>(nLength);
-    return CSocketPlatform::Send(m_socket.m_hSocket, pBytes, nLengthAsked) == nLengthAsked;
+    return CSocketPlatform::Send(m_hSocket, pBytes, nLengthAsked) == nLengthAsked;
 }
 
-int CRelayConnection::Receive(char* pBuffer, size_t nSize) {
-    if (m_socket.m_hSocket == INVALID_SOCKET) {
+int CRelayConnection::ReceiveFromBackend(char* pBuffer, size_t nSize) {
+    if (m_hSocket == INVALID_SOCKET) {
         return -1;
     }
-    return CSocketPlatform::Receive(m_socket.m_hSocket, pBuffer,
+    return CSocketPlatform::Receive(m_hSocket, pBuffer,
                                     static_cast<int>(std::min<size_t>(nSize, INT_MAX)));
 }
 
 ELineEnd CRelayConnection::ReceiveLine(CByteString& strLine) {
     strLine.Empty();
-    if (m_socket.m_hSocket == INVALID_SOCKET) {
+    if (m_hSocket == INVALID_SOCKET) {
         return ELineEnd::Closed;
     }
     // One byte per call: nothing past the line is taken from the socket.
     for (;;) {
         char ch;
-        const int nReceived = CSocketPlatform::Receive(m_socket.m_hSocket, &ch, 1);
+        const int nReceived = CSocketPlatform::Receive(m_hSocket, &ch, 1);
         if (nReceived <= 0) {
             CloseAfterStreamEnd();
             return nReceived == 0 ? ELineEnd::Closed : ELineEnd::Failed;
@@ -213,44 +249,44 @@ ELineEnd CRelayConnection::ReceiveLine(CByteString& strLine) {
     }
 }
 
-bool CRelayConnection::WriteClient(const char* pBytes, uint32_t& dwLength) {
+bool CRelayConnection::WriteToClient(const char* pBytes, uint32_t dwLength) {
     DWORD dwWritten = dwLength;
     const bool bWritten =
         m_pECB->WriteClient(m_pECB->ConnID, const_cast<char*>(pBytes), &dwWritten, 0) != FALSE;
     // A synchronous write takes every byte; anything less loses data.
-    if (!bWritten || dwWritten != dwLength) {
-        return false;
-    }
-    dwLength = dwWritten;
-    return true;
+    return bWritten && dwWritten == dwLength;
 }
 
-bool CRelayConnection::WriteClientLine(const CByteString& strText) {
+bool CRelayConnection::WriteLineToClient(const CByteString& strText) {
     CByteString strLine;
     strLine.Reserve(strText.GetLength() + 2);
     strLine.Append(strText);
     strLine.Append("\r\n");
-    uint32_t dwLength = static_cast<uint32_t>(strLine.GetLength());
-    return WriteClient(strLine.GetString(), dwLength);
+    return WriteToClient(strLine.GetString(), static_cast<uint32_t>(strLine.GetLength()));
+}
+
+bool CRelayConnection::RelayLineToClient(const CByteString& strLine, std::string_view logged) {
+    if (!WriteLineToClient(strLine)) {
+        return false;
+    }
+    Log(logged);
+    return true;
 }
 
 void CRelayConnection::Log(std::string_view text) {
     CLogFile::AppendEntry(GetRelayLogPath(), text);
 }
 
-void CRelayConnection::Close() {
-    if (m_socket.m_hSocket != INVALID_SOCKET) {
-        CSocketPlatform::Shutdown(m_socket.m_hSocket, SD_BOTH);
-        m_socket.CloseHandle();
-    }
-}
-
-void CRelayConnection::ShutdownSend() {
-    if (m_socket.m_hSocket != INVALID_SOCKET) {
-        CSocketPlatform::Shutdown(m_socket.m_hSocket, SD_SEND);
+void CRelayConnection::CloseBackend() {
+    if (m_hSocket != INVALID_SOCKET) {
+        CSocketPlatform::Shutdown(m_hSocket, SD_BOTH);
+        CloseAfterStreamEnd();
     }
 }
 
 void CRelayConnection::CloseAfterStreamEnd() {
-    m_socket.CloseHandle();
+    if (m_hSocket != INVALID_SOCKET) {
+        CSocketPlatform::Close(m_hSocket);
+        m_hSocket = INVALID_SOCKET;
+    }
 }

@@ -1,13 +1,14 @@
-// One request's relay: its back-end socket, the transfers on it, the writes to
-// the client and the relay log. Built on the stack of RelayRequest and gone
-// when it returns; the back-end socket is closed on every way out.
+// One request's relay: the request read from the host, its back-end socket,
+// the transfers on it, the writes to the client and the relay log. Built on
+// the stack of RelayRequest and gone when it returns; the back-end socket is
+// closed on every way out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "BackendSocket.h"
+#include "BackendConnector.h"
 #include "ByteString.h"
 #include "HttpExtension.h"
 
@@ -29,46 +30,54 @@ enum class EPostedBody {
     HostFailed,     // the host could not hand over the rest of the body
 };
 
+// The request as it goes to the back end, read and checked before any of it is sent.
+struct SForwardedRequest {
+    CByteString strLine;           // the request line and its CR LF
+    CByteString strHeaders;        // the client's header lines, then the blank line
+    uint32_t dwContentLength = 0;  // posted body bytes to forward
+};
+
 class CRelayConnection {
 public:
     explicit CRelayConnection(EXTENSION_CONTROL_BLOCK* pECB) : m_pECB(pECB) {}
-    ~CRelayConnection() { Close(); }
+    ~CRelayConnection() { CloseBackend(); }
 
     CRelayConnection(const CRelayConnection&) = delete;
     CRelayConnection& operator=(const CRelayConnection&) = delete;
 
-    // Request forwarding. Building reads the request's variables and may end
-    // the request before anything is sent, with the control block's
-    // dwHttpStatusCode naming a cause the client can mend; sending follows.
-    // The request line is built first: the header block's reading of
-    // persistence depends on the client's HTTP version.
-    bool BuildRequestLine(CByteString& strLine);
-    bool BuildRequestHeaders(CByteString& strHeaders, bool bHasBody);
-    uint32_t ReadContentLength();
-    bool SendRequestLine(const CByteString& strLine);
-    bool SendRequestHeaders(const CByteString& strHeaders);
+    // Reads the request from the host. False ends the request before anything
+    // is sent, with the control block's dwHttpStatusCode naming a cause the
+    // client can mend, if there is one.
+    bool ReadRequest(SForwardedRequest& request);
+    // Takes the back-end connection the connector opens (or none, when it cannot).
+    void OpenBackend(CBackendConnector& connector);
+    // The request line and header block. False when the header block could not be sent.
+    bool SendRequest(const SForwardedRequest& request);
     EPostedBody SendPostedBody();
+    // After a send of the posted body failed: the rest of it stays unread at
+    // the host, so the client's connection cannot carry another request, and
+    // the back end is told that no more of the request comes.
+    void AbandonPostedBody();
 
     // Transfers on the back-end socket.
-    bool Send(const char* pBytes, size_t nLength);
-    int Receive(char* pBuffer, size_t nSize);
+    bool SendToBackend(const char* pBytes, size_t nLength);
+    int ReceiveFromBackend(char* pBuffer, size_t nSize);
     ELineEnd ReceiveLine(CByteString& strLine);
 
-    // Writes to the client through the host.
-    bool WriteClient(const char* pBytes, uint32_t& dwLength);
-    bool WriteClientLine(const CByteString& strText);
+    // Writes to the client through the host; false unless every byte was taken.
+    bool WriteToClient(const char* pBytes, uint32_t dwLength);
+    bool WriteLineToClient(const CByteString& strText);
+    // Writes a line to the client, then logs it as logged.
+    bool RelayLineToClient(const CByteString& strLine, std::string_view logged);
 
     void Log(std::string_view text);
 
     // Shuts the back-end connection down in both directions and closes it.
-    void Close();
-    // Tells the back end that no more of the request comes.
-    void ShutdownSend();
+    void CloseBackend();
 
+    // What the request says about its answer, read by the response relays.
     // The client's keep-alive line was removed: the relay answers it with its own.
     bool m_bKeepAlive = false;
-    CBackendSocket m_socket;
-    EXTENSION_CONTROL_BLOCK* m_pECB;
     // A HEAD request's response has no body, whatever its headers say.
     bool m_bHeadRequest = false;
     // The host says the client spoke HTTP/1.0.
@@ -78,7 +87,18 @@ public:
     bool m_bPersistent = false;
 
 private:
+    uint32_t ReadContentLength();
+    bool ReadRequestLine(CByteString& strLine);
+    bool ReadMethod(CByteString& strMethod);
+    bool ReadTarget(CByteString& strPath, CByteString& strQuery);
+    bool ReadIsHttp10();
+    bool ReadRequestHeaders(CByteString& strHeaders, bool bHasBody);
+    void PrepareHeaderBlock(CByteString& strHeaders);
     EVariable ReadVariable(const char* pszName, char* pBuffer, uint32_t dwSize,
                            CByteString& strValue);
+    EPostedBody SendBodyFromHost(uint32_t dwRemaining);
     void CloseAfterStreamEnd();
+
+    EXTENSION_CONTROL_BLOCK* m_pECB;
+    SOCKET m_hSocket = INVALID_SOCKET;
 };

@@ -6,6 +6,25 @@
 #include "ResponseHeaderRelay.h"
 
 namespace {
+// The posted body after the header block; false when the request must fail.
+bool ForwardPostedBody(CRelayConnection& connection) {
+    connection.Log("Writing Posted Data now !!");
+    switch (connection.SendPostedBody()) {
+        case EPostedBody::Sent:
+            connection.Log("Posted data Written");
+            return true;
+        case EPostedBody::HostFailed:
+            return false;
+        case EPostedBody::BackendFailed:
+            // A back end may answer an upload it refuses before reading it,
+            // then reset: that answer is for the client. Without an answer
+            // the request fails when the response is read.
+            connection.AbandonPostedBody();
+            return true;
+    }
+    return false;
+}
+
 EBodyEnd RelayBody(CRelayConnection& connection, const CResponseHeaderRelay& headers,
                    char* pBlock) {
     CResponseBodyRelay body(connection, pBlock);
@@ -22,48 +41,28 @@ EBodyEnd RelayBody(CRelayConnection& connection, const CResponseHeaderRelay& hea
 }
 }  // namespace
 
-DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB) {
+DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB, CBackendConnector& connector) {
     CRelayConnection connection(pECB);
 
     // Everything is read and checked before the back end sees a byte.
-    const uint32_t dwContentLength = connection.ReadContentLength();
-    CByteString strRequestLine;
-    CByteString strHeaders;
-    if (!connection.BuildRequestLine(strRequestLine) ||
-        !connection.BuildRequestHeaders(strHeaders, dwContentLength != 0)) {
+    SForwardedRequest request;
+    if (!connection.ReadRequest(request)) {
         return HSE_STATUS_ERROR;
     }
-
     // An unreachable back end shows at the first send whose result counts.
-    connection.m_socket.Create(0, nullptr);
-    connection.m_socket.Connect(kBackendHostName, kBackendPort);
-
-    connection.SendRequestLine(strRequestLine);
-    if (!connection.SendRequestHeaders(strHeaders)) {
+    connection.OpenBackend(connector);
+    if (!connection.SendRequest(request)) {
         return HSE_STATUS_ERROR;
     }
-    if (dwContentLength != 0) {
-        connection.Log("Writing Posted Data now !!");
-        switch (connection.SendPostedBody()) {
-            case EPostedBody::Sent:
-                connection.Log("Posted data Written");
-                break;
-            case EPostedBody::HostFailed:
-                return HSE_STATUS_ERROR;
-            case EPostedBody::BackendFailed:
-                // A back end may answer an upload it refuses before reading it,
-                // then reset: that answer is for the client. The rest of the
-                // body stays unread at the host, so the client's connection
-                // cannot carry another request. Without an answer the request
-                // fails as before.
-                connection.m_bKeepAlive = false;
-                connection.m_bPersistent = false;
-                connection.ShutdownSend();
-                break;
-        }
+    if (request.dwContentLength != 0 && !ForwardPostedBody(connection)) {
+        return HSE_STATUS_ERROR;
     }
-
     return RelayResponse(connection);
+}
+
+DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB) {
+    CBackendConnector connector;
+    return RelayRequest(pECB, connector);
 }
 
 DWORD RelayResponse(CRelayConnection& connection) {
@@ -77,7 +76,7 @@ DWORD RelayResponse(CRelayConnection& connection) {
         return HSE_STATUS_ERROR;
     }
 
-    connection.Close();
+    connection.CloseBackend();
     connection.Log("Request Over !!!");
     // A body that ended with the back end's close cannot be followed by
     // another response on the client's connection.

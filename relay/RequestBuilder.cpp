@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "Http1.h"
+
 namespace {
 bool IsOptionalWhiteSpace(char ch) {
     return ch == ' ' || ch == '\t';
@@ -29,21 +31,6 @@ bool ConnectionValue(std::string_view line, std::string_view& value) {
     }
     value = line.substr(nColon + 1);
     return true;
-}
-
-// Calls visit(line, hasLineEnd) for each line of a CR LF separated block.
-template <typename TVisit>
-void ForEachLine(std::string_view block, TVisit visit) {
-    size_t nStart = 0;
-    while (nStart < block.size()) {
-        const size_t nEnd = block.find("\r\n", nStart);
-        if (nEnd == std::string_view::npos) {
-            visit(block.substr(nStart), false);
-            return;
-        }
-        visit(block.substr(nStart, nEnd - nStart), true);
-        nStart = nEnd + 2;
-    }
 }
 
 bool IsTokenChar(char ch) {
@@ -107,7 +94,7 @@ size_t CRequestBuilder::RemoveKeepAliveLines(CByteString& strBlock) {
     std::string strKept;
     size_t nRemoved = 0;
     size_t nStart = 0;
-    ForEachLine(block, [&](std::string_view line, bool bLineEnd) {
+    CHttp1::ForEachLine(block, [&](std::string_view line, bool bLineEnd) {
         const size_t nLength = line.size() + (bLineEnd ? 2 : 0);
         if (bLineEnd && IsKeepAliveLine(line)) {
             if (nRemoved++ == 0) {
@@ -126,7 +113,7 @@ size_t CRequestBuilder::RemoveKeepAliveLines(CByteString& strBlock) {
 
 bool CRequestBuilder::HasCloseOption(std::string_view block) {
     bool bClose = false;
-    ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
+    CHttp1::ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
         std::string_view value;
         if (!ConnectionValue(line, value)) {
             return;

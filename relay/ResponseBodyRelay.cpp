@@ -36,11 +36,8 @@ bool CResponseBodyRelay::ParseHexNumber(const CByteString& strLine, uint32_t& dw
 }
 
 EBodyEnd CResponseBodyRelay::RelayLine(const CByteString& strLine, const CByteString& strLogged) {
-    if (!m_connection.WriteClientLine(strLine)) {
-        return EBodyEnd::ClientFailed;
-    }
-    m_connection.Log(strLogged.View());
-    return EBodyEnd::Complete;
+    return m_connection.RelayLineToClient(strLine, strLogged.View()) ? EBodyEnd::Complete
+                                                                     : EBodyEnd::ClientFailed;
 }
 
 EBodyEnd CResponseBodyRelay::RelayCutLine(ELineEnd eEnd, const CByteString& strLine,
@@ -59,8 +56,7 @@ EBodyEnd CResponseBodyRelay::RelayCutLine(ELineEnd eEnd, const CByteString& strL
 }
 
 EBodyEnd CResponseBodyRelay::WriteBlock(int nReceived) {
-    uint32_t dwLength = static_cast<uint32_t>(nReceived);
-    if (!m_connection.WriteClient(m_pBlock, dwLength)) {
+    if (!m_connection.WriteToClient(m_pBlock, static_cast<uint32_t>(nReceived))) {
         m_connection.Log("Unable to Write to remote entity");
         return EBodyEnd::ClientFailed;
     }
@@ -68,53 +64,45 @@ EBodyEnd CResponseBodyRelay::WriteBlock(int nReceived) {
 }
 
 EBodyEnd CResponseBodyRelay::RelayChunked() {
-    CByteString strLine;
     for (;;) {
-        ELineEnd eEnd = m_connection.ReceiveLine(strLine);
-        if (eEnd != ELineEnd::Complete) {
-            return RelayCutLine(eEnd, strLine, strLine);
-        }
-        if (const EBodyEnd eLine = RelayLine(strLine, strLine); eLine != EBodyEnd::Complete) {
-            return eLine;
-        }
         uint32_t dwSize = 0;
-        if (!ParseHexNumber(strLine, dwSize)) {
-            return EBodyEnd::Broken;
+        if (const EBodyEnd eSize = RelayChunkSize(dwSize); eSize != EBodyEnd::Complete) {
+            return eSize;
         }
         if (dwSize == 0) {
             return RelayTrailers();
         }
-
-        char szEntry[48];
-        std::snprintf(szEntry, sizeof(szEntry), "Read : %d,%x", static_cast<int32_t>(dwSize),
-                      dwSize);
-        m_connection.Log(szEntry);
         if (const EBodyEnd eData = RelayChunkData(dwSize); eData != EBodyEnd::Complete) {
             return eData;
         }
-
-        // The line end after the chunk's data.
-        eEnd = m_connection.ReceiveLine(strLine);
-        if (eEnd != ELineEnd::Complete) {
-            return RelayCutLine(eEnd, strLine, strLine);
-        }
-        if (!strLine.IsEmpty()) {
-            return EBodyEnd::Broken;
-        }
-        if (const EBodyEnd eLine = RelayLine(strLine, strLine); eLine != EBodyEnd::Complete) {
-            return eLine;
+        if (const EBodyEnd eEnd = RelayChunkEnd(); eEnd != EBodyEnd::Complete) {
+            return eEnd;
         }
     }
 }
 
+EBodyEnd CResponseBodyRelay::RelayChunkSize(uint32_t& dwSize) {
+    CByteString strLine;
+    const ELineEnd eEnd = m_connection.ReceiveLine(strLine);
+    if (eEnd != ELineEnd::Complete) {
+        return RelayCutLine(eEnd, strLine, strLine);
+    }
+    if (const EBodyEnd eLine = RelayLine(strLine, strLine); eLine != EBodyEnd::Complete) {
+        return eLine;
+    }
+    return ParseHexNumber(strLine, dwSize) ? EBodyEnd::Complete : EBodyEnd::Broken;
+}
+
 EBodyEnd CResponseBodyRelay::RelayChunkData(uint32_t dwSize) {
+    char szEntry[48];
+    std::snprintf(szEntry, sizeof(szEntry), "Read : %d,%x", static_cast<int32_t>(dwSize), dwSize);
+    m_connection.Log(szEntry);
     while (dwSize != 0) {
         const int nReceived =
-            m_connection.Receive(m_pBlock, std::min<size_t>(dwSize, kBodyBlockSize));
+            m_connection.ReceiveFromBackend(m_pBlock, std::min<size_t>(dwSize, kBodyBlockSize));
         if (nReceived <= 0) {
             return EBodyEnd::Truncated;
         }
-        char szEntry[32];
         std::snprintf(szEntry, sizeof(szEntry), "Size %d", nReceived);
         m_connection.Log(szEntry);
         if (const EBodyEnd eWrite = WriteBlock(nReceived); eWrite != EBodyEnd::Complete) {
@@ -123,6 +111,19 @@ EBodyEnd CResponseBodyRelay::RelayChunkData(uint32_t dwSize) {
         dwSize -= static_cast<uint32_t>(nReceived);
     }
     return EBodyEnd::Complete;
+}
+
+EBodyEnd CResponseBodyRelay::RelayChunkEnd() {
+    // The line end after the chunk's data, and nothing before it.
+    CByteString strLine;
+    const ELineEnd eEnd = m_connection.ReceiveLine(strLine);
+    if (eEnd != ELineEnd::Complete) {
+        return RelayCutLine(eEnd, strLine, strLine);
+    }
+    if (!strLine.IsEmpty()) {
+        return EBodyEnd::Broken;
+    }
+    return RelayLine(strLine, strLine);
 }
 
 EBodyEnd CResponseBodyRelay::RelayTrailers() {
@@ -148,8 +149,8 @@ EBodyEnd CResponseBodyRelay::RelayTrailers() {
 EBodyEnd CResponseBodyRelay::RelayCounted(uint32_t dwContentLength) {
     uint32_t dwRemaining = dwContentLength;
     while (dwRemaining != 0) {
-        const int nReceived =
-            m_connection.Receive(m_pBlock, std::min<size_t>(dwRemaining, kBodyBlockSize));
+        const int nReceived = m_connection.ReceiveFromBackend(
+            m_pBlock, std::min<size_t>(dwRemaining, kBodyBlockSize));
         if (nReceived <= 0) {
             return EBodyEnd::Truncated;
         }
@@ -163,7 +164,7 @@ EBodyEnd CResponseBodyRelay::RelayCounted(uint32_t dwContentLength) {
 
 EBodyEnd CResponseBodyRelay::RelayUntilClose() {
     for (;;) {
-        const int nReceived = m_connection.Receive(m_pBlock, kBodyBlockSize);
+        const int nReceived = m_connection.ReceiveFromBackend(m_pBlock, kBodyBlockSize);
         if (nReceived == 0) {
             return EBodyEnd::EndedByClose;
         }

@@ -35,7 +35,10 @@ public:
     static int HexDigitValue(char ch);
 
 private:
+    // One chunk's size line, its data, and the line end after the data.
+    EBodyEnd RelayChunkSize(uint32_t& dwSize);
     EBodyEnd RelayChunkData(uint32_t dwSize);
+    EBodyEnd RelayChunkEnd();
     EBodyEnd RelayTrailers();
     // Writes a framing line to the client and logs it as strLogged.
     EBodyEnd RelayLine(const CByteString& strLine, const CByteString& strLogged);

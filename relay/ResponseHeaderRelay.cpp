@@ -3,6 +3,7 @@
 #include "Constants.h"
 #include "CredentialMask.h"
 #include "HeaderLine.h"
+#include "Http1.h"
 
 namespace {
 constexpr const char* kKeepAliveHeader = "Connection: Keep-Alive";
@@ -33,13 +34,20 @@ bool CResponseHeaderRelay::HasNoBody() const {
     return !m_bChunked && m_bContentLengthSeen && m_dwContentLength == 0;
 }
 
-CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
+bool CResponseHeaderRelay::EndsWithClose() const {
+    return !HasNoBody() && !m_bChunked && !m_bContentLengthSeen;
+}
+
+void CResponseHeaderRelay::StartBlock() {
     m_bChunked = false;
     m_dwContentLength = 0;
     m_bContentLengthSeen = false;
     m_nStatusCode = 0;
     m_mask = CCredentialMask();
+}
 
+CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
+    StartBlock();
     CByteString strLine;
     for (bool bStatusLine = true;; bStatusLine = false) {
         const ELineEnd eEnd = m_connection.ReceiveLine(strLine);
@@ -51,7 +59,7 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
             return EBlockEnd::Failed;
         }
         if (bStatusLine) {
-            m_nStatusCode = ParseStatusCode(strLine);
+            m_nStatusCode = CHttp1::ParseStatusCode(strLine.View());
         }
         if (!strLine.IsEmpty() && !RelayHeaderLine(strLine)) {
             return EBlockEnd::Failed;
@@ -63,17 +71,21 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
             return EBlockEnd::Failed;
         }
         if (strLine.IsEmpty()) {
-            const bool bInterim = IsInterimStatus(m_nStatusCode);
-            // A body that ends with the back end's close ends the client's
-            // connection too: telling the client Keep-Alive would make it
-            // take the body's end for the next response.
-            const bool bAnswer = !bInterim && !EndsWithClose();
-            if (!EndBlock(bAnswer ? EAnswer::KeepAlive : EAnswer::None)) {
-                return EBlockEnd::Failed;
-            }
-            return bInterim ? EBlockEnd::Interim : EBlockEnd::Final;
+            return FinishBlock();
         }
     }
+}
+
+CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::FinishBlock() {
+    const bool bInterim = IsInterimStatus(m_nStatusCode);
+    // A body that ends with the back end's close ends the client's connection
+    // too: telling the client Keep-Alive would make it take the body's end for
+    // the next response.
+    const bool bAnswer = !bInterim && !EndsWithClose();
+    if (!EndBlock(bAnswer ? EAnswer::KeepAlive : EAnswer::None)) {
+        return EBlockEnd::Failed;
+    }
+    return bInterim ? EBlockEnd::Interim : EBlockEnd::Final;
 }
 
 bool CResponseHeaderRelay::RelayHeaderLine(const CByteString& strLine) {
@@ -82,52 +94,41 @@ bool CResponseHeaderRelay::RelayHeaderLine(const CByteString& strLine) {
     CByteString strName;
     CByteString strValue;
     if (SplitHeaderLine(strLine, strName, strValue)) {
-        if (strName.CompareNoCase("Transfer-Encoding") == 0 &&
-            strValue.CompareNoCase("chunked") == 0) {
-            m_bChunked = true;
-        }
         if (strName.CompareNoCase("Location") == 0) {
-            // Redirects must name the front server, not the back end's port.
-            strValue.Replace(kBackendPortText, "");
-            CByteString strRebuilt = strName;
-            strRebuilt.Append(": ");
-            strRebuilt.Append(strValue);
-            if (!m_connection.WriteClientLine(strRebuilt)) {
-                return false;
-            }
-            m_connection.Log(strRebuilt.View());
-            return true;
+            return RelayLocation(strName, strValue);
         }
-        if (strName.CompareNoCase("content-length") == 0) {
-            // Not a number: no length to trust, and no reason to drop the body.
-            m_bContentLengthSeen = ParseContentLength(strValue, m_dwContentLength);
-            if (!m_bContentLengthSeen) {
-                m_dwContentLength = 0;
-            }
-        }
+        NoteFraming(strName, strValue);
     }
-    if (!m_connection.WriteClientLine(strLine)) {
-        return false;
-    }
-    m_connection.Log(strLogged.View());
-    return true;
+    return m_connection.RelayLineToClient(strLine, strLogged.View());
 }
 
-bool CResponseHeaderRelay::EndsWithClose() const {
-    return !HasNoBody() && !m_bChunked && !m_bContentLengthSeen;
+bool CResponseHeaderRelay::RelayLocation(const CByteString& strName, CByteString strValue) {
+    // Redirects must name the front server, not the back end's port.
+    strValue.Replace(kBackendPortText, "");
+    CByteString strRebuilt = strName;
+    strRebuilt.Append(": ");
+    strRebuilt.Append(strValue);
+    return m_connection.RelayLineToClient(strRebuilt, strRebuilt.View());
+}
+
+void CResponseHeaderRelay::NoteFraming(const CByteString& strName, const CByteString& strValue) {
+    if (strName.CompareNoCase("Transfer-Encoding") == 0 && strValue.CompareNoCase("chunked") == 0) {
+        m_bChunked = true;
+    }
+    if (strName.CompareNoCase("content-length") == 0) {
+        // Not a number: no length to trust, and no reason to drop the body.
+        m_bContentLengthSeen = ParseContentLength(strValue, m_dwContentLength);
+        if (!m_bContentLengthSeen) {
+            m_dwContentLength = 0;
+        }
+    }
 }
 
 bool CResponseHeaderRelay::EndBlock(EAnswer eAnswer) {
     // The kept-alive answer belongs to the final response only.
-    if (m_connection.m_bKeepAlive && eAnswer == EAnswer::KeepAlive) {
-        if (!m_connection.WriteClientLine(kKeepAliveHeader)) {
-            return false;
-        }
-        m_connection.Log(kKeepAliveHeader);
-    }
-    if (!m_connection.WriteClientLine(CByteString())) {
+    if (m_connection.m_bKeepAlive && eAnswer == EAnswer::KeepAlive &&
+        !m_connection.RelayLineToClient(kKeepAliveHeader, kKeepAliveHeader)) {
         return false;
     }
-    m_connection.Log("");
-    return true;
+    return m_connection.RelayLineToClient(CByteString(), "");
 }

@@ -34,8 +34,15 @@ private:
     // Whether a block's end carries the relay's answer to a keep-alive line.
     enum class EAnswer { None, KeepAlive };
 
+    // Clears what the previous block said about framing.
+    void StartBlock();
     EBlockEnd RelayBlock();
+    // The blank line that ends a block has arrived.
+    EBlockEnd FinishBlock();
     bool RelayHeaderLine(const CByteString& strLine);
+    bool RelayLocation(const CByteString& strName, CByteString strValue);
+    // Notes what a header line says about how the body is framed.
+    void NoteFraming(const CByteString& strName, const CByteString& strValue);
     bool EndBlock(EAnswer eAnswer);
 
     CRelayConnection& m_connection;

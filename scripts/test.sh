@@ -5,14 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Peers the end-to-end tests run against, the Windows cross build and wine,
-# clang for the fuzz targets, and the load generators (wrk, ApacheBench).
+# clang for the fuzz targets and the checks, and the load generators (wrk, ApacheBench).
 bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils g++-mingw-w64-x86-64 wine64 \
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-tidy
 
 jobs=$(nproc)
 
 echo "== formatting (.clang-format)"
-find common backend relay extension host tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
+find hostapi common backend relay extension host tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run --Werror
 
 run_suite() {
@@ -26,6 +26,9 @@ run_suite() {
 echo "== plain build"
 run_suite build/ci-plain
 
+echo "== braces on every body (.clang-tidy)"
+bash scripts/tidy.sh build/ci-plain
+
 echo "== address and undefined-behaviour sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build/ci-asan -DCORVANE_SANITIZE=address,undefined
@@ -38,7 +41,7 @@ echo "== thread sanitizer: the concurrency tests"
 # clang: GCC 12 refuses Asio's atomic fences under -fsanitize=thread with -Werror.
 cmake -S . -B build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_SANITIZE=thread
-cmake --build build/ci-tsan -j "$jobs" --target corvane_relay_tests corvane_host_unit_tests \
+cmake --build build/ci-tsan -j "$jobs" --target corvane_unit_tests corvane_host_unit_tests \
   isapi-host corvane_testlogs
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/ci-tsan -L concurrency --output-on-failure --timeout 600

@@ -1,4 +1,5 @@
-// The built module, loaded the way a host loads it.
+// The built module, loaded the way a host loads it, in front of a back end on
+// 127.0.0.1:8080.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -67,10 +68,10 @@ TEST_F(LoadedModule, ServesRequestsWithEntryLogAroundEach) {
     CScriptedBackend backend(
         {Send("HTTP/1.1 302 Found\r\nLocation: http://h:8080/next\r\n"
               "Content-Length: 0\r\n\r\n")});
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
+    ASSERT_TRUE(backend.Listen()) << backend.Error();
 
     CFakeHost kept;
-    CFakeHost::MakeGet(kept, "/a", "x=1", "Host: h\r\nConnection: Keep-Alive\r\n");
+    kept.MakeGet("/a", "x=1", "Host: h\r\nConnection: Keep-Alive\r\n");
     EXPECT_EQ(m_pfnProc(kept.GetECB()), static_cast<DWORD>(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
     EXPECT_EQ(kept.Written(),
               "HTTP/1.1 302 Found\r\nLocation: http://h/next\r\nContent-Length: 0\r\n"
@@ -78,7 +79,7 @@ TEST_F(LoadedModule, ServesRequestsWithEntryLogAroundEach) {
 
     // One the relay refuses before the back end sees it.
     CFakeHost refused;
-    CFakeHost::MakeGet(refused, "/a", "", "Host: h\r\n");
+    refused.MakeGet("/a", "", "Host: h\r\n");
     refused.SetVariable("REQUEST_METHOD", "BAD METHOD");
     EXPECT_EQ(m_pfnProc(refused.GetECB()), static_cast<DWORD>(HSE_STATUS_ERROR));
 
@@ -94,7 +95,7 @@ TEST_F(LoadedModule, ServesRequestsWithEntryLogAroundEach) {
 
 TEST_F(LoadedModule, BackendDownStillLogsBothEntries) {
     CFakeHost host;
-    CFakeHost::MakeGet(host, "/", "", "Host: h\r\n");
+    host.MakeGet("/", "", "Host: h\r\n");
     EXPECT_EQ(m_pfnProc(host.GetECB()), static_cast<DWORD>(HSE_STATUS_ERROR));
     EXPECT_EQ(host.Written(), "");
     const std::vector<std::string> expected = {"Request Started", "Request Processed"};
@@ -104,11 +105,11 @@ TEST_F(LoadedModule, BackendDownStillLogsBothEntries) {
 TEST_F(LoadedModule, ConcurrentRequestsKeepEntryLogWhole) {
     constexpr size_t kRequests = 64;
     CScriptedBackend backend({Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
+    ASSERT_TRUE(backend.Listen()) << backend.Error();
     std::vector<std::unique_ptr<CFakeHost>> hosts;
     for (size_t i = 0; i < kRequests; ++i) {
         hosts.push_back(std::make_unique<CFakeHost>());
-        CFakeHost::MakeGet(*hosts.back(), "/", "", "Host: h\r\n");
+        hosts.back()->MakeGet("/", "", "Host: h\r\n");
     }
     std::vector<std::thread> threads;
     std::atomic<size_t> nSucceeded{0};

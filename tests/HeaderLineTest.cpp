@@ -1,4 +1,4 @@
-// Splitting header lines and reading chunk sizes, status codes and Content-Length values.
+// Splitting header lines and reading chunk sizes and Content-Length values.
 #include "HeaderLine.h"
 
 #include <gtest/gtest.h>
@@ -33,16 +33,6 @@ TEST(HeaderLine, SplitsAtTheFirstColon) {
             EXPECT_EQ(strValue.View(), row.pszValue);
         }
     }
-}
-
-TEST(HeaderLine, ReadsTheStatusCode) {
-    EXPECT_EQ(ParseStatusCode("HTTP/1.1 204 No Content"), 204);
-    EXPECT_EQ(ParseStatusCode("HTTP/1.0 304"), 304);
-    EXPECT_EQ(ParseStatusCode("HTTP/1.1 100 Continue"), 100);
-    EXPECT_EQ(ParseStatusCode("HTTP/1.1 2040 x"), 0);
-    EXPECT_EQ(ParseStatusCode("HTTP/1.1 20"), 0);
-    EXPECT_EQ(ParseStatusCode("ICY 200 OK"), 0);
-    EXPECT_EQ(ParseStatusCode("Content-Length: 204"), 0);
 }
 
 TEST(HeaderLine, ContentLengthIsAPlainDecimalWithin32Bits) {

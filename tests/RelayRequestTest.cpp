@@ -1,5 +1,5 @@
 // Request forwarding end to end: a fake host hands RelayRequest a request, a
-// scripted back end on port 8080 records what reaches it.
+// scripted back end records what reaches it.
 #include "RelayRequest.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +28,9 @@ struct SForwardCase {
 
 constexpr DWORD kKeep = HSE_STATUS_SUCCESS_AND_KEEP_CONN;
 
-void Get(CFakeHost& host, const std::string& strPath, const std::string& strQuery,
-         const std::string& strAllRaw) {
-    CFakeHost::MakeGet(host, strPath, strQuery, strAllRaw);
-}
-
 void Post(CFakeHost& host, const std::string& strAvailable, const std::string& strRest,
           const std::string& strContentLength) {
-    Get(host, "/form", "", "Host: h\r\nContent-Length: " + strContentLength + "\r\n");
+    host.MakeGet("/form", "", "Host: h\r\nContent-Length: " + strContentLength + "\r\n");
     host.SetVariable("REQUEST_METHOD", "POST");
     host.SetVariable("CONTENT_LENGTH", strContentLength);
     host.SetBody(strAvailable, strRest, 1000);
@@ -44,56 +39,59 @@ void Post(CFakeHost& host, const std::string& strAvailable, const std::string& s
 const std::string kBigRest(5000, 'r');
 
 const SForwardCase kForwardCases[] = {
-    {"GetWithQuery", [](CFakeHost& h) { Get(h, "/app/list", "x=1", "Host: h\r\nAccept: */*\r\n"); },
+    {"GetWithQuery",
+     [](CFakeHost& h) { h.MakeGet("/app/list", "x=1", "Host: h\r\nAccept: */*\r\n"); },
      "GET /app/list?x=1 HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", kKeep},
     {"GetWithoutQueryKeepsQuestionMark",
-     [](CFakeHost& h) { Get(h, "/app/page", "", "Host: h\r\n"); },
+     [](CFakeHost& h) { h.MakeGet("/app/page", "", "Host: h\r\n"); },
      "GET /app/page? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"KeepAliveRemovedInMiddle",
-     [](CFakeHost& h) { Get(h, "/", "", "Host: h\r\nConnection: Keep-Alive\r\nAccept: */*\r\n"); },
+     [](CFakeHost& h) {
+         h.MakeGet("/", "", "Host: h\r\nConnection: Keep-Alive\r\nAccept: */*\r\n");
+     },
      "GET /? HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", kKeep},
     {"KeepAliveRemovedFirstAndLast",
      [](CFakeHost& h) {
-         Get(h, "/", "", "Connection: Keep-Alive\r\nHost: h\r\nConnection: Keep-Alive\r\n");
+         h.MakeGet("/", "", "Connection: Keep-Alive\r\nHost: h\r\nConnection: Keep-Alive\r\n");
      },
      "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"KeepAliveInLowerCaseRemoved",
-     [](CFakeHost& h) { Get(h, "/", "", "Host: h\r\nconnection: keep-alive\r\n"); },
+     [](CFakeHost& h) { h.MakeGet("/", "", "Host: h\r\nconnection: keep-alive\r\n"); },
      "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"ProxyConnectionStays",
-     [](CFakeHost& h) { Get(h, "/", "", "Host: h\r\nProxy-Connection: Keep-Alive\r\n"); },
+     [](CFakeHost& h) { h.MakeGet("/", "", "Host: h\r\nProxy-Connection: Keep-Alive\r\n"); },
      "GET /? HTTP/1.1\r\nHost: h\r\nProxy-Connection: Keep-Alive\r\n\r\n", kKeep},
     {"LastHeaderLineWithoutLineEndIsCompleted",
-     [](CFakeHost& h) { Get(h, "/", "", "Host: h\r\nAccept: */*"); },
+     [](CFakeHost& h) { h.MakeGet("/", "", "Host: h\r\nAccept: */*"); },
      "GET /? HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n", kKeep},
     // The client's HTTP version, from the host.
     {"Http10RequestLine",
      [](CFakeHost& h) {
-         Get(h, "/app/list", "x=1", "Host: h\r\n");
+         h.MakeGet("/app/list", "x=1", "Host: h\r\n");
          h.SetVariable("SERVER_PROTOCOL", "HTTP/1.0");
      },
      "GET /app/list?x=1 HTTP/1.0\r\nHost: h\r\n\r\n", HSE_STATUS_SUCCESS},
     {"Http10WithoutHostStaysHttp10",
      [](CFakeHost& h) {
-         Get(h, "/", "", "");
+         h.MakeGet("/", "", "");
          h.SetVariable("SERVER_PROTOCOL", "HTTP/1.0");
      },
      "GET /? HTTP/1.0\r\n\r\n", HSE_STATUS_SUCCESS},
     {"Http11RequestLine",
      [](CFakeHost& h) {
-         Get(h, "/", "", "Host: h\r\n");
+         h.MakeGet("/", "", "Host: h\r\n");
          h.SetVariable("SERVER_PROTOCOL", "HTTP/1.1");
      },
      "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"OtherProtocolCountsAsHttp11",
      [](CFakeHost& h) {
-         Get(h, "/", "", "Host: h\r\n");
+         h.MakeGet("/", "", "Host: h\r\n");
          h.SetVariable("SERVER_PROTOCOL", "HTTP/2");
      },
      "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"ProtocolTooLongForItsBufferCountsAsHttp11",
      [](CFakeHost& h) {
-         Get(h, "/", "", "Host: h\r\n");
+         h.MakeGet("/", "", "Host: h\r\n");
          h.SetVariable("SERVER_PROTOCOL", "HTTP/1.0" + std::string(40, ' '));
      },
      "GET /? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
@@ -125,62 +123,62 @@ const SForwardCase kForwardCases[] = {
      "POST /form? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"MissingPathAndQueryAreEmpty",
      [](CFakeHost& h) {
-         Get(h, "", "", "Host: h\r\n");
+         h.MakeGet("", "", "Host: h\r\n");
          h.RemoveVariable("PATH_INFO");
          h.RemoveVariable("QUERY_STRING");
      },
      "GET ? HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"TargetBytesThatCannotStandArePercentEncoded",
-     [](CFakeHost& h) { Get(h, "/a b\r\nX-Injected: 1", "q=\xC3\xA9\x7F", "Host: h\r\n"); },
+     [](CFakeHost& h) { h.MakeGet("/a b\r\nX-Injected: 1", "q=\xC3\xA9\x7F", "Host: h\r\n"); },
      "GET /a%20b%0D%0AX-Injected:%201?q=%C3%A9%7F HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"ValidTargetPassesUnchanged",
-     [](CFakeHost& h) { Get(h, "/a%20b/~c;d=e", "x=%2F&y=[1]", "Host: h\r\n"); },
+     [](CFakeHost& h) { h.MakeGet("/a%20b/~c;d=e", "x=%2F&y=[1]", "Host: h\r\n"); },
      "GET /a%20b/~c;d=e?x=%2F&y=[1] HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
     {"ALL_RAWInvalidParameterForwardsNoHeaders",
      [](CFakeHost& h) {
-         Get(h, "/", "", "");
+         h.MakeGet("/", "", "");
          h.FailVariable("ALL_RAW", ERROR_INVALID_PARAMETER);
      },
      "GET /? HTTP/1.1\r\n\r\n", HSE_STATUS_SUCCESS},
     {"ALL_RAWInvalidIndexForwardsNoHeaders",
      [](CFakeHost& h) {
-         Get(h, "/", "", "");
+         h.MakeGet("/", "", "");
          h.RemoveVariable("ALL_RAW");
      },
      "GET /? HTTP/1.1\r\n\r\n", HSE_STATUS_SUCCESS},
     // Requests that must never reach the back end.
     {"MethodThatIsNoToken",
      [](CFakeHost& h) {
-         Get(h, "/", "", "Host: h\r\n");
+         h.MakeGet("/", "", "Host: h\r\n");
          h.SetVariable("REQUEST_METHOD", "GET / HTTP/1.1\r\nX:");
      },
      "", HSE_STATUS_ERROR, 400},
     {"EmptyMethod",
      [](CFakeHost& h) {
-         Get(h, "/", "", "Host: h\r\n");
+         h.MakeGet("/", "", "Host: h\r\n");
          h.SetVariable("REQUEST_METHOD", "");
      },
      "", HSE_STATUS_ERROR, 400},
     {"MethodTooLongForItsBuffer",
      [](CFakeHost& h) {
-         Get(h, "/", "", "Host: h\r\n");
+         h.MakeGet("/", "", "Host: h\r\n");
          h.SetVariable("REQUEST_METHOD", std::string(1024, 'M'));
      },
      "", HSE_STATUS_ERROR, 400},
     {"MissingMethod",
      [](CFakeHost& h) {
-         Get(h, "/", "", "Host: h\r\n");
+         h.MakeGet("/", "", "Host: h\r\n");
          h.RemoveVariable("REQUEST_METHOD");
      },
      "", HSE_STATUS_ERROR},
     {"PathTooLongForItsBuffer",
-     [](CFakeHost& h) { Get(h, "/" + std::string(1023, 'p'), "", "Host: h\r\n"); }, "",
+     [](CFakeHost& h) { h.MakeGet("/" + std::string(1023, 'p'), "", "Host: h\r\n"); }, "",
      HSE_STATUS_ERROR, 414},
     {"QueryTooLongForItsBuffer",
-     [](CFakeHost& h) { Get(h, "/", std::string(5120, 'q'), "Host: h\r\n"); }, "", HSE_STATUS_ERROR,
-     414},
+     [](CFakeHost& h) { h.MakeGet("/", std::string(5120, 'q'), "Host: h\r\n"); }, "",
+     HSE_STATUS_ERROR, 414},
     {"HeaderBlockTooLargeForItsBuffer",
-     [](CFakeHost& h) { Get(h, "/", "", "X-Big: " + std::string(10240, 'b') + "\r\n"); }, "",
+     [](CFakeHost& h) { h.MakeGet("/", "", "X-Big: " + std::string(10240, 'b') + "\r\n"); }, "",
      HSE_STATUS_ERROR, 431},
     {"HeadersUnreadableWithBody",
      [](CFakeHost& h) {
@@ -200,11 +198,10 @@ TEST_P(RelayRequestForwarding, BackendReceivesExactBytes) {
     const SForwardCase& row = GetParam();
     CTestLogFolder logs;
     CScriptedBackend backend({Send(kOkResponse)});
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
     CFakeHost host;
     row.setup(host);
 
-    EXPECT_EQ(RelayRequest(host.GetECB()), row.dwExpectedStatus);
+    EXPECT_EQ(RelayRequest(host.GetECB(), backend), row.dwExpectedStatus);
     EXPECT_EQ(host.GetECB()->dwHttpStatusCode, row.dwExpectedHttpStatus);
 
     if (row.strExpectedAtBackend.empty()) {
@@ -260,16 +257,15 @@ TEST(RelayRequest, KeepAliveLineAndPersistence) {
         SCOPED_TRACE(row.pszName);
         CTestLogFolder logs;
         CScriptedBackend backend({Send(kOkResponse)});
-        ASSERT_TRUE(backend.IsListening()) << backend.Error();
         CFakeHost host;
-        Get(host, "/", "", strHost + row.strHeaders + "Accept: */*\r\n");
+        host.MakeGet("/", "", strHost + row.strHeaders + "Accept: */*\r\n");
         if (row.pszProtocol != nullptr) {
             host.SetVariable("SERVER_PROTOCOL", row.pszProtocol);
         }
         const bool bHttp10 =
             row.pszProtocol != nullptr && std::string(row.pszProtocol) == "HTTP/1.0";
 
-        EXPECT_EQ(RelayRequest(host.GetECB()), row.dwStatus);
+        EXPECT_EQ(RelayRequest(host.GetECB(), backend), row.dwStatus);
         ASSERT_TRUE(backend.WaitForFinished(1));
         EXPECT_EQ(backend.LastReceived(), std::string("GET /? ") +
                                               (bHttp10 ? "HTTP/1.0" : "HTTP/1.1") + "\r\n" +
@@ -280,10 +276,10 @@ TEST(RelayRequest, KeepAliveLineAndPersistence) {
     }
 }
 
-// An upload the back end answers before reading it, and then resets: the
-// answer reaches the client, and the connection is not kept, since the rest
-// of the body was never read. The body is far larger than the socket
-// buffers on the way, so the body send meets the reset.
+// An upload the back end answers after its header block, without reading the
+// body, and then resets: the answer reaches the client, and the connection is
+// not kept, since the rest of the body was never read. The body is far larger
+// than the socket buffers on the way, so the body send meets the reset.
 TEST(RelayRequest, EarlyAnswerToAnUploadIsRelayed) {
     const std::string strAnswer =
         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!";
@@ -295,17 +291,17 @@ TEST(RelayRequest, EarlyAnswerToAnUploadIsRelayed) {
     };
     const std::vector<SRow> rows = {
         {"answer then reset",
-         {SkipRequest(), Send(strAnswer), Pause(200), Reset()},
+         {AnswerAfterHead(), Send(strAnswer), Reset()},
          strAnswer,
          HSE_STATUS_SUCCESS},
         {"answer then close",
-         {SkipRequest(), Send(strAnswer), Pause(200), Close()},
+         {AnswerAfterHead(), Send(strAnswer), Close()},
          strAnswer,
          HSE_STATUS_SUCCESS},
-        {"reset without an answer", {SkipRequest(), Pause(200), Reset()}, "", HSE_STATUS_ERROR},
+        {"reset without an answer", {AnswerAfterHead(), Reset()}, "", HSE_STATUS_ERROR},
         {"half an answer, then reset",
-         {SkipRequest(), Send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo"),
-          Pause(200), Reset()},
+         {AnswerAfterHead(), Send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo"),
+          Reset()},
          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo",
          HSE_STATUS_ERROR},
     };
@@ -314,12 +310,11 @@ TEST(RelayRequest, EarlyAnswerToAnUploadIsRelayed) {
         SCOPED_TRACE(row.pszName);
         CTestLogFolder logs;
         CScriptedBackend backend(row.script);
-        ASSERT_TRUE(backend.IsListening()) << backend.Error();
         CFakeHost host;
         Post(host, "start", strRest, std::to_string(5 + strRest.size()));
         host.SetVariable("ALL_RAW", "Host: h\r\nConnection: keep-alive\r\n");
 
-        EXPECT_EQ(RelayRequest(host.GetECB()), row.dwStatus);
+        EXPECT_EQ(RelayRequest(host.GetECB(), backend), row.dwStatus);
         EXPECT_EQ(host.Written(), row.strClient);
         const std::vector<std::string> entries = logs.RelayLog();
         EXPECT_EQ(std::count(entries.begin(), entries.end(), "Posted data Written"), 0);
@@ -331,11 +326,10 @@ TEST(RelayRequest, EarlyAnswerToAnUploadIsRelayed) {
 TEST(RelayRequest, LogsEachStepOfAPost) {
     CTestLogFolder logs;
     CScriptedBackend backend({Send(kOkResponse)});
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
     CFakeHost host;
     Post(host, "hello", "", "5");
 
-    EXPECT_EQ(RelayRequest(host.GetECB()), kKeep);
+    EXPECT_EQ(RelayRequest(host.GetECB(), backend), kKeep);
 
     const std::vector<std::string> expected = {"Host: h\r\nContent-Length: 5\r\n",
                                                "Writing Posted Data now !!",
@@ -360,39 +354,25 @@ TEST(RelayRequest, LogsWhyTheHeaderBlockWasNotRead) {
         SCOPED_TRACE(row.pszEntry);
         CTestLogFolder logs;
         CScriptedBackend backend({Send(kOkResponse)});
-        ASSERT_TRUE(backend.IsListening()) << backend.Error();
         CFakeHost host;
-        Get(host, "/", "", "");
+        host.MakeGet("/", "", "");
         host.FailVariable("ALL_RAW", row.dwError);
 
-        EXPECT_EQ(RelayRequest(host.GetECB()), row.dwStatus);
+        EXPECT_EQ(RelayRequest(host.GetECB(), backend), row.dwStatus);
         const std::vector<std::string> entries = logs.RelayLog();
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries.front(), row.pszEntry);
     }
 }
 
-TEST(RelayRequest, BackendDownFailsWithoutWritingToClient) {
-    CTestLogFolder logs;
-    CFakeHost host;
-    Get(host, "/", "", "Host: h\r\nConnection: Keep-Alive\r\n");
-
-    EXPECT_EQ(RelayRequest(host.GetECB()), HSE_STATUS_ERROR);
-
-    EXPECT_EQ(host.Written(), "");
-    const std::vector<std::string> expected = {"Host: h\r\n"};
-    EXPECT_EQ(logs.RelayLog(), expected);
-}
-
 TEST(RelayRequest, PostedBodyThatCannotBeReadFails) {
     CTestLogFolder logs;
     CScriptedBackend backend({Send(kOkResponse)});
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
     CFakeHost host;
     Post(host, "abc", "defgh", "8");
     host.FailReadClient();
 
-    EXPECT_EQ(RelayRequest(host.GetECB()), HSE_STATUS_ERROR);
+    EXPECT_EQ(RelayRequest(host.GetECB(), backend), HSE_STATUS_ERROR);
     EXPECT_EQ(host.Written(), "");
     const std::vector<std::string> entries = logs.RelayLog();
     EXPECT_EQ(entries.back(), "Writing Posted Data now !!");
@@ -401,12 +381,11 @@ TEST(RelayRequest, PostedBodyThatCannotBeReadFails) {
 TEST(RelayRequest, PostedBodyEndingEarlyAtTheHostFails) {
     CTestLogFolder logs;
     CScriptedBackend backend({Send(kOkResponse)});
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
     CFakeHost host;
     Post(host, "abc", "de", "10");
     host.SetTotalBytes(10);
 
-    EXPECT_EQ(RelayRequest(host.GetECB()), HSE_STATUS_ERROR);
+    EXPECT_EQ(RelayRequest(host.GetECB(), backend), HSE_STATUS_ERROR);
 }
 
 TEST(RelayRequest, CredentialsAreMaskedInTheLogButForwarded) {
@@ -414,14 +393,13 @@ TEST(RelayRequest, CredentialsAreMaskedInTheLogButForwarded) {
     CScriptedBackend backend(
         {Send("HTTP/1.1 200 OK\r\nSet-Cookie: sid=s3cr3t\r\n"
               "Content-Length: 0\r\n\r\n")});
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
     CFakeHost host;
     const std::string strHeaders =
         "Host: h\r\nAuthorization: Basic dXNlcjpwYXNz\r\nProxy-Authorization: Bearer t0k3n\r\n"
         "cookie: a=b\r\n";
-    Get(host, "/", "", strHeaders);
+    host.MakeGet("/", "", strHeaders);
 
-    EXPECT_EQ(RelayRequest(host.GetECB()), kKeep);
+    EXPECT_EQ(RelayRequest(host.GetECB(), backend), kKeep);
     ASSERT_TRUE(backend.WaitForFinished(1));
     EXPECT_EQ(backend.LastReceived(), "GET /? HTTP/1.1\r\n" + strHeaders + "\r\n");
     EXPECT_NE(host.Written().find("Set-Cookie: sid=s3cr3t\r\n"), std::string::npos);
@@ -445,18 +423,18 @@ TEST(RelayRequest, ManyRequestsAtOnceKeepEveryLogEntryWhole) {
     const std::string strBody(3000, 'z');
     CScriptedBackend backend({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
                               Pause(5), Send("bb8\r\n" + strBody + "\r\n0\r\n\r\n")});
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
 
     std::vector<std::unique_ptr<CFakeHost>> hosts;
     std::vector<DWORD> statuses(kRequests);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < kRequests; ++i) {
         hosts.push_back(std::make_unique<CFakeHost>());
-        Get(*hosts.back(), "/r", std::to_string(i),
+        hosts.back()->MakeGet(
+            "/r", std::to_string(i),
             "Host: h\r\nConnection: Keep-Alive\r\nX-Request: " + std::to_string(i) + "\r\n");
     }
     for (size_t i = 0; i < kRequests; ++i) {
-        threads.emplace_back([&, i] { statuses[i] = RelayRequest(hosts[i]->GetECB()); });
+        threads.emplace_back([&, i] { statuses[i] = RelayRequest(hosts[i]->GetECB(), backend); });
     }
     for (std::thread& thread : threads) {
         thread.join();

@@ -1,5 +1,6 @@
 // The response half end to end: a scripted back end answers, the fake host
-// records what the client would receive and the status the host gets.
+// records what the client would receive and the status the host gets. A
+// response the back end plays in pieces meets the relay's reads at each piece.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +12,9 @@
 
 namespace {
 // After a response that is complete by its framing, the back end keeps its
-// connection open and later sends bytes that must never reach the client.
-const SBackendStep kLingerThenJunk[] = {Pause(300), Send("JUNK-AFTER-RESPONSE")};
+// connection open and, once the relay has taken the response, sends bytes that
+// must never reach the client.
+const SBackendStep kLingerThenJunk[] = {Send("JUNK-AFTER-RESPONSE")};
 
 std::vector<SBackendStep> Then(std::vector<SBackendStep> steps, bool bLinger = true) {
     if (bLinger) {
@@ -79,13 +81,13 @@ std::vector<SResponseCase> ResponseCases() {
          EClient::KeepAlive,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
-          Pause(100), Send("tail"), Close()},
+          Send("tail"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\ntail",
          HSE_STATUS_SUCCESS},
         {"ListEndingInChunkedIsNotChunked",
          EClient::Plain,
          "GET",
-         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"), Pause(100),
+         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"),
           Send("tail"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\ntail",
          HSE_STATUS_SUCCESS},
@@ -155,9 +157,8 @@ std::vector<SResponseCase> ResponseCases() {
              "\r\n0\r\n\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         {"ChunkSizeUpperCaseInPieces", EClient::Plain, "GET",
-         Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1"), Pause(20),
-               Send("A\r\nabcdefghijklm"), Pause(20), Send("nopqrstuvwxyz\r"), Pause(20),
-               Send("\n0\r\n\r\n")}),
+         Then({Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1"),
+               Send("A\r\nabcdefghijklm"), Send("nopqrstuvwxyz\r"), Send("\n0\r\n\r\n")}),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\n" + k26 + "\r\n0\r\n\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         {"ChunkExtensionIsNoPartOfTheSize", EClient::Plain, "GET",
@@ -181,15 +182,13 @@ std::vector<SResponseCase> ResponseCases() {
         {"ChunkSizeWithoutHexDigitIsBroken",
          EClient::KeepAlive,
          "GET",
-         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc"), Pause(100),
-          Close()},
+         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + kKeep + "\r\nzz\r\n",
          HSE_STATUS_ERROR},
         {"ChunkSizeTooLargeIsBroken",
          EClient::Plain,
          "GET",
-         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc"), Pause(100),
-          Close()},
+         {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\n",
          HSE_STATUS_ERROR},
         {"ChunkDataNotFollowedByLineEndIsBroken",
@@ -232,8 +231,8 @@ std::vector<SResponseCase> ResponseCases() {
          HSE_STATUS_ERROR},
         // Counted bodies.
         {"CountedInPieces", EClient::KeepAlive, "GET",
-         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel"), Pause(20), Send("lo wor"),
-               Pause(20), Send("ld")}),
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel"), Send("lo wor"),
+               Send("ld")}),
          "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n" + kKeep + "\r\nhello world",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         {"CountedEndingEarly",
@@ -253,7 +252,7 @@ std::vector<SResponseCase> ResponseCases() {
         {"EmptyContentLengthReadsUntilClose",
          EClient::KeepAlive,
          "GET",
-         {Send("HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc"), Pause(20), Send("def"), Close()},
+         {Send("HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc"), Send("def"), Close()},
          "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabcdef",
          HSE_STATUS_SUCCESS},
         {"ContentLengthWithoutDigitsReadsUntilClose",
@@ -290,19 +289,19 @@ std::vector<SResponseCase> ResponseCases() {
         {"UntilCloseNeverKeepsTheClient",
          EClient::KeepAlive,
          "GET",
-         {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Pause(20), Send("def"), Close()},
+         {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Send("def"), Close()},
          "HTTP/1.0 200 OK\r\n\r\nabcdef",
          HSE_STATUS_SUCCESS},
         {"UntilCloseNeverKeepsAPersistentClient",
          EClient::Plain,
          "GET",
-         {Send("HTTP/1.1 200 OK\r\n\r\nabc"), Pause(20), Send("def"), Close()},
+         {Send("HTTP/1.1 200 OK\r\n\r\nabc"), Send("def"), Close()},
          "HTTP/1.1 200 OK\r\n\r\nabcdef",
          HSE_STATUS_SUCCESS},
         {"UntilCloseEndedByResetFails",
          EClient::Plain,
          "GET",
-         {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Pause(50), Reset()},
+         {Send("HTTP/1.0 200 OK\r\n\r\nabc"), Reset()},
          "HTTP/1.0 200 OK\r\n\r\nabc",
          HSE_STATUS_ERROR},
         {"SwitchingProtocolsRelaysUntilClose",
@@ -328,7 +327,7 @@ std::vector<SResponseCase> ResponseCases() {
          "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         {"InterimResponsesComeBeforeTheFinalOne", EClient::KeepAlive, "GET",
-         Then({Send("HTTP/1.1 100 Continue\r\n\r\n"), Pause(20),
+         Then({Send("HTTP/1.1 100 Continue\r\n\r\n"),
                Send("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
                     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}),
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n"
@@ -356,7 +355,6 @@ TEST_P(RelayResponseRows, ClientGetsTheBackendsBytes) {
     const SResponseCase& row = GetParam();
     CTestLogFolder logs;
     CScriptedBackend backend(row.script);
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
     CFakeHost host;
     const char* pszHeaders = "Host: h\r\n";
     if (row.eClient == EClient::KeepAlive) {
@@ -364,13 +362,13 @@ TEST_P(RelayResponseRows, ClientGetsTheBackendsBytes) {
     } else if (row.eClient == EClient::Close) {
         pszHeaders = "Host: h\r\nConnection: close\r\n";
     }
-    CFakeHost::MakeGet(host, "/", "", pszHeaders);
+    host.MakeGet("/", "", pszHeaders);
     host.SetVariable("REQUEST_METHOD", row.pszMethod);
     if (row.eClient == EClient::Http10) {
         host.SetVariable("SERVER_PROTOCOL", "HTTP/1.0");
     }
 
-    EXPECT_EQ(RelayRequest(host.GetECB()), row.dwExpectedStatus);
+    EXPECT_EQ(RelayRequest(host.GetECB(), backend), row.dwExpectedStatus);
     EXPECT_EQ(host.Written(), row.strExpectedAtClient);
 
     // Every write of body data stays within one block.
@@ -388,9 +386,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, RelayResponseRows, ::testing::ValuesIn(ResponseCa
 
 std::string RunGet(CFakeHost& host, std::vector<SBackendStep> script, DWORD& dwStatus) {
     CScriptedBackend backend(std::move(script));
-    EXPECT_TRUE(backend.IsListening()) << backend.Error();
-    CFakeHost::MakeGet(host, "/", "", "Host: h\r\n");
-    dwStatus = RelayRequest(host.GetECB());
+    host.MakeGet("/", "", "Host: h\r\n");
+    dwStatus = RelayRequest(host.GetECB(), backend);
     return host.Written();
 }
 
@@ -402,7 +399,7 @@ TEST(RelayResponse, ChunkedBodyIsLoggedStepByStep) {
     RunGet(host,
            {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" + k26 +
                  "\r\nbb8\r\n" + strChunk.substr(0, 1000)),
-            Pause(50), Send(strChunk.substr(1000) + "\r\n0\r\n\r\n")},
+            Send(strChunk.substr(1000) + "\r\n0\r\n\r\n")},
            dwStatus);
     EXPECT_EQ(dwStatus, HSE_STATUS_SUCCESS_AND_KEEP_CONN);
 
@@ -443,11 +440,10 @@ TEST(RelayResponse, CredentialsInFoldedLinesAndTrailersAreMasked) {
               "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
               "Set-Cookie: trailer-s3cr3t\r\nAuthorization: Bearer t0k3n\r\n\tmore-t0k3n\r\n"
               "X-Sum: 1\r\n\r\n")});
-    ASSERT_TRUE(backend.IsListening()) << backend.Error();
     CFakeHost host;
-    CFakeHost::MakeGet(host, "/", "", "Host: h\r\nCookie: a=b;\r\n  c=req-s3cr3t\r\n");
+    host.MakeGet("/", "", "Host: h\r\nCookie: a=b;\r\n  c=req-s3cr3t\r\n");
 
-    EXPECT_EQ(RelayRequest(host.GetECB()), HSE_STATUS_SUCCESS_AND_KEEP_CONN);
+    EXPECT_EQ(RelayRequest(host.GetECB(), backend), HSE_STATUS_SUCCESS_AND_KEEP_CONN);
     // The client and the back end get every byte as it was.
     ASSERT_TRUE(backend.WaitForFinished(1));
     EXPECT_NE(backend.LastReceived().find("  c=req-s3cr3t\r\n"), std::string::npos);

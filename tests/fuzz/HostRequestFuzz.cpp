@@ -137,16 +137,14 @@ void CheckAllRaw(std::string_view allRaw, uint64_t nBodyLength) {
 // The relay's forwarding of this control block must read back as one request.
 void CheckForwarded(EXTENSION_CONTROL_BLOCK* pEcb, const std::string& strBody) {
     CRelayConnection connection(pEcb);
-    const uint32_t dwLength = connection.ReadContentLength();
-    Check(dwLength == strBody.size(), "relay reads another body length");
-    CByteString strLine;
-    CByteString strHeaders;
-    if (!connection.BuildRequestLine(strLine) ||
-        !connection.BuildRequestHeaders(strHeaders, dwLength != 0)) {
+    SForwardedRequest request;
+    const bool bForwarded = connection.ReadRequest(request);
+    Check(request.dwContentLength == strBody.size(), "relay reads another body length");
+    if (!bForwarded) {
         return;  // the relay refuses it; nothing goes out
     }
-    std::string strForwarded(strLine.View());
-    strForwarded += strHeaders.View();
+    std::string strForwarded(request.strLine.View());
+    strForwarded += request.strHeaders.View();
     strForwarded += strBody;
 
     host::CRequestReader reader(LimitsFor(false));

@@ -6,11 +6,7 @@
 //
 // Input: one option byte (keep-alive line, HEAD, persistent client), one byte
 // naming the client write that fails (0 for none), then the back end's bytes.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,34 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "FakeHost.h"
 #include "FuzzLogFolder.h"
 #include "HttpExtension.h"
 #include "RelayConnection.h"
 #include "RelayRequest.h"
+#include "ScriptedBackend.h"
 
 namespace {
 
 constexpr std::string_view kKeepAliveLine = "Connection: Keep-Alive\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
-
-// A client that records what it gets and, when told, fails from one write on.
-struct SRecordingClient {
-    std::string strWritten;
-    unsigned nCalls = 0;
-    unsigned nFailAt = 0;  // 1-based; 0 never fails
-    bool bFailed = false;
-};
-
-BOOL WINAPI RecordWrite(HCONN hConn, LPVOID pBuffer, LPDWORD pdwBytes, DWORD /*dwReserved*/) {
-    auto* pClient = static_cast<SRecordingClient*>(hConn);
-    ++pClient->nCalls;
-    if (pClient->bFailed || pClient->nCalls == pClient->nFailAt) {
-        pClient->bFailed = true;
-        return FALSE;
-    }
-    pClient->strWritten.append(static_cast<const char*>(pBuffer), *pdwBytes);
-    return TRUE;
-}
 
 [[noreturn]] void Fail(const char* pszWhat, std::string_view input, std::string_view output) {
     std::fprintf(stderr,
@@ -195,68 +174,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const bool bPersistent = bKeepAlive || (pData[0] & 4) != 0;
     const std::string_view input(reinterpret_cast<const char*>(pData + 2), nSize - 2);
 
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) {
-        std::abort();
-    }
-    // The whole response waits in the socket, then the back end closes its side.
-    const int nBuffer = 1 << 20;
-    setsockopt(sockets[1], SOL_SOCKET, SO_SNDBUF, &nBuffer, sizeof(nBuffer));
-    setsockopt(sockets[0], SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof(nBuffer));
-    size_t nSent = 0;
-    while (nSent < input.size()) {
-        const ssize_t n =
-            send(sockets[1], input.data() + nSent, input.size() - nSent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            std::abort();  // the input is larger than the socket holds; raise the buffer
-        }
-        nSent += static_cast<size_t>(n);
-    }
-    shutdown(sockets[1], SHUT_WR);
-
-    SRecordingClient client;
-    client.nFailAt = pData[1];
-    EXTENSION_CONTROL_BLOCK ecb{};
-    ecb.cbSize = sizeof(ecb);
-    ecb.ConnID = &client;
-    ecb.WriteClient = &RecordWrite;
-
+    // The whole response waits in the socket, then the back end stops sending.
+    CScriptedBackend backend({SkipRequest(), Send(std::string(input))});
+    CFakeHost host;
+    host.FailWrite(pData[1]);
     DWORD dwStatus = 0;
     {
-        CRelayConnection connection(&ecb);
+        CRelayConnection connection(host.GetECB());
+        connection.OpenBackend(backend);
         connection.m_bKeepAlive = bKeepAlive;
         connection.m_bPersistent = bPersistent;
         connection.m_bHeadRequest = bHead;
-        connection.m_socket.m_hSocket = sockets[0];
         dwStatus = RelayResponse(connection);
     }
+    const std::string strWritten = host.Written();
     // The request's end frees the back-end socket: its peer sees the close
     // (a reset when unread bytes were left behind), never "nothing yet".
-    char chPeek;
-    const ssize_t nPeek = recv(sockets[1], &chPeek, 1, MSG_DONTWAIT);
-    if (nPeek > 0 || (nPeek < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-        Fail("back-end socket still open after the request", input, client.strWritten);
+    if (!backend.RelayClosed(0)) {
+        Fail("back-end socket still open after the request", input, strWritten);
     }
-    close(sockets[1]);
     CFuzzLogFolder::Clear();
+    const bool bWriteFailed = host.ClientGone();
 
-    const std::string_view output = client.strWritten;
+    const std::string_view output = strWritten;
     if (dwStatus != HSE_STATUS_SUCCESS && dwStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
         dwStatus != HSE_STATUS_ERROR) {
         Fail("unknown status", input, output);
     }
-    if (client.bFailed && dwStatus != HSE_STATUS_ERROR) {
+    if (bWriteFailed && dwStatus != HSE_STATUS_ERROR) {
         Fail("a failed client write did not fail the request", input, output);
     }
     if (dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && !bPersistent) {
         Fail("kept the connection of a client whose request was not persistent", input, output);
     }
 
-    const SAlignment alignment = Align(input, output, bKeepAlive, client.bFailed);
+    const SAlignment alignment = Align(input, output, bKeepAlive, bWriteFailed);
     if (alignment.nInputUsed < input.size() && !alignment.rest.empty()) {
         Fail("client bytes the back end did not send", input, output);
     }
-    if (!IsAllowedRest(alignment.rest, bKeepAlive, client.bFailed)) {
+    if (!IsAllowedRest(alignment.rest, bKeepAlive, bWriteFailed)) {
         Fail("bytes added after the back end's end", input, output);
     }
     // Only a header block the back end cut short is finished by the relay, and

@@ -22,6 +22,7 @@ from hostproc import Host, Reader, port_is_free  # noqa: E402
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
+BACKEND = os.path.join(HERE, "..", "support", "backend.py")
 
 
 def wait_port(port, timeout=10):
@@ -95,7 +96,7 @@ class RelayCase(unittest.TestCase):
 class PythonBackend(RelayCase):
     @classmethod
     def start_backend(cls):
-        cls.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "echo_backend.py"),
+        cls.proc = subprocess.Popen([sys.executable, BACKEND, "echo",
                                      os.path.join(cls.work, "site")], stdout=subprocess.PIPE)
 
     @classmethod
@@ -389,7 +390,7 @@ class EarlyAnswer(RelayCase):
     @classmethod
     def start_backend(cls):
         cls.record = os.path.join(cls.work, "requests.txt")
-        cls.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "early_answer_backend.py"),
+        cls.proc = subprocess.Popen([sys.executable, BACKEND, "early-answer",
                                      cls.record])
 
     @classmethod

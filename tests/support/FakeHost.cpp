@@ -14,13 +14,13 @@ CFakeHost::CFakeHost() {
     m_ecb.ServerSupportFunction = nullptr;
 }
 
-void CFakeHost::MakeGet(CFakeHost& host, const std::string& strPath, const std::string& strQuery,
+void CFakeHost::MakeGet(const std::string& strPath, const std::string& strQuery,
                         const std::string& strAllRaw) {
-    host.SetVariable("REQUEST_METHOD", "GET");
-    host.SetVariable("PATH_INFO", strPath);
-    host.SetVariable("QUERY_STRING", strQuery);
-    host.SetVariable("ALL_RAW", strAllRaw);
-    host.SetVariable("CONTENT_LENGTH", "0");
+    SetVariable("REQUEST_METHOD", "GET");
+    SetVariable("PATH_INFO", strPath);
+    SetVariable("QUERY_STRING", strQuery);
+    SetVariable("ALL_RAW", strAllRaw);
+    SetVariable("CONTENT_LENGTH", "0");
 }
 
 void CFakeHost::SetVariable(const std::string& strName, const std::string& strValue) {
@@ -61,6 +61,16 @@ std::vector<std::string> CFakeHost::Writes() const {
     return m_writes;
 }
 
+size_t CFakeHost::BytesWritten() const {
+    std::lock_guard lock(m_mutex);
+    return m_nBytesWritten;
+}
+
+bool CFakeHost::ClientGone() const {
+    std::lock_guard lock(m_mutex);
+    return m_bClientGone;
+}
+
 BOOL WINAPI CFakeHost::GetServerVariableThunk(HCONN hConn, LPSTR pszName, LPVOID pBuffer,
                                               LPDWORD pdwSize) {
     auto* pHost = static_cast<CFakeHost*>(hConn);
@@ -93,8 +103,7 @@ BOOL WINAPI CFakeHost::WriteClientThunk(HCONN hConn, LPVOID pBuffer, LPDWORD pdw
                                         DWORD /*dwReserved*/) {
     auto* pHost = static_cast<CFakeHost*>(hConn);
     std::lock_guard lock(pHost->m_mutex);
-    const int nCall = static_cast<int>(pHost->m_writes.size()) + 1;
-    // A client that has gone stays gone.
+    const int nCall = ++pHost->m_nWriteCalls;
     if (pHost->m_bClientGone || nCall == pHost->m_nFailWrite) {
         pHost->m_bClientGone = true;
         return FALSE;
@@ -103,7 +112,10 @@ BOOL WINAPI CFakeHost::WriteClientThunk(HCONN hConn, LPVOID pBuffer, LPDWORD pdw
     if (pHost->m_bShortWrites && dwTaken > 1) {
         dwTaken /= 2;
     }
-    pHost->m_writes.emplace_back(static_cast<const char*>(pBuffer), dwTaken);
+    if (!pHost->m_bDiscardWrites) {
+        pHost->m_writes.emplace_back(static_cast<const char*>(pBuffer), dwTaken);
+    }
+    pHost->m_nBytesWritten += dwTaken;
     *pdwBytes = dwTaken;
     return TRUE;
 }

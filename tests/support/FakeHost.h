@@ -1,6 +1,7 @@
-// A host for tests: a control block whose callbacks serve a table of request
-// variables with the real failure behaviour, record every client write (and
-// fail the Nth one when told), and play back the rest of a posted body.
+// A host for tests, fuzz targets and the micro-benchmark: a control block whose
+// callbacks serve a table of request variables with the real failure
+// behaviour, record every client write (and fail the Nth one when told), and
+// play back the rest of a posted body.
 #pragma once
 
 #include <map>
@@ -16,9 +17,9 @@ public:
     CFakeHost(const CFakeHost&) = delete;
     CFakeHost& operator=(const CFakeHost&) = delete;
 
-    // A GET of pszPath with the given header block (each line ending in CR LF).
-    static void MakeGet(CFakeHost& host, const std::string& strPath, const std::string& strQuery,
-                        const std::string& strAllRaw);
+    // A GET of strPath with the given header block (each line ending in CR LF).
+    void MakeGet(const std::string& strPath, const std::string& strQuery,
+                 const std::string& strAllRaw);
 
     void SetVariable(const std::string& strName, const std::string& strValue);
     void RemoveVariable(const std::string& strName);
@@ -33,15 +34,20 @@ public:
     void SetTotalBytes(DWORD dwTotal) { m_ecb.cbTotalBytes = dwTotal; }
     void FailReadClient() { m_bFailReadClient = true; }
 
-    // Makes the nth WriteClient call (1-based) fail.
+    // Makes the nth WriteClient call (1-based) fail, and every one after it:
+    // a client that has gone stays gone.
     void FailWrite(int nCall) { m_nFailWrite = nCall; }
     // Makes WriteClient report fewer bytes than it was given.
     void ShortWrites() { m_bShortWrites = true; }
+    // Counts what is written without keeping it, for the benchmark.
+    void DiscardWrites() { m_bDiscardWrites = true; }
 
     EXTENSION_CONTROL_BLOCK* GetECB() { return &m_ecb; }
 
     std::string Written() const;
     std::vector<std::string> Writes() const;
+    size_t BytesWritten() const;
+    bool ClientGone() const;
     int ReadClientCalls() const { return m_nReadClientCalls; }
     // Names asked for, in order.
     std::vector<std::string> VariablesAsked() const { return m_variablesAsked; }
@@ -66,6 +72,9 @@ private:
     int m_nFailWrite = 0;
     bool m_bClientGone = false;
     bool m_bShortWrites = false;
+    bool m_bDiscardWrites = false;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_writes;
+    int m_nWriteCalls = 0;
+    size_t m_nBytesWritten = 0;
 };

@@ -51,7 +51,7 @@ bool CScenario::Load(const char* pszPath, std::string& strError) {
         return false;
     }
     std::string strLine;
-    CRequestPlan* pCurrent = nullptr;
+    SRequestPlan* pCurrent = nullptr;
     for (unsigned nLine = 1; std::getline(file, strLine); ++nLine) {
         std::istringstream fields(strLine);
         std::string strKey;
@@ -65,27 +65,27 @@ bool CScenario::Load(const char* pszPath, std::string& strError) {
         if (strKey == "request") {
             m_requests.emplace_back();
             pCurrent = &m_requests.back();
-            bValid = static_cast<bool>(fields >> pCurrent->m_strName);
+            bValid = static_cast<bool>(fields >> pCurrent->strName);
         } else if (pCurrent == nullptr) {
             bValid = false;
         } else if (strKey == "var") {
             bValid = static_cast<bool>(fields >> strName);
             fields >> strValue;  // an empty value has no hex text
-            pCurrent->m_variables[strName] = FromHex(strValue, bValid);
+            pCurrent->variables[strName] = FromHex(strValue, bValid);
         } else if (strKey == "fail") {
             DWORD dwCode = 0;
             bValid = static_cast<bool>(fields >> strName >> dwCode);
-            pCurrent->m_failures[strName] = dwCode;
+            pCurrent->failures[strName] = dwCode;
         } else if (strKey == "body") {
             fields >> strValue;
-            pCurrent->m_strBody = FromHex(strValue, bValid);
+            pCurrent->strBody = FromHex(strValue, bValid);
         } else if (strKey == "available") {
-            bValid = static_cast<bool>(fields >> pCurrent->m_dwAvailable);
+            bValid = static_cast<bool>(fields >> pCurrent->dwAvailable);
         } else if (strKey == "readpiece") {
-            bValid = static_cast<bool>(fields >> pCurrent->m_dwReadPiece) &&
-                     pCurrent->m_dwReadPiece != 0;
+            bValid =
+                static_cast<bool>(fields >> pCurrent->dwReadPiece) && pCurrent->dwReadPiece != 0;
         } else if (strKey == "failwrite") {
-            bValid = static_cast<bool>(fields >> pCurrent->m_nFailingWrite);
+            bValid = static_cast<bool>(fields >> pCurrent->nFailingWrite);
         } else if (strKey == "end") {
             pCurrent = nullptr;
         } else {
@@ -97,7 +97,7 @@ bool CScenario::Load(const char* pszPath, std::string& strError) {
         }
     }
     if (pCurrent != nullptr) {
-        strError = "scenario ends inside request " + pCurrent->m_strName;
+        strError = "scenario ends inside request " + pCurrent->strName;
         return false;
     }
     return true;

@@ -7,18 +7,18 @@ namespace {
 // Read-only once the requests start, so the callbacks need no lock.
 std::vector<CWinRequest*> g_requests;
 
-std::string VariableOr(const CRequestPlan& plan, const char* pszName) {
-    const auto it = plan.m_variables.find(pszName);
-    return it == plan.m_variables.end() ? std::string() : it->second;
+std::string VariableOr(const SRequestPlan& plan, const char* pszName) {
+    const auto it = plan.variables.find(pszName);
+    return it == plan.variables.end() ? std::string() : it->second;
 }
 }  // namespace
 
-CWinRequest::CWinRequest(const CRequestPlan& plan, size_t nIndex)
+CWinRequest::CWinRequest(const SRequestPlan& plan, size_t nIndex)
     : m_plan(plan),
       m_strMethod(VariableOr(plan, "REQUEST_METHOD")),
       m_strQuery(VariableOr(plan, "QUERY_STRING")),
       m_strPath(VariableOr(plan, "PATH_INFO")),
-      m_nBodyOffset(std::min<size_t>(plan.m_dwAvailable, plan.m_strBody.size())) {
+      m_nBodyOffset(std::min<size_t>(plan.dwAvailable, plan.strBody.size())) {
     std::memset(&m_ecb, 0, sizeof(m_ecb));
     m_ecb.cbSize = sizeof(m_ecb);
     m_ecb.dwVersion = MAKELONG(HSE_VERSION_MINOR, HSE_VERSION_MAJOR);
@@ -29,9 +29,9 @@ CWinRequest::CWinRequest(const CRequestPlan& plan, size_t nIndex)
     m_ecb.lpszPathInfo = m_strPath.data();
     m_ecb.lpszPathTranslated = m_strEmpty.data();
     m_ecb.lpszContentType = m_strEmpty.data();
-    m_ecb.cbTotalBytes = static_cast<DWORD>(plan.m_strBody.size());
+    m_ecb.cbTotalBytes = static_cast<DWORD>(plan.strBody.size());
     m_ecb.cbAvailable = static_cast<DWORD>(m_nBodyOffset);
-    m_ecb.lpbData = reinterpret_cast<LPBYTE>(const_cast<char*>(plan.m_strBody.data()));
+    m_ecb.lpbData = reinterpret_cast<LPBYTE>(const_cast<char*>(plan.strBody.data()));
     m_ecb.GetServerVariable = &CWinRequest::GetServerVariable;
     m_ecb.WriteClient = &CWinRequest::WriteClient;
     m_ecb.ReadClient = &CWinRequest::ReadClient;
@@ -58,14 +58,13 @@ BOOL WINAPI CWinRequest::GetServerVariable(HCONN hConn, LPSTR lpszVariableName, 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const CRequestPlan& plan = pRequest->m_plan;
-    if (const auto failure = plan.m_failures.find(lpszVariableName);
-        failure != plan.m_failures.end()) {
+    const SRequestPlan& plan = pRequest->m_plan;
+    if (const auto failure = plan.failures.find(lpszVariableName); failure != plan.failures.end()) {
         SetLastError(failure->second);
         return FALSE;
     }
-    const auto it = plan.m_variables.find(lpszVariableName);
-    if (it == plan.m_variables.end()) {
+    const auto it = plan.variables.find(lpszVariableName);
+    if (it == plan.variables.end()) {
         SetLastError(ERROR_INVALID_INDEX);
         return FALSE;
     }
@@ -92,7 +91,7 @@ BOOL WINAPI CWinRequest::WriteClient(HCONN hConn, LPVOID pBuffer, LPDWORD lpdwBy
     if (dwReserved != 0) {
         pRequest->m_violations.push_back("WriteClient not synchronous");
     }
-    if (pRequest->m_nWrites == pRequest->m_plan.m_nFailingWrite) {
+    if (pRequest->m_nWrites == pRequest->m_plan.nFailingWrite) {
         // The client has gone.
         SetLastError(ERROR_NETNAME_DELETED);
         return FALSE;
@@ -108,11 +107,11 @@ BOOL WINAPI CWinRequest::ReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwS
         return FALSE;
     }
     ++pRequest->m_nReadCalls;
-    const std::string& strBody = pRequest->m_plan.m_strBody;
+    const std::string& strBody = pRequest->m_plan.strBody;
     // A host hands over what has arrived, which may be less than asked for;
     // nothing left reads as zero bytes.
     const size_t nGiven = std::min<size_t>(
-        {*lpdwSize, pRequest->m_plan.m_dwReadPiece, strBody.size() - pRequest->m_nBodyOffset});
+        {*lpdwSize, pRequest->m_plan.dwReadPiece, strBody.size() - pRequest->m_nBodyOffset});
     std::memcpy(lpvBuffer, strBody.data() + pRequest->m_nBodyOffset, nGiven);
     pRequest->m_nBodyOffset += nGiven;
     pRequest->m_nReadBytes += nGiven;

@@ -12,7 +12,7 @@
 
 class CWinRequest {
 public:
-    CWinRequest(const CRequestPlan& plan, size_t nIndex);
+    CWinRequest(const SRequestPlan& plan, size_t nIndex);
 
     CWinRequest(const CWinRequest&) = delete;
     CWinRequest& operator=(const CWinRequest&) = delete;
@@ -21,7 +21,7 @@ public:
     static void Register(std::vector<CWinRequest*> requests);
 
     EXTENSION_CONTROL_BLOCK m_ecb;
-    const CRequestPlan& m_plan;
+    const SRequestPlan& m_plan;
     DWORD m_dwStatus = 0;
 
     // What the module did.

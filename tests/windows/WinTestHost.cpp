@@ -23,9 +23,9 @@ constexpr DWORD kRequestWaitMs = 120000;
 constexpr size_t kGuardSize = 64;
 constexpr unsigned char kGuardByte = 0xCC;
 
-struct CVersionProbe {
-    HSE_VERSION_INFO m_info;
-    unsigned char m_guard[kGuardSize];
+struct SVersionProbe {
+    HSE_VERSION_INFO info;
+    unsigned char guard[kGuardSize];
 };
 
 template <typename TFunction>
@@ -53,20 +53,20 @@ public:
 };
 
 void WriteVersion(FILE* pResults, PFN_GETEXTENSIONVERSION pfnVersion) {
-    CVersionProbe probe;
+    SVersionProbe probe;
     std::memset(&probe, kGuardByte, sizeof(probe));
-    const BOOL bResult = pfnVersion(&probe.m_info);
-    const char* pDesc = probe.m_info.lpszExtensionDesc;
+    const BOOL bResult = pfnVersion(&probe.info);
+    const char* pDesc = probe.info.lpszExtensionDesc;
     const void* pZero = std::memchr(pDesc, '\0', HSE_MAX_EXT_DLL_NAME_LEN);
     const size_t nDescLength = pZero == nullptr
                                    ? HSE_MAX_EXT_DLL_NAME_LEN
                                    : static_cast<size_t>(static_cast<const char*>(pZero) - pDesc);
     bool bGuardIntact = true;
-    for (const unsigned char nByte : probe.m_guard) {
+    for (const unsigned char nByte : probe.guard) {
         bGuardIntact = bGuardIntact && nByte == kGuardByte;
     }
     std::fprintf(pResults, "version %d %lx %s %d %d\n", bResult,
-                 static_cast<unsigned long>(probe.m_info.dwExtensionVersion),
+                 static_cast<unsigned long>(probe.info.dwExtensionVersion),
                  CScenario::ToHex(std::string(pDesc, nDescLength)).c_str(), pZero != nullptr,
                  bGuardIntact);
 }
@@ -74,7 +74,7 @@ void WriteVersion(FILE* pResults, PFN_GETEXTENSIONVERSION pfnVersion) {
 bool RunRequests(FILE* pResults, const CScenario& scenario, PFN_HTTPEXTENSIONPROC pfnProc) {
     std::vector<std::unique_ptr<CWinRequest>> requests;
     std::vector<CWinRequest*> registry;
-    for (const CRequestPlan& plan : scenario.m_requests) {
+    for (const SRequestPlan& plan : scenario.m_requests) {
         requests.push_back(std::make_unique<CWinRequest>(plan, requests.size()));
         registry.push_back(requests.back().get());
     }
@@ -99,7 +99,7 @@ bool RunRequests(FILE* pResults, const CScenario& scenario, PFN_HTTPEXTENSIONPRO
     for (const auto& pThread : threads) {
         if (WaitForSingleObject(pThread->m_hThread, kRequestWaitMs) != WAIT_OBJECT_0) {
             std::fprintf(pResults, "error request %s did not finish\n",
-                         pThread->m_request.m_plan.m_strName.c_str());
+                         pThread->m_request.m_plan.strName.c_str());
             bAllFinished = false;
         }
     }
@@ -117,7 +117,7 @@ bool RunRequests(FILE* pResults, const CScenario& scenario, PFN_HTTPEXTENSIONPRO
             strViolations += strViolation + "; ";
         }
         std::fprintf(pResults, "request %s %lu %u %u %zu %u %s %s %lu\n",
-                     pRequest->m_plan.m_strName.c_str(),
+                     pRequest->m_plan.strName.c_str(),
                      static_cast<unsigned long>(pRequest->m_dwStatus), pRequest->m_nWrites,
                      pRequest->m_nReadCalls, pRequest->m_nReadBytes, pRequest->m_nSupportCalls,
                      CScenario::ToHex(strViolations).c_str(),

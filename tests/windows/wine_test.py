@@ -12,13 +12,13 @@ import argparse
 import hashlib
 import os
 import re
-import socket
 import subprocess
 import sys
-import threading
 import time
 
-BACKEND = ("127.0.0.1", 8080)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from backend import ScriptedBackend  # noqa: E402
+
 CONCURRENT = 64
 # Long enough for a loaded machine; reaching it means requests were serialised.
 BARRIER_TIMEOUT_S = 60
@@ -182,91 +182,6 @@ def make_rows():
                         play=counted(b"HTTP/1.1 200 OK\r\n", [b"X-Seq: %d" % n], b"reply %d" % n),
                         backend=b"GET %s? HTTP/1.1\r\n" % path.encode() + raw + b"\r\n"))
     return rows
-
-
-class ScriptedBackEnd:
-    """Plays each row's response in pieces; records what each request sent."""
-
-    def __init__(self, rows):
-        self.routes = {row.path: row for row in rows}
-        self.received = {}
-        self.errors = []
-        self.lock = threading.Lock()
-        self.barrier = threading.Barrier(CONCURRENT, timeout=BARRIER_TIMEOUT_S)
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            self.listener.bind(BACKEND)
-        except OSError as error:
-            sys.exit("FAIL: cannot bind 127.0.0.1:8080 (%s): another program uses the port; "
-                     "stop it and run the test again" % error)
-
-    def listen(self):
-        self.listener.listen(256)
-        threading.Thread(target=self.accept_loop, daemon=True).start()
-
-    def accept_loop(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
-
-    def serve(self, connection):
-        try:
-            with connection:
-                connection.settimeout(BARRIER_TIMEOUT_S * 2)
-                self.serve_one(connection)
-        except OSError as error:
-            # The write-failure row closes on us while we still send.
-            if not isinstance(error, (BrokenPipeError, ConnectionResetError)):
-                self.note("back end: %s" % error)
-
-    def serve_one(self, connection):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            piece = connection.recv(65536)
-            if not piece:
-                self.note("back end: connection closed inside a request head: %r" % data[:200])
-                return
-            data += piece
-        head, _, body = data.partition(b"\r\n\r\n")
-        head += b"\r\n\r\n"
-        target = head.split(b" ", 2)[1].decode("latin-1")
-        path = target.split("?", 1)[0]
-        match = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
-        length = int(match.group(1)) if match else 0
-        while len(body) < length:
-            piece = connection.recv(65536)
-            if not piece:
-                break
-            body += piece
-        with self.lock:
-            self.received.setdefault(path, []).append(head + body)
-        row = self.routes.get(path)
-        if row is None:
-            self.note("back end: request for unknown path %s" % path)
-            return
-        if row.barrier:
-            try:
-                self.barrier.wait()
-            except threading.BrokenBarrierError:
-                self.note("back end: %s: the %d requests were not all open at once"
-                          % (row.name, CONCURRENT))
-                return
-        for index, piece in enumerate(row.play):
-            if index:
-                time.sleep(PAUSE_S)
-            connection.sendall(piece)
-        if row.wait_for_close:
-            # The module must end the body from its framing, not from our close.
-            while connection.recv(65536):
-                pass
-
-    def note(self, text):
-        with self.lock:
-            self.errors.append(text)
 
 
 class Checks:
@@ -441,7 +356,10 @@ def main():
                    status=HSE_STATUS_ERROR)
     # Holding the port from the start keeps other programs off it; until
     # listen() a connect to it is refused, as with a back end that is down.
-    backend = ScriptedBackEnd(rows + [down_row])
+    try:
+        backend = ScriptedBackend(rows + [down_row], CONCURRENT, BARRIER_TIMEOUT_S, PAUSE_S)
+    except RuntimeError as error:
+        sys.exit("FAIL: %s" % error)
 
     results = run_host(args, os.path.join(args.bin, "nostartup", "corvane.dll"), None, "nostartup")
     checks.expect(results.get("load") == ["failed", str(ERROR_DLL_INIT_FAILED)],

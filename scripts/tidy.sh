@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Checks that every body has braces (.clang-tidy), over the sources a build's
+# compile database holds.
+#   scripts/tidy.sh BUILD_DIR
+# host/ and tests/host/ are left out until their bodies all have braces.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: scripts/tidy.sh BUILD_DIR}
+
+python3 - "$build/compile_commands.json" >"$build/tidy-files.txt" <<'PY'
+import json, os, re, sys
+root = os.getcwd()
+for entry in sorted({e["file"] for e in json.load(open(sys.argv[1]))}):
+    rel = os.path.relpath(entry, root)
+    if re.match(r"(common|backend|relay|extension|hostapi|tests|bench)/", rel) and \
+            not rel.startswith("tests/host/"):
+        print(rel)
+PY
+echo "clang-tidy: $(wc -l <"$build/tidy-files.txt") files"
+xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet <"$build/tidy-files.txt" 2>&1 |
+  { grep -v ' warnings\? generated\.$' || true; } >"$build/tidy.log" || true
+if [ -s "$build/tidy.log" ]; then
+  cat "$build/tidy.log"
+  exit 1
+fi

@@ -1,0 +1,51 @@
+// The module's own way to the back end: a real connection to 127.0.0.1:8080.
+// These tests take the port; every other relay test runs over a socket pair.
+#include "BackendConnector.h"
+
+#include <gtest/gtest.h>
+
+#include "FakeHost.h"
+#include "RelayConnection.h"
+#include "RelayRequest.h"
+#include "ScriptedBackend.h"
+#include "TestLogFolder.h"
+
+namespace {
+TEST(BackendConnector, RelaysThroughTheApplicationServersPort) {
+    CTestLogFolder logs;
+    CScriptedBackend backend({Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+    ASSERT_TRUE(backend.Listen()) << backend.Error();
+    CFakeHost host;
+    host.MakeGet("/app/list", "x=1", "Host: h\r\nConnection: Keep-Alive\r\n");
+
+    EXPECT_EQ(RelayRequest(host.GetECB()), static_cast<DWORD>(HSE_STATUS_SUCCESS_AND_KEEP_CONN));
+    EXPECT_EQ(host.Written(),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nok");
+    ASSERT_TRUE(backend.WaitForFinished(1));
+    EXPECT_EQ(backend.LastReceived(), "GET /app/list?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+TEST(BackendConnector, BackendDownFailsWithoutWritingToClient) {
+    CTestLogFolder logs;
+    CFakeHost host;
+    host.MakeGet("/", "", "Host: h\r\nConnection: Keep-Alive\r\n");
+
+    EXPECT_EQ(RelayRequest(host.GetECB()), static_cast<DWORD>(HSE_STATUS_ERROR));
+
+    EXPECT_EQ(host.Written(), "");
+    const std::vector<std::string> expected = {"Host: h\r\n"};
+    EXPECT_EQ(logs.RelayLog(), expected);
+}
+
+TEST(BackendConnector, UnreachableBackendGivesNoSocketAndTransfersFail) {
+    CBackendConnector connector;
+    CFakeHost host;
+    CRelayConnection connection(host.GetECB());
+    connection.OpenBackend(connector);
+    EXPECT_FALSE(connection.SendToBackend("x", 1));
+    char ch;
+    EXPECT_EQ(connection.ReceiveFromBackend(&ch, 1), -1);
+    CByteString strLine;
+    EXPECT_EQ(connection.ReceiveLine(strLine), ELineEnd::Closed);
+}
+}  // namespace

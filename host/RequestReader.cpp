@@ -421,8 +421,17 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         // once per chunk.
         m_pBodyParser->body_limit(boost::none);
         m_nDeclaredBody = 0;
-        m_fnChunkHeader = [this](std::uint64_t nChunkSize, boost::beast::string_view,
+        m_fnChunkHeader = [this](std::uint64_t nChunkSize, boost::beast::string_view extensions,
                                  boost::system::error_code& ecChunk) {
+            // Beast lets a line end through inside a quoted extension when the
+            // line comes in one read; held to the grammar here, the answer is
+            // the same however the bytes arrive.
+            bool bLast = false;
+            if (!extensions.empty() &&
+                !IsChunkSizeLine("0" + std::string(extensions.data(), extensions.size()), bLast)) {
+                ecChunk = http::error::bad_chunk_extension;
+                return;
+            }
             if (nChunkSize > m_limits.nMaxBody - m_nDeclaredBody) {
                 ecChunk = http::error::body_limit;
                 return;

@@ -13,15 +13,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ClientChannel.h"
 #include "ControlBlock.h"
 #include "FuzzLogFolder.h"
 #include "HostConstants.h"
 #include "RelayConnection.h"
 #include "RequestReader.h"
+#include "SpillBuffer.h"
 
 namespace {
 
@@ -37,12 +40,17 @@ void Check(bool bOk, const char* pszWhat) {
 }
 
 host::SRequestLimits LimitsFor(bool bSmall) {
+    // Bodies past the read-ahead stay in memory, except with small limits,
+    // where a few hundred bytes already go to a temporary file.
+    host::SSpillSettings body;
+    body.nMemoryLimit = bSmall ? 256 : host::kDefaultMaxBody;
+    body.strTempFolder = "/tmp";
     if (bSmall) {
         // Small enough that fuzzed inputs reach every limit.
-        return {64, 256, 4096, 100};
+        return {64, 256, 4096, 100, body};
     }
     return {host::kDefaultMaxRequestLine, host::kDefaultMaxHeaderBlock, host::kDefaultMaxBody,
-            host::kReadAheadSize};
+            host::kReadAheadSize, body};
 }
 
 // What one request came to: an error status, the host's own answer, or what
@@ -164,12 +172,17 @@ void CheckForwarded(EXTENSION_CONTROL_BLOCK* pEcb, const std::string& strBody) {
     Check(reader.Request().strMethod == Variable(pEcb, "REQUEST_METHOD"), "forwarded method");
 }
 
-SOutcome ServeRequest(host::CRequestReader& reader, std::string strBeyond) {
+SOutcome ServeRequest(host::CRequestReader& reader, std::unique_ptr<host::CSpillBuffer> pBeyond) {
     const host::SRequest& request = reader.Request();
     SOutcome outcome;
     host::SConnectionInfo info{"127.0.0.1", 40000, "127.0.0.1", 8000};
-    host::CClientChannel channel(-1, 1.0, 1.0);
-    channel.SetBody(std::move(strBeyond), 0);
+    // Every body byte is here before the call, so nothing is left to wake for.
+    host::SChannelSettings settings;
+    settings.nResponseLimit = 1 << 20;
+    settings.dReadTimeout = 1.0;
+    settings.dWriteTimeout = 1.0;
+    host::CClientChannel channel(settings, std::move(pBeyond), 0,
+                                 [](host::CClientChannel::EWake) {});
     host::CControlBlock block(request, info, channel, host::kReadAheadSize);
     EXTENSION_CONTROL_BLOCK* pEcb = block.Get();
 
@@ -280,23 +293,24 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
         if (!bReady) {
             return outcomes;
         }
-        // The body beyond the read-ahead: what has come, then later reads.
-        std::string strBeyond;
+        // The body beyond the read-ahead: a chunked one is all here; of a
+        // counted one, what has come, then later reads.
         const host::SRequest& request = reader.Request();
-        if (request.strBody.size() > host::kReadAheadSize) {
-            strBeyond = request.strBody.substr(host::kReadAheadSize);
+        std::unique_ptr<host::CSpillBuffer> pBeyond = reader.TakeBodyBeyondReadAhead();
+        uint64_t nBeyond = pBeyond ? 0 : reader.BodyBeyondReadAhead();
+        if (nBeyond > 0) {
+            pBeyond = std::make_unique<host::CSpillBuffer>(LimitsFor(bSmall).body);
         }
-        uint64_t nBeyond = reader.BodyBeyondReadAhead();
         while (nBeyond > 0) {
             if (strBuffer.empty() && !receive()) {
                 return outcomes;
             }
             const size_t nTake = static_cast<size_t>(std::min<uint64_t>(nBeyond, strBuffer.size()));
-            strBeyond.append(strBuffer, 0, nTake);
+            Check(pBeyond->Append(strBuffer.data(), nTake) == nTake, "body bytes not kept");
             strBuffer.erase(0, nTake);
             nBeyond -= nTake;
         }
-        outcomes.push_back(ServeRequest(reader, std::move(strBeyond)));
+        outcomes.push_back(ServeRequest(reader, std::move(pBeyond)));
         if (!request.bKeepAlive) {
             return outcomes;
         }

@@ -324,6 +324,8 @@ const std::vector<SRuleRow>& RuleRows() {
         {"chunk extension with an unclosed quote", Chunked("1;a=\"q\r\nb\r\n"), kByHost, 400,
          kClosed},
         {"last chunk with an unclosed quote", Chunked("0;a=\"q\r\n\r\n"), kByHost, 400, kClosed},
+        {"line feed inside a quoted chunk extension", Chunked("0;a=\"q\n\\\"r\";b\r\n\r\n"),
+         kByHost, 400, kClosed},
         {"trailer ending in a bare LF", Chunked("1\r\na\r\n0\r\nT: v\n\n"), kByHost, 400, kClosed},
         {"chunk extensions, quoted and bare", Chunked("1;a=\"q\\\"r\";b=c;d\r\nx\r\n0\r\n\r\n"),
          kToExtension, 0, kKept, "/"},

@@ -1,7 +1,6 @@
 #include "HostServer.h"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -20,23 +19,12 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, const CAc
       m_accessLog(accessLog),
       m_pushTimer(kResponseHoldLimit),
       m_pool(settings.nThreads, settings.nQueueLimit, CWorkerPool::PollersForThisMachine()),
-      m_io(1),
+      m_contexts(settings.nIoThreads),
       m_listener(*this),
-      m_signals(m_io, SIGINT, SIGTERM) {
-    m_contexts.push_back(&m_io);
-    for (unsigned i = 1; i < settings.nIoThreads; ++i) {
-        m_extraIo.push_back(std::make_unique<asio::io_context>(1));
-        m_contexts.push_back(m_extraIo.back().get());
-    }
-    // A timer brings up its context's reactor and descriptors now rather than
-    // with that thread's first connection.
-    for (auto* pIo : m_contexts)
-        asio::steady_timer warmUp(*pIo);
-}
+      m_signals(m_contexts.First(), SIGINT, SIGTERM) {}
 
 CServer::~CServer() {
-    for (auto* pIo : m_contexts)
-        pIo->stop();
+    m_contexts.StopAll();
     for (auto& thread : m_ioThreads) {
         if (thread.joinable())
             thread.join();
@@ -44,8 +32,8 @@ CServer::~CServer() {
 }
 
 asio::io_context& CServer::NextConnectionContext() {
-    asio::io_context& io = *m_contexts[m_nNextContext];
-    m_nNextContext = (m_nNextContext + 1) % m_contexts.size();
+    asio::io_context& io = m_contexts.At(m_nNextContext);
+    m_nNextContext = (m_nNextContext + 1) % m_contexts.Count();
     return io;
 }
 
@@ -101,11 +89,11 @@ bool CServer::Run() {
             Stop();
     });
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    for (auto* pIo : m_contexts)
-        work.push_back(asio::make_work_guard(*pIo));
+    for (size_t i = 0; i < m_contexts.Count(); ++i)
+        work.push_back(asio::make_work_guard(m_contexts.At(i)));
     m_listener.Start();
-    for (auto* pIo : m_contexts) {
-        m_ioThreads.emplace_back([pIo] {
+    for (size_t i = 0; i < m_contexts.Count(); ++i) {
+        m_ioThreads.emplace_back([pIo = &m_contexts.At(i)] {
             for (;;) {
                 try {
                     pIo->run();
@@ -139,8 +127,7 @@ bool CServer::Run() {
     }
     bIdle = m_pool.Pending() == 0;
     work.clear();
-    for (auto* pIo : m_contexts)
-        pIo->stop();
+    m_contexts.StopAll();
     for (auto& thread : m_ioThreads)
         thread.join();
     m_ioThreads.clear();

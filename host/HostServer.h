@@ -19,6 +19,7 @@
 
 #include "AccessLog.h"
 #include "HostOptions.h"
+#include "IoContexts.h"
 #include "Listener.h"
 #include "ModuleLoader.h"
 #include "PushTimer.h"
@@ -45,7 +46,7 @@ public:
     void Stop();
 
     // For sessions and the listener.
-    boost::asio::io_context& IoContext() { return m_io; }
+    boost::asio::io_context& IoContext() { return m_contexts.First(); }
     // Each I/O thread runs a context of its own, so a connection's events and
     // hand-backs are handled where epoll reported them, without a second thread
     // woken for it. Round robin; the listener's strand only.
@@ -78,10 +79,10 @@ private:
     // Before the pool: it outlives every channel a worker still holds.
     CPushTimer m_pushTimer;
     CWorkerPool m_pool;
-    // Declared after the registry: sessions that die with the I/O context unregister.
-    boost::asio::io_context m_io;
-    std::vector<std::unique_ptr<boost::asio::io_context>> m_extraIo;
-    std::vector<boost::asio::io_context*> m_contexts;  // m_io first
+    // Declared after the registry: sessions that die with their I/O context
+    // unregister. Before the listener and the signals, whose objects live on
+    // the first context.
+    CIoContexts m_contexts;
     size_t m_nNextContext = 0;
     CListener m_listener;
     boost::asio::signal_set m_signals;

@@ -480,6 +480,51 @@ class Stop(unittest.TestCase):
                     h.connect(timeout=1)
                 idle.close()
 
+    def test_stop_with_connections_in_every_state_exits_clean(self):
+        # 0 to 9 connections, so the accept pending at the stop is for each of
+        # the I/O threads in turn. "done" is a request answered on a connection
+        # the client then closed, as curl does: the stop then finds nothing
+        # open and is quickest.
+        kinds = ("idle", "kept-alive", "mid-request", "mid-response")
+        for count in range(10):
+            for name, row in (("done", ["done"] * count),
+                              ("mixed", [kinds[i % 4] for i in range(count)])):
+                with self.subTest(connections=count, kinds=name):
+                    self.stop_with(row)
+
+    def stop_with(self, kinds):
+        with echo_host("--stop-timeout", "5") as h:
+            clients = []
+            readers = []
+            for kind in kinds:
+                s = h.connect(timeout=10)
+                rd = Reader(s)
+                clients.append(s)
+                if kind in ("done", "kept-alive"):
+                    s.sendall(b"GET /kept HTTP/1.1\r\nHost: a\r\n\r\n")
+                    self.assertEqual(rd.response().status, 200)
+                    if kind == "done":
+                        s.close()
+                elif kind == "mid-request":
+                    s.sendall(b"GET /never-ends HTTP/1.1\r\nHost: a\r\n")
+                elif kind == "mid-response":
+                    s.sendall(b"GET /drip?300 HTTP/1.1\r\nHost: a\r\n\r\n")
+                    while b"first " not in rd.buf:
+                        rd._fill()
+                    got = []
+                    # Reads the rest and closes when the host ends the connection.
+                    t = threading.Thread(target=lambda rd=rd, got=got: (
+                        got.append(rd.response().body), rd.closed(10), rd.sock.close()))
+                    t.start()
+                    readers.append((t, got))
+            self.assertEqual(h.stop(), 0, "\n".join(h.err))
+            for t, got in readers:
+                t.join(10)
+                self.assertEqual(got, [b"first second"])
+            for s in clients:
+                s.close()
+        # Leaving the block fails the test on a sanitizer report.
+
     def test_stop_waits_no_longer_than_its_time_out(self):
         with echo_host("--stop-timeout", "0.3") as h:
             s, rd = send_raw(h, b"GET /sleep?20000 HTTP/1.1\r\nHost: a\r\n\r\n")

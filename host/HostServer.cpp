@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -13,12 +14,27 @@ namespace host {
 
 namespace asio = boost::asio;
 
+namespace {
+
+SPoolSettings PoolSettings(const SHostSettings& settings) {
+    SPoolSettings pool;
+    pool.nMinThreads = settings.nThreads;
+    pool.nMaxThreads = std::max(settings.nMaxThreads, settings.nThreads);
+    pool.nQueueLimit = settings.nQueueLimit;
+    pool.nPollers = CWorkerPool::PollersForThisMachine();
+    pool.idleRetire = kPoolIdleRetire;
+    pool.nStackSize = settings.nWorkerStack;
+    return pool;
+}
+
+}  // namespace
+
 CServer::CServer(const SHostSettings& settings, CModuleLoader& module, const CAccessLog& accessLog)
     : m_settings(settings),
       m_module(module),
       m_accessLog(accessLog),
       m_pushTimer(kResponseHoldLimit),
-      m_pool(settings.nThreads, settings.nQueueLimit, CWorkerPool::PollersForThisMachine()),
+      m_pool(PoolSettings(settings)),
       m_contexts(settings.nIoThreads),
       m_listener(*this),
       m_signals(m_contexts.First(), SIGINT, SIGTERM) {}

@@ -1,23 +1,38 @@
-// A fixed set of threads that run extension calls, fed by a bounded queue.
+// Threads that run extension calls, fed by a bounded queue. The pool keeps a
+// resident minimum, grows while every worker is busy and tasks wait, and lets
+// the extra workers go after they sat idle for a while.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
+#include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace host {
 
+struct SPoolSettings {
+    unsigned nMinThreads = 1;  // started at once and always kept
+    unsigned nMaxThreads = 1;  // never more, however long tasks block
+    size_t nQueueLimit = 1;    // tasks that may wait for a worker
+    // How many idle workers at a time poll for the next task before they
+    // sleep (see PollersForThisMachine).
+    unsigned nPollers = 0;
+    // A worker beyond the minimum that sat idle this long ends.
+    std::chrono::milliseconds idleRetire{30000};
+    size_t nStackSize = 0;  // bytes per worker; 0 for the system's default
+};
+
 class CWorkerPool {
 public:
-    // nPollers: how many idle workers at a time poll for the next task before
-    // they sleep (see PollersForThisMachine).
-    CWorkerPool(unsigned nThreads, size_t nQueueLimit, unsigned nPollers);
+    // Throws std::system_error when not even the minimum can be started.
+    explicit CWorkerPool(const SPoolSettings& settings);
     ~CWorkerPool();
     CWorkerPool(const CWorkerPool&) = delete;
     CWorkerPool& operator=(const CWorkerPool&) = delete;
@@ -29,6 +44,9 @@ public:
     // Tasks queued or running.
     size_t Pending() const;
 
+    // Worker threads alive now.
+    unsigned Threads() const;
+
     // Waits until nothing is queued or running, at most nTimeoutMs. True when idle.
     bool WaitIdle(long nTimeoutMs);
 
@@ -39,35 +57,56 @@ public:
     // machine, where a polling worker takes a CPU from the threads doing work.
     static unsigned PollersForThisMachine();
 
-    unsigned Pollers() const { return m_nPollers; }
+    unsigned Pollers() const { return m_settings.nPollers; }
 
 private:
     // A sleeping worker waits on its own condition, so the pool wakes the one
     // that went to sleep last: under load a few workers stay warm, where one
-    // shared condition woke all of them in turn.
+    // shared condition woke all of them in turn. The node lives in m_workers
+    // until the thread is joined.
     struct SWorker {
+        CWorkerPool* pPool = nullptr;
+        pthread_t thread{};
+        bool bCreated = false;  // thread holds its id
         std::condition_variable cvWake;
         bool bWoken = false;
     };
+    using WorkerList = std::list<SWorker>;
+
+    static void* ThreadMain(void* pArg);
     void Run(SWorker& self);
-    // The worker to wake, taken off the idle list, when a task waits and nobody
-    // polls; the caller notifies it after unlocking.
-    SWorker* WakeForQueuedLocked();
+    // Starts one worker on a node already counted in m_nThreads and m_nStarting.
+    // Not under m_mutex.
+    bool StartThread(WorkerList::iterator it);
+    // What a queued task needs, after one was queued or taken: the sleeping
+    // worker to wake (taken off the idle list; the caller notifies it after
+    // unlocking), or a new worker, when every one is busy (bGrow; the caller
+    // starts it after unlocking). Nothing when a polling worker will take it.
+    SWorker* HelpForQueuedLocked(WorkerList::iterator& itGrow, bool& bGrow);
+    void AfterUnlock(SWorker* pWake, WorkerList::iterator itGrow, bool bGrow);
+    // A worker beyond the minimum leaves; it joins whoever left before it.
+    void RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock);
+
+    const SPoolSettings m_settings;
+    pthread_attr_t m_threadAttr;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cvIdle;
+    std::condition_variable m_cvStarted;  // for Stop: no thread half-created
     std::deque<std::function<void()>> m_queue;
-    size_t m_nQueueLimit;
-    unsigned m_nPollers;
     size_t m_nRunning = 0;
     bool m_bStopping = false;
+    unsigned m_nThreads = 0;   // nodes in m_workers: running or about to
+    unsigned m_nStarting = 0;  // started, not yet looking for a task
+    unsigned m_nWoken = 0;     // woken, not yet looking for a task
+    unsigned m_nCreating = 0;  // pthread_create not yet returned
     // Workers that finished a task and poll the queue briefly before they sleep:
     // under load a new task then needs no wake-up call.
     std::atomic<unsigned> m_nSpinning{0};
     std::atomic<size_t> m_nQueued{0};
-    std::vector<std::unique_ptr<SWorker>> m_workers;
+    WorkerList m_workers;          // under m_mutex
+    WorkerList m_retired;          // ended or ending, not yet joined
     std::vector<SWorker*> m_idle;  // under m_mutex; the last to sleep on top
-    std::vector<std::thread> m_threads;
 };
 
 }  // namespace host

@@ -38,7 +38,8 @@ class Startup(unittest.TestCase):
     def test_help_and_version(self):
         r = self.run_host("--help")
         self.assertEqual(r.returncode, 0)
-        for flag in ("--listen", "--extension", "--threads", "--max-connections", "--access-log",
+        for flag in ("--listen", "--extension", "--threads", "--max-threads", "--worker-stack",
+                     "--max-connections", "--access-log",
                      "--header-timeout", "--idle-timeout", "--write-timeout", "--max-body"):
             self.assertIn(flag, r.stdout)
         r = self.run_host("--version")
@@ -428,7 +429,7 @@ class Timeouts(unittest.TestCase):
 
 class Overload(unittest.TestCase):
     def test_full_queue_answers_503(self):
-        with echo_host("--threads", "1", "--queue", "1") as h:
+        with echo_host("--threads", "1", "--max-threads", "1", "--queue", "1") as h:
             results = {}
 
             def get(name, path):
@@ -446,6 +447,30 @@ class Overload(unittest.TestCase):
             first.join()
             second.join()
             self.assertEqual(results, {"running": 200, "queued": 200, "refused": 503})
+
+    def test_blocked_workers_grow_the_pool_up_to_its_maximum(self):
+        # Three calls that block run side by side on one resident worker; a
+        # fourth waits in the queue for one of them.
+        with echo_host("--threads", "1", "--max-threads", "3", "--queue", "4") as h:
+            self.assertIsNotNone(h.find(r"1 worker threads, up to 3 when busy"))
+            done = {}
+
+            def get(name):
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                c.request("GET", "/sleep?1000")
+                done[name] = (c.getresponse().status, time.monotonic() - start)
+
+            start = time.monotonic()
+            threads = [threading.Thread(target=get, args=(i,)) for i in range(4)]
+            for t in threads:
+                t.start()
+                time.sleep(0.05)
+            for t in threads:
+                t.join()
+            self.assertEqual(sorted(status for status, _ in done.values()), [200] * 4)
+            took = sorted(seconds for _, seconds in done.values())
+            self.assertLess(took[2], 1.8, took)
+            self.assertGreater(took[3], 1.9, took)
 
     def test_connection_limit_answers_503(self):
         with echo_host("--max-connections", "2") as h:

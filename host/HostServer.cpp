@@ -37,7 +37,10 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, const CAc
       m_pool(PoolSettings(settings)),
       m_contexts(settings.nIoThreads),
       m_listener(*this),
-      m_signals(m_contexts.First(), SIGINT, SIGTERM) {}
+      m_signals(m_contexts.First(), SIGINT, SIGTERM) {
+    for (size_t i = 0; i < m_contexts.Count(); ++i)
+        m_idleLists.push_back(std::make_unique<CIdleList>());
+}
 
 CServer::~CServer() {
     m_contexts.StopAll();
@@ -47,10 +50,32 @@ CServer::~CServer() {
     }
 }
 
-asio::io_context& CServer::NextConnectionContext() {
-    asio::io_context& io = m_contexts.At(m_nNextContext);
+size_t CServer::NextConnectionContext() {
+    const size_t nIndex = m_nNextContext;
     m_nNextContext = (m_nNextContext + 1) % m_contexts.Count();
-    return io;
+    return nIndex;
+}
+
+bool CServer::EvictOldestIdle() {
+    // Each thread's list is oldest first; the oldest of all is the oldest of
+    // their heads. A head that moves meanwhile costs only a younger victim.
+    for (;;) {
+        CIdleList* pOldest = nullptr;
+        CIdleList::TimePoint tOldest{};
+        for (auto& pList : m_idleLists) {
+            CIdleList::TimePoint tSince;
+            if (pList->OldestSince(tSince) && (pOldest == nullptr || tSince < tOldest)) {
+                pOldest = pList.get();
+                tOldest = tSince;
+            }
+        }
+        if (pOldest == nullptr)
+            return false;
+        if (auto pSession = pOldest->TakeOldest()) {
+            pSession->Evict();
+            return true;
+        }
+    }
 }
 
 bool CServer::Open(std::string& strError) {

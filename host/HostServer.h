@@ -19,6 +19,7 @@
 
 #include "AccessLog.h"
 #include "HostOptions.h"
+#include "IdleList.h"
 #include "IoContexts.h"
 #include "Listener.h"
 #include "ModuleLoader.h"
@@ -49,8 +50,15 @@ public:
     boost::asio::io_context& IoContext() { return m_contexts.First(); }
     // Each I/O thread runs a context of its own, so a connection's events and
     // hand-backs are handled where epoll reported them, without a second thread
-    // woken for it. Round robin; the listener's strand only.
-    boost::asio::io_context& NextConnectionContext();
+    // woken for it. Round robin; the listener's strand only. Gives an index
+    // into the contexts and their idle lists.
+    size_t NextConnectionContext();
+    boost::asio::io_context& ConnectionContext(size_t nIndex) { return m_contexts.At(nIndex); }
+    CIdleList& IdleList(size_t nIndex) { return *m_idleLists[nIndex]; }
+    // Asks the connection that has waited longest for a request, on any I/O
+    // thread, to close, so a new client may take its place. False when no
+    // connection waits.
+    bool EvictOldestIdle();
     const SHostSettings& Settings() const { return m_settings; }
     SRequestLimits Limits() const;
     CWorkerPool& Pool() { return m_pool; }
@@ -71,6 +79,9 @@ private:
 
     mutable std::mutex m_sessionsMutex;
     std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
+
+    // One per I/O context; before the contexts, since sessions leave them as they die.
+    std::vector<std::unique_ptr<CIdleList>> m_idleLists;
 
     std::atomic<bool> m_bStopping{false};
     std::mutex m_stopMutex;

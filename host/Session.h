@@ -18,6 +18,7 @@
 #include "ClientChannel.h"
 #include "ControlBlock.h"
 #include "HttpExtension.h"
+#include "IdleList.h"
 #include "RequestReader.h"
 
 namespace host {
@@ -26,8 +27,10 @@ class CServer;
 
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
-    // The socket must belong to io, whose single thread runs the session.
-    CSession(boost::asio::ip::tcp::socket socket, boost::asio::io_context& io, CServer& server);
+    // The socket must belong to io, whose single thread runs the session;
+    // idle is that thread's list of connections waiting for a request.
+    CSession(boost::asio::ip::tcp::socket socket, boost::asio::io_context& io, CIdleList& idle,
+             CServer& server);
     ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
@@ -37,6 +40,10 @@ public:
     // Asks the connection to end: at once when it waits for a request, after the
     // extension call when one is running. Any thread.
     void Shutdown();
+
+    // Closes the connection if it still waits for a request; for the listener,
+    // which took it off the idle list to admit a new client. Any thread.
+    void Evict();
 
 private:
     enum class EPhase { kReading, kExtension, kAnswering, kClosing, kClosed };
@@ -60,6 +67,8 @@ private:
     void LogAccess(unsigned nStatus, uint64_t nBytes) const;
 
     CServer& m_server;
+    CIdleList& m_idleList;
+    CIdleList::CEntry m_idleEntry;  // listed while m_bWaitingFirstByte
     // The context has one thread, so its handlers for this session never overlap.
     boost::asio::io_context::executor_type m_executor;
     boost::asio::ip::tcp::socket m_socket;

@@ -472,17 +472,51 @@ class Overload(unittest.TestCase):
             self.assertLess(took[2], 1.8, took)
             self.assertGreater(took[3], 1.9, took)
 
-    def test_connection_limit_answers_503(self):
-        with echo_host("--max-connections", "2") as h:
-            held = [h.connect(), h.connect()]
-            time.sleep(0.1)
-            s, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
-            self.assertEqual(rd.response().status, 503)
-            for x in held:
-                x.close()
-            time.sleep(0.1)
-            s, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
-            self.assertEqual(rd.response().status, 200)
+    def test_at_the_connection_limit_the_oldest_waiting_connection_makes_room(self):
+        # Connections that wait for a request, new or kept alive, give way
+        # oldest first; one whose request has begun keeps its place, and when
+        # none waits the new client gets 503.
+        rows = [
+            # held connections, oldest first; which one the new client closes
+            ("new ones and a kept-alive one", ["new", "kept-alive", "new"], 0),
+            ("the kept-alive one is oldest", ["kept-alive", "new", "mid-request"], 0),
+            ("only the youngest waits", ["mid-request", "mid-request", "new"], 2),
+            ("none waits", ["mid-request"] * 3, None),
+        ]
+        for name, kinds, closed in rows:
+            with self.subTest(name), echo_host("--max-connections", "3") as h:
+                held = []
+                for kind in kinds:
+                    s = h.connect()
+                    rd = Reader(s)
+                    if kind == "kept-alive":
+                        s.sendall(b"GET /first HTTP/1.1\r\nHost: a\r\n\r\n")
+                        self.assertEqual(rd.response().status, 200)
+                    elif kind == "mid-request":
+                        s.sendall(b"GET /slow HTTP/1.1\r\nHost: a\r\n")
+                    held.append(rd)
+                    time.sleep(0.05)
+                s, rd = send_raw(h, b"GET /new HTTP/1.1\r\nHost: a\r\n\r\n")
+                self.assertEqual(rd.response().status, 503 if closed is None else 200)
+                for i, other in enumerate(held):
+                    self.assertEqual(other.closed(timeout=3 if i == closed else 0.3), i == closed,
+                                     "held connection %d" % i)
+                s.close()
+                for other in held:
+                    other.sock.close()
+
+    def test_a_flood_of_idle_connections_does_not_lock_out_a_client(self):
+        # Ten times the limit, opened and held; each new one takes the place
+        # of the oldest, and a client that sends its request is served.
+        with echo_host("--max-connections", "50") as h:
+            flood = [h.connect() for _ in range(500)]
+            for i in range(5):
+                with self.subTest(request=i):
+                    s, rd = send_raw(h, b"GET /legit HTTP/1.1\r\nHost: a\r\n\r\n")
+                    self.assertEqual(rd.response().status, 200)
+                    s.close()
+            for s in flood:
+                s.close()
 
 
 class Stop(unittest.TestCase):

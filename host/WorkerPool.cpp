@@ -109,7 +109,14 @@ CWorkerPool::SWorker* CWorkerPool::HelpForQueuedLocked(WorkerList::iterator& itG
     // as a back end takes to time out.
     if (!m_bStopping && m_nThreads < m_settings.nMaxThreads &&
         m_queue.size() > m_nWoken + m_nStarting) {
-        itGrow = m_workers.emplace(m_workers.end());
+        if (m_spare.empty()) {
+            itGrow = m_workers.emplace(m_workers.end());
+        } else {
+            itGrow = m_spare.begin();
+            m_workers.splice(m_workers.end(), m_spare, itGrow);
+            itGrow->bCreated = false;
+            itGrow->bWoken = false;
+        }
         itGrow->pPool = this;
         ++m_nThreads;
         ++m_nStarting;
@@ -163,6 +170,8 @@ void CWorkerPool::Stop() {
         if (worker.bCreated)
             pthread_join(worker.thread, nullptr);
     }
+    std::lock_guard lock(m_mutex);
+    m_spare.splice(m_spare.end(), all);
 }
 
 unsigned CWorkerPool::PollersForThisMachine() {
@@ -183,11 +192,12 @@ void CWorkerPool::RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock
     const auto it = std::find_if(m_workers.begin(), m_workers.end(),
                                  [&self](const SWorker& worker) { return &worker == &self; });
     m_retired.splice(m_retired.end(), m_workers, it);
+    // The next to leave, or Stop, joins this thread; until then the pool stays.
     lock.unlock();
-    // From here on this thread touches nothing of the pool: the next to leave,
-    // or Stop, joins it and frees its node.
     for (SWorker& worker : before)
         pthread_join(worker.thread, nullptr);
+    lock.lock();
+    m_spare.splice(m_spare.end(), before);
 }
 
 void CWorkerPool::Run(SWorker& self) {

@@ -62,8 +62,9 @@ public:
 private:
     // A sleeping worker waits on its own condition, so the pool wakes the one
     // that went to sleep last: under load a few workers stay warm, where one
-    // shared condition woke all of them in turn. The node lives in m_workers
-    // until the thread is joined.
+    // shared condition woke all of them in turn. Nodes are reused, never freed
+    // before the pool: a wake is notified after unlocking, and may reach a node
+    // whose worker has left since (a spurious wake of the next one is harmless).
     struct SWorker {
         CWorkerPool* pPool = nullptr;
         pthread_t thread{};
@@ -106,6 +107,7 @@ private:
     std::atomic<size_t> m_nQueued{0};
     WorkerList m_workers;          // under m_mutex
     WorkerList m_retired;          // ended or ending, not yet joined
+    WorkerList m_spare;            // joined; nodes for the next workers
     std::vector<SWorker*> m_idle;  // under m_mutex; the last to sleep on top
 };
 

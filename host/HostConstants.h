@@ -17,11 +17,17 @@ inline constexpr const char* kDefaultExtensionName = "libcorvane.so";
 // larger than the core count; each idle worker costs only its stack.
 inline constexpr unsigned kDefaultWorkerThreads = 64;
 
-// The pool grows past that while every worker is busy and tasks wait, as when a
-// back end stops answering and each call waits out the relay's 60 s time-out:
-// 1,024 workers hold 17 such calls a second, beyond that the queue and its 503
-// take over. A blocked worker costs its stack's touched pages.
+// The pool grows past that while tasks wait and calls block, as when a back end
+// stops answering and each call waits out the relay's 60 s time-out: 1,024
+// workers hold 17 such calls a second, beyond that the queue and its 503 take
+// over. A blocked worker costs its stack's touched pages.
 inline constexpr unsigned kDefaultMaxWorkerThreads = 1024;
+// A call that has run this long is taken for blocked: a new worker may start in
+// its place while tasks wait. The relay's own work is about a millisecond a
+// request; calls that compute never grow the pool, since more threads than
+// CPUs would only stretch every call (120-byte answers at 256 connections: p99
+// 40-64 ms with 64 workers, 144-178 ms when the pool grew to 256 at once).
+inline constexpr std::chrono::milliseconds kPoolBlockedAfter{500};
 inline constexpr unsigned kMaxWorkerThreadsCeiling = 16384;
 // A worker beyond --threads that sat idle this long ends: long enough that
 // bursts a few seconds apart reuse the workers, short enough that those of an

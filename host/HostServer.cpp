@@ -22,6 +22,7 @@ SPoolSettings PoolSettings(const SHostSettings& settings) {
     pool.nMaxThreads = std::max(settings.nMaxThreads, settings.nThreads);
     pool.nQueueLimit = settings.nQueueLimit;
     pool.nPollers = CWorkerPool::PollersForThisMachine();
+    pool.blockedAfter = kPoolBlockedAfter;
     pool.idleRetire = kPoolIdleRetire;
     pool.nStackSize = settings.nWorkerStack;
     return pool;

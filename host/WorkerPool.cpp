@@ -1,11 +1,11 @@
 #include "WorkerPool.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "HostConstants.h"
 
@@ -16,6 +16,7 @@ namespace {
 SPoolSettings Checked(SPoolSettings settings) {
     settings.nMinThreads = std::max(settings.nMinThreads, 1u);
     settings.nMaxThreads = std::max(settings.nMaxThreads, settings.nMinThreads);
+    settings.blockedAfter = std::max(settings.blockedAfter, std::chrono::milliseconds(1));
     return settings;
 }
 
@@ -31,11 +32,7 @@ CWorkerPool::CWorkerPool(const SPoolSettings& settings) : m_settings(Checked(set
         WorkerList::iterator it;
         {
             std::lock_guard lock(m_mutex);
-            it = m_workers.emplace(m_workers.end());
-            it->pPool = this;
-            ++m_nThreads;
-            ++m_nStarting;
-            ++m_nCreating;
+            it = AddNodeLocked();
         }
         if (!StartThread(it)) {
             Stop();
@@ -44,6 +41,8 @@ CWorkerPool::CWorkerPool(const SPoolSettings& settings) : m_settings(Checked(set
                                     "cannot start the worker threads");
         }
     }
+    if (m_settings.nMaxThreads > m_settings.nMinThreads)
+        m_grower = std::thread([this] { Grow(); });
 }
 
 CWorkerPool::~CWorkerPool() {
@@ -51,10 +50,37 @@ CWorkerPool::~CWorkerPool() {
     pthread_attr_destroy(&m_threadAttr);
 }
 
+int64_t CWorkerPool::CoarseNowMs() {
+    // A clock read per task: the coarse clock costs a few nanoseconds and its
+    // few milliseconds of resolution are plenty against blockedAfter.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    // Never 0, which marks a worker without a call.
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 1;
+}
+
 void* CWorkerPool::ThreadMain(void* pArg) {
     auto* pWorker = static_cast<SWorker*>(pArg);
     pWorker->pPool->Run(*pWorker);
     return nullptr;
+}
+
+CWorkerPool::WorkerList::iterator CWorkerPool::AddNodeLocked() {
+    WorkerList::iterator it;
+    if (m_spare.empty()) {
+        it = m_workers.emplace(m_workers.end());
+    } else {
+        it = m_spare.begin();
+        m_workers.splice(m_workers.end(), m_spare, it);
+        it->bCreated = false;
+        it->bWoken = false;
+        it->nCallSinceMs = 0;
+    }
+    it->pPool = this;
+    ++m_nThreads;
+    ++m_nStarting;
+    ++m_nCreating;
+    return it;
 }
 
 bool CWorkerPool::StartThread(WorkerList::iterator it) {
@@ -66,8 +92,7 @@ bool CWorkerPool::StartThread(WorkerList::iterator it) {
         it->thread = thread;
         it->bCreated = true;
     } else {
-        // The task that asked for it waits for a worker that is busy now.
-        m_workers.erase(it);
+        m_spare.splice(m_spare.end(), m_workers, it);
         --m_nThreads;
         --m_nStarting;
     }
@@ -77,22 +102,29 @@ bool CWorkerPool::StartThread(WorkerList::iterator it) {
 
 bool CWorkerPool::Submit(std::function<void()> task) {
     SWorker* pWake = nullptr;
-    WorkerList::iterator itGrow;
-    bool bGrow = false;
+    bool bWakeGrower = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_bStopping || m_queue.size() >= m_settings.nQueueLimit)
             return false;
         m_queue.push_back(std::move(task));
         m_nQueued.store(m_queue.size(), std::memory_order_release);
-        pWake = HelpForQueuedLocked(itGrow, bGrow);
+        pWake = HelpForQueuedLocked(bWakeGrower);
     }
-    AfterUnlock(pWake, itGrow, bGrow);
+    if (pWake != nullptr)
+        pWake->cvWake.notify_one();
+    if (bWakeGrower)
+        m_cvGrower.notify_one();
     return true;
 }
 
-CWorkerPool::SWorker* CWorkerPool::HelpForQueuedLocked(WorkerList::iterator& itGrow, bool& bGrow) {
-    bGrow = false;
+bool CWorkerPool::TasksWaitLocked() const {
+    return m_idle.empty() &&
+           m_queue.size() > m_nWoken + m_nStarting + m_nSpinning.load(std::memory_order_acquire);
+}
+
+CWorkerPool::SWorker* CWorkerPool::HelpForQueuedLocked(bool& bWakeGrower) {
+    bWakeGrower = false;
     // A polling worker takes a task without a wake-up, and then asks again for
     // the rest; a wasted wake is harmless.
     if (m_queue.empty() || m_nSpinning.load(std::memory_order_acquire) > 0)
@@ -104,33 +136,48 @@ CWorkerPool::SWorker* CWorkerPool::HelpForQueuedLocked(WorkerList::iterator& itG
         ++m_nWoken;
         return pWorker;
     }
-    // Every worker runs a task: the tasks beyond those that woken or new
-    // workers will take would wait for one of them to end, maybe for as long
-    // as a back end takes to time out.
-    if (!m_bStopping && m_nThreads < m_settings.nMaxThreads &&
-        m_queue.size() > m_nWoken + m_nStarting) {
-        if (m_spare.empty()) {
-            itGrow = m_workers.emplace(m_workers.end());
-        } else {
-            itGrow = m_spare.begin();
-            m_workers.splice(m_workers.end(), m_spare, itGrow);
-            itGrow->bCreated = false;
-            itGrow->bWoken = false;
-        }
-        itGrow->pPool = this;
-        ++m_nThreads;
-        ++m_nStarting;
-        ++m_nCreating;
-        bGrow = true;
-    }
+    // Every worker runs a task; the grower looks whether some are blocked.
+    bWakeGrower = m_bGrowerAsleep && TasksWaitLocked();
     return nullptr;
 }
 
-void CWorkerPool::AfterUnlock(SWorker* pWake, WorkerList::iterator itGrow, bool bGrow) {
-    if (pWake != nullptr)
-        pWake->cvWake.notify_one();
-    if (bGrow)
-        (void)StartThread(itGrow);
+unsigned CWorkerPool::BlockedLocked(int64_t nNowMs) const {
+    const int64_t nLimit = m_settings.blockedAfter.count();
+    unsigned nBlocked = 0;
+    for (const SWorker& worker : m_workers) {
+        if (worker.nCallSinceMs != 0 && nNowMs - worker.nCallSinceMs >= nLimit)
+            ++nBlocked;
+    }
+    return nBlocked;
+}
+
+void CWorkerPool::Grow() {
+    // Calls that compute keep the pool at its minimum, so a load beyond the
+    // CPUs queues rather than spreading over ever more threads; only calls that
+    // wait (a back end that does not answer, a client that does not read) get
+    // others started in their place.
+    const auto recheck = std::max(m_settings.blockedAfter / 4, std::chrono::milliseconds(1));
+    std::unique_lock lock(m_mutex);
+    while (!m_bStopping) {
+        if (!TasksWaitLocked()) {
+            m_bGrowerAsleep = true;
+            m_cvGrower.wait(lock);
+            m_bGrowerAsleep = false;
+            continue;
+        }
+        const unsigned nBlocked = BlockedLocked(CoarseNowMs());
+        if (m_nThreads < m_settings.nMaxThreads &&
+            (nBlocked >= m_nThreads || m_nThreads - nBlocked < m_settings.nMinThreads)) {
+            const WorkerList::iterator it = AddNodeLocked();
+            lock.unlock();
+            (void)StartThread(it);
+            lock.lock();
+            continue;
+        }
+        // Tasks wait for workers that compute, or the pool is at its maximum;
+        // look again as calls go on.
+        m_cvGrower.wait_for(lock, recheck);
+    }
 }
 
 size_t CWorkerPool::Pending() const {
@@ -150,10 +197,16 @@ bool CWorkerPool::WaitIdle(long nTimeoutMs) {
 }
 
 void CWorkerPool::Stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bStopping = true;
+    }
+    m_cvGrower.notify_one();
+    if (m_grower.joinable())
+        m_grower.join();
     WorkerList all;
     {
         std::unique_lock lock(m_mutex);
-        m_bStopping = true;
         for (SWorker* pWorker : m_idle) {
             pWorker->bWoken = true;
             ++m_nWoken;
@@ -242,16 +295,20 @@ void CWorkerPool::Run(SWorker& self) {
         m_queue.pop_front();
         m_nQueued.store(m_queue.size(), std::memory_order_release);
         ++m_nRunning;
+        self.nCallSinceMs = CoarseNowMs();
         // Tasks queued while a poller was about to take one must not wait for
         // this task to end.
-        WorkerList::iterator itGrow;
-        bool bGrow = false;
-        SWorker* pNext = HelpForQueuedLocked(itGrow, bGrow);
+        bool bWakeGrower = false;
+        SWorker* pNext = HelpForQueuedLocked(bWakeGrower);
         lock.unlock();
-        AfterUnlock(pNext, itGrow, bGrow);
+        if (pNext != nullptr)
+            pNext->cvWake.notify_one();
+        if (bWakeGrower)
+            m_cvGrower.notify_one();
         task();
         task = nullptr;  // captured state goes before the pool counts the task done
         lock.lock();
+        self.nCallSinceMs = 0;
         --m_nRunning;
         if (m_queue.empty() && m_nRunning == 0)
             m_cvIdle.notify_all();

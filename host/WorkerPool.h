@@ -1,6 +1,7 @@
 // Threads that run extension calls, fed by a bounded queue. The pool keeps a
-// resident minimum, grows while every worker is busy and tasks wait, and lets
-// the extra workers go after they sat idle for a while.
+// resident minimum of workers free to compute: a worker whose call has run for
+// long (blocked on a back end, or on a client) is replaced by a new one while
+// tasks wait, up to a maximum, and the extra workers go after they sat idle.
 #pragma once
 
 #include <pthread.h>
@@ -9,21 +10,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace host {
 
 struct SPoolSettings {
     unsigned nMinThreads = 1;  // started at once and always kept
-    unsigned nMaxThreads = 1;  // never more, however long tasks block
+    unsigned nMaxThreads = 1;  // never more, however long calls block
     size_t nQueueLimit = 1;    // tasks that may wait for a worker
     // How many idle workers at a time poll for the next task before they
     // sleep (see PollersForThisMachine).
     unsigned nPollers = 0;
+    // A call running this long counts as blocked: it no longer counts among
+    // the minimum, and a task waiting behind it gets a new worker.
+    std::chrono::milliseconds blockedAfter{500};
     // A worker beyond the minimum that sat idle this long ends.
     std::chrono::milliseconds idleRetire{30000};
     size_t nStackSize = 0;  // bytes per worker; 0 for the system's default
@@ -71,22 +77,28 @@ private:
         bool bCreated = false;  // thread holds its id
         std::condition_variable cvWake;
         bool bWoken = false;
+        int64_t nCallSinceMs = 0;  // when its task began (coarse clock); 0 when none
     };
     using WorkerList = std::list<SWorker>;
 
     static void* ThreadMain(void* pArg);
     void Run(SWorker& self);
-    // Starts one worker on a node already counted in m_nThreads and m_nStarting.
-    // Not under m_mutex.
+    // Starts workers in place of blocked ones while tasks wait.
+    void Grow();
+    // Starts one worker on a node already counted in m_nThreads, m_nStarting
+    // and m_nCreating. Not under m_mutex.
     bool StartThread(WorkerList::iterator it);
-    // What a queued task needs, after one was queued or taken: the sleeping
-    // worker to wake (taken off the idle list; the caller notifies it after
-    // unlocking), or a new worker, when every one is busy (bGrow; the caller
-    // starts it after unlocking). Nothing when a polling worker will take it.
-    SWorker* HelpForQueuedLocked(WorkerList::iterator& itGrow, bool& bGrow);
-    void AfterUnlock(SWorker* pWake, WorkerList::iterator itGrow, bool bGrow);
+    WorkerList::iterator AddNodeLocked();
+    // After a task was queued or taken: the sleeping worker to wake (taken off
+    // the idle list; the caller notifies it after unlocking), nothing when a
+    // polling worker will take it, and bWakeGrower when every worker is busy.
+    SWorker* HelpForQueuedLocked(bool& bWakeGrower);
+    // Queued tasks that no woken, starting or polling worker will take.
+    bool TasksWaitLocked() const;
+    unsigned BlockedLocked(int64_t nNowMs) const;
     // A worker beyond the minimum leaves; it joins whoever left before it.
     void RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock);
+    static int64_t CoarseNowMs();
 
     const SPoolSettings m_settings;
     pthread_attr_t m_threadAttr;
@@ -94,9 +106,11 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cvIdle;
     std::condition_variable m_cvStarted;  // for Stop: no thread half-created
+    std::condition_variable m_cvGrower;
     std::deque<std::function<void()>> m_queue;
     size_t m_nRunning = 0;
     bool m_bStopping = false;
+    bool m_bGrowerAsleep = false;
     unsigned m_nThreads = 0;   // nodes in m_workers: running or about to
     unsigned m_nStarting = 0;  // started, not yet looking for a task
     unsigned m_nWoken = 0;     // woken, not yet looking for a task
@@ -109,6 +123,7 @@ private:
     WorkerList m_retired;          // ended or ending, not yet joined
     WorkerList m_spare;            // joined; nodes for the next workers
     std::vector<SWorker*> m_idle;  // under m_mutex; the last to sleep on top
+    std::thread m_grower;
 };
 
 }  // namespace host

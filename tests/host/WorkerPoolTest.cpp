@@ -25,6 +25,7 @@ protected:
         settings.nMaxThreads = nMaxThreads == 0 ? nThreads : nMaxThreads;
         settings.nQueueLimit = nQueueLimit;
         settings.nPollers = GetParam();
+        settings.blockedAfter = std::chrono::milliseconds(20);
         return settings;
     }
 };
@@ -159,7 +160,7 @@ TEST_P(WorkerPool, ATaskNeverWaitsBehindALongOneWhileAWorkerIsFree) {
 
 TEST_P(WorkerPool, GrowsWhileEveryWorkerIsBlockedThenShrinksToItsMinimum) {
     // Tasks that block, as calls to a back end that never answers do: each gets a
-    // worker of its own at once, where the queue would have held them.
+    // worker of its own soon, where the queue would have held them.
     SPoolSettings settings = Settings(2, 64, 64);
     settings.idleRetire = std::chrono::milliseconds(100);
     CWorkerPool pool(settings);
@@ -177,6 +178,26 @@ TEST_P(WorkerPool, GrowsWhileEveryWorkerIsBlockedThenShrinksToItsMinimum) {
         // Idle past the retire time: back to the minimum, and it grows again.
         EXPECT_TRUE(WaitThreads(pool, 2)) << pool.Threads() << " threads";
     }
+}
+
+TEST_P(WorkerPool, TasksThatComputeKeepThePoolAtItsMinimum) {
+    // More short tasks than workers, none of them blocked: they queue, as a load
+    // beyond the CPUs should, and no worker is added.
+    SPoolSettings settings = Settings(2, 64, 16);
+    settings.blockedAfter = std::chrono::milliseconds(200);
+    CWorkerPool pool(settings);
+    std::atomic<int> nRan{0};
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(pool.Submit([&nRan] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ++nRan;
+        }));
+    }
+    EXPECT_TRUE(pool.WaitIdle(5000));
+    EXPECT_EQ(nRan.load(), 60);
+    EXPECT_EQ(pool.Threads(), 2u);
 }
 
 TEST_P(WorkerPool, AtItsMaximumTasksQueueAndPastTheQueueAreRefused) {
@@ -203,6 +224,7 @@ TEST_P(WorkerPool, StopJoinsWorkersWhileTheyGrowAndRetire) {
     // new ones and the pool stops in the middle of it.
     for (int nRound = 0; nRound < 20; ++nRound) {
         SPoolSettings settings = Settings(1, 64, 16);
+        settings.blockedAfter = std::chrono::milliseconds(1);
         settings.idleRetire = std::chrono::milliseconds(1);
         CWorkerPool pool(settings);
         std::atomic<int> nRan{0};

@@ -449,15 +449,16 @@ class Overload(unittest.TestCase):
             self.assertEqual(results, {"running": 200, "queued": 200, "refused": 503})
 
     def test_blocked_workers_grow_the_pool_up_to_its_maximum(self):
-        # Three calls that block run side by side on one resident worker; a
-        # fourth waits in the queue for one of them.
+        # Calls that block for 2.5 s on one resident worker: a call waiting
+        # behind blocked ones gets a new worker within about half a second,
+        # where one worker would have taken them in turn (10 s for four).
         with echo_host("--threads", "1", "--max-threads", "3", "--queue", "4") as h:
             self.assertIsNotNone(h.find(r"1 worker threads, up to 3 when busy"))
             done = {}
 
             def get(name):
-                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
-                c.request("GET", "/sleep?1000")
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=20)
+                c.request("GET", "/sleep?2500")
                 done[name] = (c.getresponse().status, time.monotonic() - start)
 
             start = time.monotonic()
@@ -469,8 +470,9 @@ class Overload(unittest.TestCase):
                 t.join()
             self.assertEqual(sorted(status for status, _ in done.values()), [200] * 4)
             took = sorted(seconds for _, seconds in done.values())
-            self.assertLess(took[2], 1.8, took)
-            self.assertGreater(took[3], 1.9, took)
+            # Three run side by side after the pool grew; the fourth waits for one.
+            self.assertLess(took[2], 4.5, took)
+            self.assertGreater(took[3], 4.9, took)
 
     def test_at_the_connection_limit_the_oldest_waiting_connection_makes_room(self):
         # Connections that wait for a request, new or kept alive, give way

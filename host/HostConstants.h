@@ -23,6 +23,30 @@ inline constexpr const char* kInstalledModuleDir = CORVANE_INSTALLED_MODULE_DIR;
 // larger than the core count; each idle worker costs only its stack.
 inline constexpr unsigned kDefaultWorkerThreads = 64;
 
+// The pool grows past that while tasks wait and calls block, as when a back end
+// stops answering and each call waits out the relay's 60 s time-out: 1,024
+// workers hold 17 such calls a second, beyond that the queue and its 503 take
+// over. A blocked worker costs its stack's touched pages.
+inline constexpr unsigned kDefaultMaxWorkerThreads = 1024;
+// A call that has run this long is taken for blocked: a new worker may start in
+// its place while tasks wait. The relay's own work is about a millisecond a
+// request; calls that compute never grow the pool, since more threads than
+// CPUs would only stretch every call (120-byte answers at 256 connections: p99
+// 40-64 ms with 64 workers, 144-178 ms when the pool grew to 256 at once).
+inline constexpr std::chrono::milliseconds kPoolBlockedAfter{500};
+inline constexpr unsigned kMaxWorkerThreadsCeiling = 16384;
+// A worker beyond --threads that sat idle this long ends: long enough that
+// bursts a few seconds apart reuse the workers, short enough that those of an
+// attack are gone within a minute of its end.
+inline constexpr std::chrono::milliseconds kPoolIdleRetire{30000};
+// Stack of each worker. The relay blocked on a back end has touched 16 KiB of
+// its stack, thread data included; the system's default of 8 MiB would reserve
+// 8 GiB of address space for 1,024 workers (the touched pages, and so the RSS,
+// are the same either way).
+inline constexpr size_t kDefaultWorkerStack = 1024 * 1024;
+inline constexpr size_t kMinWorkerStack = 64 * 1024;
+inline constexpr size_t kMaxWorkerStack = 256ull * 1024 * 1024;
+
 // Accepting, parsing and the hand-backs from workers; 4 measured 20-30% more
 // requests/s than 2 with a trivial extension at 64 connections.
 inline constexpr unsigned kDefaultIoThreads = 4;

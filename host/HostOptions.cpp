@@ -39,9 +39,19 @@ std::optional<int> COptions::Parse(int argc, char** argv) {
                    std::string("Extension module to load (default: libcorvane.so beside this "
                                "program, else in ") +
                        kInstalledModuleDir + " from its folder)");
-    app.add_option("--threads", m_settings.nThreads, "Worker threads that run extension calls")
+    app.add_option("--threads", m_settings.nThreads,
+                   "Worker threads that run extension calls, always kept")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 4096u));
+        ->check(CLI::Range(1u, kMaxWorkerThreadsCeiling));
+    app.add_option("--max-threads", m_settings.nMaxThreads,
+                   "Worker threads at most, while every worker is busy and requests wait "
+                   "(at least --threads)")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, kMaxWorkerThreadsCeiling));
+    app.add_option("--worker-stack", m_settings.nWorkerStack,
+                   "Stack of each worker thread in bytes")
+        ->capture_default_str()
+        ->check(CLI::Range(kMinWorkerStack, kMaxWorkerStack));
     app.add_option("--io-threads", m_settings.nIoThreads, "Threads that accept and read requests")
         ->capture_default_str()
         ->check(CLI::Range(1u, 256u));

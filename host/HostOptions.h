@@ -15,6 +15,8 @@ struct SHostSettings {
     unsigned short nListenPort = 8000;
     std::string strExtension;  // empty: the module beside the host binary, or installed
     unsigned nThreads = kDefaultWorkerThreads;
+    unsigned nMaxThreads = kDefaultMaxWorkerThreads;
+    size_t nWorkerStack = kDefaultWorkerStack;
     unsigned nIoThreads = kDefaultIoThreads;
     size_t nQueueLimit = kDefaultQueueLimit;
     size_t nMaxConnections = kDefaultMaxConnections;

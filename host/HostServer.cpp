@@ -1,9 +1,9 @@
 #include "HostServer.h"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -27,6 +27,18 @@ std::string TempFolderFor(const SHostSettings& settings) {
     return ec ? std::string("/tmp") : folder.string();
 }
 
+SPoolSettings PoolSettings(const SHostSettings& settings) {
+    SPoolSettings pool;
+    pool.nMinThreads = settings.nThreads;
+    pool.nMaxThreads = std::max(settings.nMaxThreads, settings.nThreads);
+    pool.nQueueLimit = settings.nQueueLimit;
+    pool.nPollers = CWorkerPool::PollersForThisMachine();
+    pool.blockedAfter = kPoolBlockedAfter;
+    pool.idleRetire = kPoolIdleRetire;
+    pool.nStackSize = settings.nWorkerStack;
+    return pool;
+}
+
 }  // namespace
 
 CServer::CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog)
@@ -37,35 +49,49 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLo
       m_bodyMemory(settings.nBodyMemory),
       m_responseMemory(settings.nResponseMemory),
       m_pushTimer(kResponseHoldLimit),
-      m_pool(settings.nThreads, settings.nQueueLimit, CWorkerPool::PollersForThisMachine()),
-      m_io(1),
+      m_pool(PoolSettings(settings)),
+      m_contexts(settings.nIoThreads),
       m_listener(*this),
-      m_signals(m_io, SIGINT, SIGTERM),
-      m_reopenSignals(m_io, SIGUSR1) {
-    m_contexts.push_back(&m_io);
-    for (unsigned i = 1; i < settings.nIoThreads; ++i) {
-        m_extraIo.push_back(std::make_unique<asio::io_context>(1));
-        m_contexts.push_back(m_extraIo.back().get());
-    }
-    // A timer brings up its context's reactor and descriptors now rather than
-    // with that thread's first connection.
-    for (auto* pIo : m_contexts)
-        asio::steady_timer warmUp(*pIo);
+      m_signals(m_contexts.First(), SIGINT, SIGTERM),
+      m_reopenSignals(m_contexts.First(), SIGUSR1) {
+    for (size_t i = 0; i < m_contexts.Count(); ++i)
+        m_idleLists.push_back(std::make_unique<CIdleList>());
 }
 
 CServer::~CServer() {
-    for (auto* pIo : m_contexts)
-        pIo->stop();
+    m_contexts.StopAll();
     for (auto& thread : m_ioThreads) {
         if (thread.joinable())
             thread.join();
     }
 }
 
-asio::io_context& CServer::NextConnectionContext() {
-    asio::io_context& io = *m_contexts[m_nNextContext];
-    m_nNextContext = (m_nNextContext + 1) % m_contexts.size();
-    return io;
+size_t CServer::NextConnectionContext() {
+    const size_t nIndex = m_nNextContext;
+    m_nNextContext = (m_nNextContext + 1) % m_contexts.Count();
+    return nIndex;
+}
+
+bool CServer::EvictOldestIdle() {
+    // Each thread's list is oldest first; the oldest of all is the oldest of
+    // their heads. A head that moves meanwhile costs only a younger victim.
+    for (;;) {
+        CIdleList* pOldest = nullptr;
+        CIdleList::TimePoint tOldest{};
+        for (auto& pList : m_idleLists) {
+            CIdleList::TimePoint tSince;
+            if (pList->OldestSince(tSince) && (pOldest == nullptr || tSince < tOldest)) {
+                pOldest = pList.get();
+                tOldest = tSince;
+            }
+        }
+        if (pOldest == nullptr)
+            return false;
+        if (auto pSession = pOldest->TakeOldest()) {
+            pSession->Evict();
+            return true;
+        }
+    }
 }
 
 bool CServer::Open(std::string& strError) {
@@ -150,11 +176,11 @@ bool CServer::Run() {
     });
     WaitForReopenSignal();
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    for (auto* pIo : m_contexts)
-        work.push_back(asio::make_work_guard(*pIo));
+    for (size_t i = 0; i < m_contexts.Count(); ++i)
+        work.push_back(asio::make_work_guard(m_contexts.At(i)));
     m_listener.Start();
-    for (auto* pIo : m_contexts) {
-        m_ioThreads.emplace_back([pIo] {
+    for (size_t i = 0; i < m_contexts.Count(); ++i) {
+        m_ioThreads.emplace_back([pIo = &m_contexts.At(i)] {
             for (;;) {
                 try {
                     pIo->run();
@@ -188,8 +214,7 @@ bool CServer::Run() {
     }
     bIdle = m_pool.Pending() == 0;
     work.clear();
-    for (auto* pIo : m_contexts)
-        pIo->stop();
+    m_contexts.StopAll();
     for (auto& thread : m_ioThreads)
         thread.join();
     m_ioThreads.clear();

@@ -19,6 +19,8 @@
 
 #include "AccessLog.h"
 #include "HostOptions.h"
+#include "IdleList.h"
+#include "IoContexts.h"
 #include "Listener.h"
 #include "MemoryBudget.h"
 #include "ModuleLoader.h"
@@ -47,11 +49,18 @@ public:
     void Stop();
 
     // For sessions and the listener.
-    boost::asio::io_context& IoContext() { return m_io; }
+    boost::asio::io_context& IoContext() { return m_contexts.First(); }
     // Each I/O thread runs a context of its own, so a connection's events and
     // hand-backs are handled where epoll reported them, without a second thread
-    // woken for it. Round robin; the listener's strand only.
-    boost::asio::io_context& NextConnectionContext();
+    // woken for it. Round robin; the listener's strand only. Gives an index
+    // into the contexts and their idle lists.
+    size_t NextConnectionContext();
+    boost::asio::io_context& ConnectionContext(size_t nIndex) { return m_contexts.At(nIndex); }
+    CIdleList& IdleList(size_t nIndex) { return *m_idleLists[nIndex]; }
+    // Asks the connection that has waited longest for a request, on any I/O
+    // thread, to close, so a new client may take its place. False when no
+    // connection waits.
+    bool EvictOldestIdle();
     const SHostSettings& Settings() const { return m_settings; }
     SRequestLimits Limits() const;
     CWorkerPool& Pool() { return m_pool; }
@@ -77,6 +86,9 @@ private:
     mutable std::mutex m_sessionsMutex;
     std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
 
+    // One per I/O context; before the contexts, since sessions leave them as they die.
+    std::vector<std::unique_ptr<CIdleList>> m_idleLists;
+
     std::atomic<bool> m_bStopping{false};
     std::mutex m_stopMutex;
     std::condition_variable m_cvStop;
@@ -88,10 +100,10 @@ private:
     // Before the pool: it outlives every channel a worker still holds.
     CPushTimer m_pushTimer;
     CWorkerPool m_pool;
-    // Declared after the registry: sessions that die with the I/O context unregister.
-    boost::asio::io_context m_io;
-    std::vector<std::unique_ptr<boost::asio::io_context>> m_extraIo;
-    std::vector<boost::asio::io_context*> m_contexts;  // m_io first
+    // Declared after the registry: sessions that die with their I/O context
+    // unregister. Before the listener and the signals, whose objects live on
+    // the first context.
+    CIoContexts m_contexts;
     size_t m_nNextContext = 0;
     CListener m_listener;
     boost::asio::signal_set m_signals;

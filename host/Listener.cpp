@@ -69,9 +69,9 @@ void CListener::Close() {
 void CListener::Accept() {
     if (m_bClosed)
         return;
-    m_pAcceptContext = &m_server.NextConnectionContext();
+    m_nAcceptContext = m_server.NextConnectionContext();
     m_acceptor.async_accept(
-        *m_pAcceptContext,
+        m_server.ConnectionContext(m_nAcceptContext),
         asio::bind_executor(m_strand, [this](const error_code& ec, asio::ip::tcp::socket socket) {
             OnAccept(ec, std::move(socket));
         }));
@@ -89,12 +89,17 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
         });
         return;
     }
-    if (m_server.ConnectionCount() >= m_server.Settings().nMaxConnections) {
+    // At the limit the connection that has waited longest for a request makes
+    // room (it closes soon after, on its own thread); 503 only when every
+    // connection is busy.
+    if (m_server.ConnectionCount() >= m_server.Settings().nMaxConnections &&
+        !m_server.EvictOldestIdle()) {
         Refuse(socket);
     } else {
         try {
-            auto pSession =
-                std::make_shared<CSession>(std::move(socket), *m_pAcceptContext, m_server);
+            auto pSession = std::make_shared<CSession>(
+                std::move(socket), m_server.ConnectionContext(m_nAcceptContext),
+                m_server.IdleList(m_nAcceptContext), m_server);
             m_server.Register(pSession);
             pSession->Start();
         } catch (const std::exception& e) {

@@ -35,7 +35,7 @@ private:
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;
     bool m_bClosed = false;
-    boost::asio::io_context* m_pAcceptContext = nullptr;  // the next connection's I/O thread
+    size_t m_nAcceptContext = 0;  // the next connection's I/O thread
 };
 
 }  // namespace host

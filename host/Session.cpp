@@ -53,13 +53,15 @@ const char* ReasonPhrase(unsigned nStatus) {
 
 }  // namespace
 
-CSession::CSession(CClientStream socket, asio::io_context& io, CServer& server)
+CSession::CSession(CClientStream socket, asio::io_context& io, CIdleList& idle, CServer& server)
     : m_server(server),
+      m_idleList(idle),
       m_executor(io.get_executor()),
       m_socket(std::move(socket)),
       m_timer(m_executor) {}
 
 CSession::~CSession() {
+    m_idleList.Leave(m_idleEntry);
     m_server.Unregister(this);
 }
 
@@ -78,6 +80,7 @@ void CSession::Start() {
         m_connection.strLocalAddress = local.address().to_string();
         m_connection.nLocalPort = local.port();
     }
+    m_idleEntry.SetOwner(weak_from_this());
     asio::dispatch(m_executor, [self = shared_from_this()] { self->BeginRequest(); });
 }
 
@@ -85,6 +88,14 @@ void CSession::Shutdown() {
     asio::post(m_executor, [self = shared_from_this()] {
         self->m_bStopRequested = true;
         if (self->m_ePhase == EPhase::kReading)
+            self->Close();
+    });
+}
+
+void CSession::Evict() {
+    asio::post(m_executor, [self = shared_from_this()] {
+        // Bytes that came meanwhile found the entry evicted and closed it already.
+        if (self->m_ePhase == EPhase::kReading && self->m_bWaitingFirstByte)
             self->Close();
     });
 }
@@ -156,6 +167,7 @@ void CSession::BeginRequest() {
         return;
     }
     m_bWaitingFirstByte = true;
+    m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
     ArmTimer(m_bFirstRequest ? settings.dHeaderTimeout : settings.dIdleTimeout);
     ReadSome();
 }
@@ -183,8 +195,12 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
     }
     m_buffer.commit(nBytes);
     if (m_bWaitingFirstByte) {
-        // A kept-alive client started its next request: the header deadline runs now.
         m_bWaitingFirstByte = false;
+        if (!m_idleList.Leave(m_idleEntry)) {
+            Close();  // evicted: the listener gave its place to a new client
+            return;
+        }
+        // A kept-alive client started its next request: the header deadline runs now.
         m_bHeaderTimerDue = !m_bFirstRequest;
     }
     Advance();
@@ -514,6 +530,7 @@ void CSession::Close() {
     if (m_ePhase == EPhase::kClosed)
         return;
     m_ePhase = EPhase::kClosed;
+    m_idleList.Leave(m_idleEntry);
     m_bDeadlineSet = {};
     m_bTimerPending = false;
     ++m_nTimerGeneration;

@@ -20,6 +20,7 @@
 #include "ControlBlock.h"
 #include "HostConstants.h"
 #include "HttpExtension.h"
+#include "IdleList.h"
 #include "RequestReader.h"
 
 namespace host {
@@ -32,8 +33,9 @@ using CClientStream = boost::asio::ip::tcp::socket;
 
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
-    // The socket must belong to io, whose single thread runs the session.
-    CSession(CClientStream socket, boost::asio::io_context& io, CServer& server);
+    // The socket must belong to io, whose single thread runs the session;
+    // idle is that thread's list of connections waiting for a request.
+    CSession(CClientStream socket, boost::asio::io_context& io, CIdleList& idle, CServer& server);
     ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
@@ -43,6 +45,10 @@ public:
     // Asks the connection to end: at once when it waits for a request, after the
     // extension call when one is running. Any thread.
     void Shutdown();
+
+    // Closes the connection if it still waits for a request; for the listener,
+    // which took it off the idle list to admit a new client. Any thread.
+    void Evict();
 
 private:
     enum class EPhase { kReading, kExtension, kAnswering, kClosing, kClosed };
@@ -77,6 +83,8 @@ private:
     void LogAccess(unsigned nStatus, uint64_t nBytes) const;
 
     CServer& m_server;
+    CIdleList& m_idleList;
+    CIdleList::CEntry m_idleEntry;  // listed while m_bWaitingFirstByte
     // The context has one thread, so its handlers for this session never overlap.
     boost::asio::io_context::executor_type m_executor;
     CClientStream m_socket;

@@ -1,55 +1,193 @@
 #include "WorkerPool.h"
 
 #include <sched.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "HostConstants.h"
 
 namespace host {
 
-CWorkerPool::CWorkerPool(unsigned nThreads, size_t nQueueLimit, unsigned nPollers)
-    : m_nQueueLimit(nQueueLimit), m_nPollers(nPollers) {
-    m_threads.reserve(nThreads);
-    m_idle.reserve(nThreads);
-    for (unsigned i = 0; i < nThreads; ++i)
-        m_workers.push_back(std::make_unique<SWorker>());
-    for (unsigned i = 0; i < nThreads; ++i)
-        m_threads.emplace_back([this, pWorker = m_workers[i].get()] { Run(*pWorker); });
+namespace {
+
+SPoolSettings Checked(SPoolSettings settings) {
+    settings.nMinThreads = std::max(settings.nMinThreads, 1u);
+    settings.nMaxThreads = std::max(settings.nMaxThreads, settings.nMinThreads);
+    settings.blockedAfter = std::max(settings.blockedAfter, std::chrono::milliseconds(1));
+    return settings;
+}
+
+}  // namespace
+
+CWorkerPool::CWorkerPool(const SPoolSettings& settings) : m_settings(Checked(settings)) {
+    pthread_attr_init(&m_threadAttr);
+    // Too small for the system: its default instead.
+    if (m_settings.nStackSize > 0)
+        (void)pthread_attr_setstacksize(&m_threadAttr, m_settings.nStackSize);
+    m_idle.reserve(m_settings.nMaxThreads);
+    for (unsigned i = 0; i < m_settings.nMinThreads; ++i) {
+        WorkerList::iterator it;
+        {
+            std::lock_guard lock(m_mutex);
+            it = AddNodeLocked();
+        }
+        if (!StartThread(it)) {
+            Stop();
+            pthread_attr_destroy(&m_threadAttr);
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "cannot start the worker threads");
+        }
+    }
+    if (m_settings.nMaxThreads > m_settings.nMinThreads)
+        m_grower = std::thread([this] { Grow(); });
 }
 
 CWorkerPool::~CWorkerPool() {
     Stop();
+    pthread_attr_destroy(&m_threadAttr);
+}
+
+int64_t CWorkerPool::CoarseNowMs() {
+    // A clock read per task: the coarse clock costs a few nanoseconds and its
+    // few milliseconds of resolution are plenty against blockedAfter.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    // Never 0, which marks a worker without a call.
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 1;
+}
+
+void* CWorkerPool::ThreadMain(void* pArg) {
+    auto* pWorker = static_cast<SWorker*>(pArg);
+    pWorker->pPool->Run(*pWorker);
+    return nullptr;
+}
+
+CWorkerPool::WorkerList::iterator CWorkerPool::AddNodeLocked() {
+    WorkerList::iterator it;
+    if (m_spare.empty()) {
+        it = m_workers.emplace(m_workers.end());
+    } else {
+        it = m_spare.begin();
+        m_workers.splice(m_workers.end(), m_spare, it);
+        it->bCreated = false;
+        it->bWoken = false;
+        it->nCallSinceMs = 0;
+    }
+    it->pPool = this;
+    ++m_nThreads;
+    ++m_nStarting;
+    ++m_nCreating;
+    return it;
+}
+
+bool CWorkerPool::StartThread(WorkerList::iterator it) {
+    pthread_t thread{};
+    const int nError = pthread_create(&thread, &m_threadAttr, &CWorkerPool::ThreadMain, &*it);
+    std::lock_guard lock(m_mutex);
+    --m_nCreating;
+    if (nError == 0) {
+        it->thread = thread;
+        it->bCreated = true;
+    } else {
+        m_spare.splice(m_spare.end(), m_workers, it);
+        --m_nThreads;
+        --m_nStarting;
+    }
+    m_cvStarted.notify_all();
+    return nError == 0;
 }
 
 bool CWorkerPool::Submit(std::function<void()> task) {
     SWorker* pWake = nullptr;
+    bool bWakeGrower = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_bStopping || m_queue.size() >= m_nQueueLimit)
+        if (m_bStopping || m_queue.size() >= m_settings.nQueueLimit)
             return false;
         m_queue.push_back(std::move(task));
         m_nQueued.store(m_queue.size(), std::memory_order_release);
-        pWake = WakeForQueuedLocked();
+        pWake = HelpForQueuedLocked(bWakeGrower);
     }
     if (pWake != nullptr)
         pWake->cvWake.notify_one();
+    if (bWakeGrower)
+        m_cvGrower.notify_one();
     return true;
 }
 
-CWorkerPool::SWorker* CWorkerPool::WakeForQueuedLocked() {
-    // A polling worker takes a task without a wake-up; a wasted wake is harmless.
-    if (m_queue.empty() || m_nSpinning.load(std::memory_order_acquire) > 0 || m_idle.empty())
+bool CWorkerPool::TasksWaitLocked() const {
+    return m_idle.empty() &&
+           m_queue.size() > m_nWoken + m_nStarting + m_nSpinning.load(std::memory_order_acquire);
+}
+
+CWorkerPool::SWorker* CWorkerPool::HelpForQueuedLocked(bool& bWakeGrower) {
+    bWakeGrower = false;
+    // A polling worker takes a task without a wake-up, and then asks again for
+    // the rest; a wasted wake is harmless.
+    if (m_queue.empty() || m_nSpinning.load(std::memory_order_acquire) > 0)
         return nullptr;
-    SWorker* pWorker = m_idle.back();
-    m_idle.pop_back();
-    pWorker->bWoken = true;
-    return pWorker;
+    if (!m_idle.empty()) {
+        SWorker* pWorker = m_idle.back();
+        m_idle.pop_back();
+        pWorker->bWoken = true;
+        ++m_nWoken;
+        return pWorker;
+    }
+    // Every worker runs a task; the grower looks whether some are blocked.
+    bWakeGrower = m_bGrowerAsleep && TasksWaitLocked();
+    return nullptr;
+}
+
+unsigned CWorkerPool::BlockedLocked(int64_t nNowMs) const {
+    const int64_t nLimit = m_settings.blockedAfter.count();
+    unsigned nBlocked = 0;
+    for (const SWorker& worker : m_workers) {
+        if (worker.nCallSinceMs != 0 && nNowMs - worker.nCallSinceMs >= nLimit)
+            ++nBlocked;
+    }
+    return nBlocked;
+}
+
+void CWorkerPool::Grow() {
+    // Calls that compute keep the pool at its minimum, so a load beyond the
+    // CPUs queues rather than spreading over ever more threads; only calls that
+    // wait (a back end that does not answer, a client that does not read) get
+    // others started in their place.
+    const auto recheck = std::max(m_settings.blockedAfter / 4, std::chrono::milliseconds(1));
+    std::unique_lock lock(m_mutex);
+    while (!m_bStopping) {
+        if (!TasksWaitLocked()) {
+            m_bGrowerAsleep = true;
+            m_cvGrower.wait(lock);
+            m_bGrowerAsleep = false;
+            continue;
+        }
+        const unsigned nBlocked = BlockedLocked(CoarseNowMs());
+        if (m_nThreads < m_settings.nMaxThreads &&
+            (nBlocked >= m_nThreads || m_nThreads - nBlocked < m_settings.nMinThreads)) {
+            const WorkerList::iterator it = AddNodeLocked();
+            lock.unlock();
+            (void)StartThread(it);
+            lock.lock();
+            continue;
+        }
+        // Tasks wait for workers that compute, or the pool is at its maximum;
+        // look again as calls go on.
+        m_cvGrower.wait_for(lock, recheck);
+    }
 }
 
 size_t CWorkerPool::Pending() const {
     std::lock_guard lock(m_mutex);
     return m_queue.size() + m_nRunning;
+}
+
+unsigned CWorkerPool::Threads() const {
+    std::lock_guard lock(m_mutex);
+    return m_nThreads;
 }
 
 bool CWorkerPool::WaitIdle(long nTimeoutMs) {
@@ -62,17 +200,31 @@ void CWorkerPool::Stop() {
     {
         std::lock_guard lock(m_mutex);
         m_bStopping = true;
+    }
+    m_cvGrower.notify_one();
+    if (m_grower.joinable())
+        m_grower.join();
+    WorkerList all;
+    {
+        std::unique_lock lock(m_mutex);
         for (SWorker* pWorker : m_idle) {
             pWorker->bWoken = true;
+            ++m_nWoken;
             pWorker->cvWake.notify_one();
         }
         m_idle.clear();
+        // A node is joinable once its creator has stored the thread's id.
+        m_cvStarted.wait(lock, [this] { return m_nCreating == 0; });
+        // Nobody retires once stopping, so these lists are final.
+        all.splice(all.end(), m_workers);
+        all.splice(all.end(), m_retired);
     }
-    for (auto& thread : m_threads) {
-        if (thread.joinable())
-            thread.join();
+    for (SWorker& worker : all) {
+        if (worker.bCreated)
+            pthread_join(worker.thread, nullptr);
     }
-    m_threads.clear();
+    std::lock_guard lock(m_mutex);
+    m_spare.splice(m_spare.end(), all);
 }
 
 unsigned CWorkerPool::PollersForThisMachine() {
@@ -85,11 +237,29 @@ unsigned CWorkerPool::PollersForThisMachine() {
     return nCpus >= kPoolSpinMinCpus ? kPoolSpinners : 0;
 }
 
+void CWorkerPool::RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock) {
+    --m_nThreads;
+    m_idle.erase(std::find(m_idle.begin(), m_idle.end(), &self));
+    WorkerList before;
+    before.splice(before.end(), m_retired);
+    const auto it = std::find_if(m_workers.begin(), m_workers.end(),
+                                 [&self](const SWorker& worker) { return &worker == &self; });
+    m_retired.splice(m_retired.end(), m_workers, it);
+    // The next to leave, or Stop, joins this thread; until then the pool stays.
+    lock.unlock();
+    for (SWorker& worker : before)
+        pthread_join(worker.thread, nullptr);
+    lock.lock();
+    m_spare.splice(m_spare.end(), before);
+}
+
 void CWorkerPool::Run(SWorker& self) {
     std::unique_lock lock(m_mutex);
+    --m_nStarting;
+    const auto bWoken = [&self] { return self.bWoken; };
     for (;;) {
         if (m_queue.empty() && !m_bStopping &&
-            m_nSpinning.load(std::memory_order_relaxed) < m_nPollers) {
+            m_nSpinning.load(std::memory_order_relaxed) < m_settings.nPollers) {
             m_nSpinning.fetch_add(1, std::memory_order_acq_rel);
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kPoolSpinTime;
@@ -102,23 +272,43 @@ void CWorkerPool::Run(SWorker& self) {
         while (m_queue.empty() && !m_bStopping) {
             self.bWoken = false;
             m_idle.push_back(&self);
-            self.cvWake.wait(lock, [&self] { return self.bWoken; });
+            for (;;) {
+                if (m_nThreads <= m_settings.nMinThreads) {
+                    self.cvWake.wait(lock, bWoken);
+                    break;
+                }
+                if (self.cvWake.wait_for(lock, m_settings.idleRetire, bWoken))
+                    break;
+                // Slept through the idle time and still beyond the minimum.
+                if (m_nThreads > m_settings.nMinThreads && !m_bStopping && self.bCreated) {
+                    RetireLocked(self, lock);
+                    return;
+                }
+            }
+            --m_nWoken;
         }
-        if (m_queue.empty())
-            return;  // stopping and drained
+        if (m_queue.empty()) {
+            --m_nThreads;  // stopping and drained
+            return;
+        }
         std::function<void()> task = std::move(m_queue.front());
         m_queue.pop_front();
         m_nQueued.store(m_queue.size(), std::memory_order_release);
+        ++m_nRunning;
+        self.nCallSinceMs = CoarseNowMs();
         // Tasks queued while a poller was about to take one must not wait for
         // this task to end.
-        SWorker* pNext = WakeForQueuedLocked();
-        ++m_nRunning;
+        bool bWakeGrower = false;
+        SWorker* pNext = HelpForQueuedLocked(bWakeGrower);
         lock.unlock();
         if (pNext != nullptr)
             pNext->cvWake.notify_one();
+        if (bWakeGrower)
+            m_cvGrower.notify_one();
         task();
         task = nullptr;  // captured state goes before the pool counts the task done
         lock.lock();
+        self.nCallSinceMs = 0;
         --m_nRunning;
         if (m_queue.empty() && m_nRunning == 0)
             m_cvIdle.notify_all();

@@ -1,23 +1,44 @@
-// A fixed set of threads that run extension calls, fed by a bounded queue.
+// Threads that run extension calls, fed by a bounded queue. The pool keeps a
+// resident minimum of workers free to compute: a worker whose call has run for
+// long (blocked on a back end, or on a client) is replaced by a new one while
+// tasks wait, up to a maximum, and the extra workers go after they sat idle.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace host {
 
+struct SPoolSettings {
+    unsigned nMinThreads = 1;  // started at once and always kept
+    unsigned nMaxThreads = 1;  // never more, however long calls block
+    size_t nQueueLimit = 1;    // tasks that may wait for a worker
+    // How many idle workers at a time poll for the next task before they
+    // sleep (see PollersForThisMachine).
+    unsigned nPollers = 0;
+    // A call running this long counts as blocked: it no longer counts among
+    // the minimum, and a task waiting behind it gets a new worker.
+    std::chrono::milliseconds blockedAfter{500};
+    // A worker beyond the minimum that sat idle this long ends.
+    std::chrono::milliseconds idleRetire{30000};
+    size_t nStackSize = 0;  // bytes per worker; 0 for the system's default
+};
+
 class CWorkerPool {
 public:
-    // nPollers: how many idle workers at a time poll for the next task before
-    // they sleep (see PollersForThisMachine).
-    CWorkerPool(unsigned nThreads, size_t nQueueLimit, unsigned nPollers);
+    // Throws std::system_error when not even the minimum can be started.
+    explicit CWorkerPool(const SPoolSettings& settings);
     ~CWorkerPool();
     CWorkerPool(const CWorkerPool&) = delete;
     CWorkerPool& operator=(const CWorkerPool&) = delete;
@@ -29,6 +50,9 @@ public:
     // Tasks queued or running.
     size_t Pending() const;
 
+    // Worker threads alive now.
+    unsigned Threads() const;
+
     // Waits until nothing is queued or running, at most nTimeoutMs. True when idle.
     bool WaitIdle(long nTimeoutMs);
 
@@ -39,35 +63,67 @@ public:
     // machine, where a polling worker takes a CPU from the threads doing work.
     static unsigned PollersForThisMachine();
 
-    unsigned Pollers() const { return m_nPollers; }
+    unsigned Pollers() const { return m_settings.nPollers; }
 
 private:
     // A sleeping worker waits on its own condition, so the pool wakes the one
     // that went to sleep last: under load a few workers stay warm, where one
-    // shared condition woke all of them in turn.
+    // shared condition woke all of them in turn. Nodes are reused, never freed
+    // before the pool: a wake is notified after unlocking, and may reach a node
+    // whose worker has left since (a spurious wake of the next one is harmless).
     struct SWorker {
+        CWorkerPool* pPool = nullptr;
+        pthread_t thread{};
+        bool bCreated = false;  // thread holds its id
         std::condition_variable cvWake;
         bool bWoken = false;
+        int64_t nCallSinceMs = 0;  // when its task began (coarse clock); 0 when none
     };
+    using WorkerList = std::list<SWorker>;
+
+    static void* ThreadMain(void* pArg);
     void Run(SWorker& self);
-    // The worker to wake, taken off the idle list, when a task waits and nobody
-    // polls; the caller notifies it after unlocking.
-    SWorker* WakeForQueuedLocked();
+    // Starts workers in place of blocked ones while tasks wait.
+    void Grow();
+    // Starts one worker on a node already counted in m_nThreads, m_nStarting
+    // and m_nCreating. Not under m_mutex.
+    bool StartThread(WorkerList::iterator it);
+    WorkerList::iterator AddNodeLocked();
+    // After a task was queued or taken: the sleeping worker to wake (taken off
+    // the idle list; the caller notifies it after unlocking), nothing when a
+    // polling worker will take it, and bWakeGrower when every worker is busy.
+    SWorker* HelpForQueuedLocked(bool& bWakeGrower);
+    // Queued tasks that no woken, starting or polling worker will take.
+    bool TasksWaitLocked() const;
+    unsigned BlockedLocked(int64_t nNowMs) const;
+    // A worker beyond the minimum leaves; it joins whoever left before it.
+    void RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock);
+    static int64_t CoarseNowMs();
+
+    const SPoolSettings m_settings;
+    pthread_attr_t m_threadAttr;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cvIdle;
+    std::condition_variable m_cvStarted;  // for Stop: no thread half-created
+    std::condition_variable m_cvGrower;
     std::deque<std::function<void()>> m_queue;
-    size_t m_nQueueLimit;
-    unsigned m_nPollers;
     size_t m_nRunning = 0;
     bool m_bStopping = false;
+    bool m_bGrowerAsleep = false;
+    unsigned m_nThreads = 0;   // nodes in m_workers: running or about to
+    unsigned m_nStarting = 0;  // started, not yet looking for a task
+    unsigned m_nWoken = 0;     // woken, not yet looking for a task
+    unsigned m_nCreating = 0;  // pthread_create not yet returned
     // Workers that finished a task and poll the queue briefly before they sleep:
     // under load a new task then needs no wake-up call.
     std::atomic<unsigned> m_nSpinning{0};
     std::atomic<size_t> m_nQueued{0};
-    std::vector<std::unique_ptr<SWorker>> m_workers;
+    WorkerList m_workers;          // under m_mutex
+    WorkerList m_retired;          // ended or ending, not yet joined
+    WorkerList m_spare;            // joined; nodes for the next workers
     std::vector<SWorker*> m_idle;  // under m_mutex; the last to sleep on top
-    std::vector<std::thread> m_threads;
+    std::thread m_grower;
 };
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
                       << "isapi-host: extension " << settings.strExtension << ", version "
                       << (module.Version() >> 16) << "." << (module.Version() & 0xFFFF) << ", \""
                       << module.Description() << "\"\n"
-                      << "isapi-host: " << settings.nThreads << " worker threads ("
+                      << "isapi-host: " << settings.nThreads << " worker threads, up to "
+                      << std::max(settings.nMaxThreads, settings.nThreads) << " when busy ("
                       << server.Pool().Pollers() << " polling), " << settings.nIoThreads
                       << " I/O threads\n";
             if (host::CTempFile probe; !probe.Open(server.TempFolder())) {

@@ -42,7 +42,7 @@ echo "== thread sanitizer: the concurrency tests"
 cmake -S . -B build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_SANITIZE=thread
 cmake --build build/ci-tsan -j "$jobs" --target corvane_unit_tests corvane_host_unit_tests \
-  isapi-host corvane_testlogs
+  isapi-host corvane_testlogs corvane_echo corvane_echo_refuse corvane_echo_noterm corvane_fixed
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/ci-tsan -L concurrency --output-on-failure --timeout 600
 

@@ -141,6 +141,13 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(strQuery)));
         return WriteResponse(pECB, "slept\n") ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
     }
+    if (strPath == "/drip") {
+        // Half the body, a pause of the given milliseconds, the other half.
+        if (!Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nfirst "))
+            return HSE_STATUS_ERROR;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(strQuery)));
+        return Write(pECB, "second") ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
+    }
     if (strPath == "/flood") {
         // Far more than socket buffers hold, for a client that does not read:
         // the query's MiB (256 without), each MiB of a letter of its own.

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,10 +16,65 @@ namespace {
 
 // Every case runs with polling workers and without: without, each hand-over
 // relies on the wake-up alone.
-class WorkerPool : public ::testing::TestWithParam<unsigned> {};
+class WorkerPool : public ::testing::TestWithParam<unsigned> {
+protected:
+    // A pool of fixed size unless nMaxThreads says more.
+    SPoolSettings Settings(unsigned nThreads, size_t nQueueLimit, unsigned nMaxThreads = 0) const {
+        SPoolSettings settings;
+        settings.nMinThreads = nThreads;
+        settings.nMaxThreads = nMaxThreads == 0 ? nThreads : nMaxThreads;
+        settings.nQueueLimit = nQueueLimit;
+        settings.nPollers = GetParam();
+        settings.blockedAfter = std::chrono::milliseconds(20);
+        return settings;
+    }
+};
+
+// Tasks that hold their worker until the gate opens. A gate that goes opens,
+// so a failed assertion does not leave the pool waiting for its tasks.
+class CGate {
+public:
+    ~CGate() { Open(); }
+    std::function<void()> Task() const {
+        return [pState = m_pState] {
+            ++pState->nStarted;
+            pState->opened.wait();
+            ++pState->nRan;
+        };
+    }
+    void Open() {
+        if (!m_pState->bOpen.exchange(true))
+            m_pState->open.set_value();
+    }
+    bool WaitStarted(int nCount) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Started() < nCount && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Started() >= nCount;
+    }
+    int Started() const { return m_pState->nStarted.load(); }
+    int Ran() const { return m_pState->nRan.load(); }
+
+private:
+    struct SState {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::atomic<bool> bOpen{false};
+        std::atomic<int> nStarted{0};
+        std::atomic<int> nRan{0};
+    };
+    std::shared_ptr<SState> m_pState = std::make_shared<SState>();
+};
+
+bool WaitThreads(const CWorkerPool& pool, unsigned nCount) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.Threads() != nCount && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pool.Threads() == nCount;
+}
 
 TEST_P(WorkerPool, RefusesPastItsQueueBoundAndRunsEverythingItAccepted) {
-    CWorkerPool pool(2, 3, GetParam());
+    CWorkerPool pool(Settings(2, 3));
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     std::atomic<int> nStarted{0};
@@ -46,7 +103,7 @@ TEST_P(WorkerPool, RefusesPastItsQueueBoundAndRunsEverythingItAccepted) {
 
 TEST_P(WorkerPool, StopRunsWhatWasQueuedThenRefuses) {
     std::atomic<int> nRan{0};
-    CWorkerPool pool(1, 100, GetParam());
+    CWorkerPool pool(Settings(1, 100));
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(pool.Submit([&nRan] { ++nRan; }));
     pool.Stop();
@@ -60,7 +117,7 @@ TEST_P(WorkerPool, TasksFromSeveralThreadsInShortBurstsAllRun) {
     constexpr int kSubmitters = 4;
     constexpr int kBursts = 200;
     constexpr int kBurst = 5;
-    CWorkerPool pool(3, kSubmitters * kBurst, GetParam());
+    CWorkerPool pool(Settings(3, kSubmitters * kBurst));
     std::atomic<int> nRan{0};
     std::vector<std::thread> submitters;
     for (int t = 0; t < kSubmitters; ++t) {
@@ -83,7 +140,7 @@ TEST_P(WorkerPool, TasksFromSeveralThreadsInShortBurstsAllRun) {
 TEST_P(WorkerPool, ATaskNeverWaitsBehindALongOneWhileAWorkerIsFree) {
     // Two tasks queued at once while a worker may be polling: the second must
     // start while the first still runs, not when it ends.
-    CWorkerPool pool(4, 16, GetParam());
+    CWorkerPool pool(Settings(4, 16));
     for (int i = 0; i < 200; ++i) {
         std::promise<void> warmed;
         ASSERT_TRUE(pool.Submit([&warmed] { warmed.set_value(); }));
@@ -98,6 +155,91 @@ TEST_P(WorkerPool, ATaskNeverWaitsBehindALongOneWhileAWorkerIsFree) {
         release.set_value();
         ASSERT_TRUE(bStarted) << "round " << i;
         ASSERT_TRUE(pool.WaitIdle(2000));
+    }
+}
+
+TEST_P(WorkerPool, GrowsWhileEveryWorkerIsBlockedThenShrinksToItsMinimum) {
+    // Tasks that block, as calls to a back end that never answers do: each gets a
+    // worker of its own soon, where the queue would have held them.
+    SPoolSettings settings = Settings(2, 64, 64);
+    settings.idleRetire = std::chrono::milliseconds(100);
+    CWorkerPool pool(settings);
+    EXPECT_EQ(pool.Threads(), 2u);
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        SCOPED_TRACE(nRound);
+        CGate gate;
+        for (int i = 0; i < 40; ++i)
+            ASSERT_TRUE(pool.Submit(gate.Task()));
+        EXPECT_TRUE(gate.WaitStarted(40)) << gate.Started() << " started";
+        EXPECT_LE(pool.Threads(), 40u);
+        gate.Open();
+        EXPECT_TRUE(pool.WaitIdle(5000));
+        EXPECT_EQ(gate.Ran(), 40);
+        // Idle past the retire time: back to the minimum, and it grows again.
+        EXPECT_TRUE(WaitThreads(pool, 2)) << pool.Threads() << " threads";
+    }
+}
+
+TEST_P(WorkerPool, TasksThatComputeKeepThePoolAtItsMinimum) {
+    // More short tasks than workers, none of them blocked: they queue, as a load
+    // beyond the CPUs should, and no worker is added.
+    SPoolSettings settings = Settings(2, 64, 16);
+    settings.blockedAfter = std::chrono::milliseconds(200);
+    CWorkerPool pool(settings);
+    std::atomic<int> nRan{0};
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(pool.Submit([&nRan] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ++nRan;
+        }));
+    }
+    EXPECT_TRUE(pool.WaitIdle(5000));
+    EXPECT_EQ(nRan.load(), 60);
+    EXPECT_EQ(pool.Threads(), 2u);
+}
+
+TEST_P(WorkerPool, AtItsMaximumTasksQueueAndPastTheQueueAreRefused) {
+    CWorkerPool pool(Settings(1, 2, 3));
+    CGate gate;
+    // One at a time: a task waiting for a worker being started counts in the queue.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pool.Submit(gate.Task()));
+        ASSERT_TRUE(gate.WaitStarted(i + 1));
+    }
+    EXPECT_EQ(pool.Threads(), 3u);
+    EXPECT_TRUE(pool.Submit(gate.Task()));
+    EXPECT_TRUE(pool.Submit(gate.Task()));
+    EXPECT_FALSE(pool.Submit(gate.Task()));
+    EXPECT_EQ(pool.Threads(), 3u);
+    EXPECT_EQ(pool.Pending(), 5u);
+    gate.Open();
+    EXPECT_TRUE(pool.WaitIdle(5000));
+    EXPECT_EQ(gate.Ran(), 5);
+}
+
+TEST_P(WorkerPool, StopJoinsWorkersWhileTheyGrowAndRetire) {
+    // Workers retire almost as soon as they are idle, while tasks keep making
+    // new ones and the pool stops in the middle of it.
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        SPoolSettings settings = Settings(1, 64, 16);
+        settings.blockedAfter = std::chrono::milliseconds(1);
+        settings.idleRetire = std::chrono::milliseconds(1);
+        CWorkerPool pool(settings);
+        std::atomic<int> nRan{0};
+        int nAccepted = 0;
+        for (int i = 0; i < 200; ++i) {
+            nAccepted += pool.Submit([&nRan, i] {
+                std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 50));
+                ++nRan;
+            });
+            if (i % 50 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        pool.Stop();
+        EXPECT_EQ(nRan.load(), nAccepted);
+        EXPECT_EQ(pool.Threads(), 0u);
     }
 }
 

@@ -39,7 +39,8 @@ class Startup(unittest.TestCase):
     def test_help_and_version(self):
         r = self.run_host("--help")
         self.assertEqual(r.returncode, 0)
-        for flag in ("--listen", "--extension", "--threads", "--max-connections", "--access-log",
+        for flag in ("--listen", "--extension", "--threads", "--max-threads", "--worker-stack",
+                     "--max-connections", "--access-log",
                      "--header-timeout", "--idle-timeout", "--write-timeout", "--max-body"):
             self.assertIn(flag, r.stdout)
         r = self.run_host("--version")
@@ -716,7 +717,7 @@ class TempFolder(unittest.TestCase):
 
 class Overload(unittest.TestCase):
     def test_full_queue_answers_503(self):
-        with echo_host("--threads", "1", "--queue", "1") as h:
+        with echo_host("--threads", "1", "--max-threads", "1", "--queue", "1") as h:
             results = {}
 
             def get(name, path):
@@ -735,17 +736,77 @@ class Overload(unittest.TestCase):
             second.join()
             self.assertEqual(results, {"running": 200, "queued": 200, "refused": 503})
 
-    def test_connection_limit_answers_503(self):
-        with echo_host("--max-connections", "2") as h:
-            held = [h.connect(), h.connect()]
-            time.sleep(0.1)
-            s, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
-            self.assertEqual(rd.response().status, 503)
-            for x in held:
-                x.close()
-            time.sleep(0.1)
-            s, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
-            self.assertEqual(rd.response().status, 200)
+    def test_blocked_workers_grow_the_pool_up_to_its_maximum(self):
+        # Calls that block for 2.5 s on one resident worker: a call waiting
+        # behind blocked ones gets a new worker within about half a second,
+        # where one worker would have taken them in turn (10 s for four).
+        with echo_host("--threads", "1", "--max-threads", "3", "--queue", "4") as h:
+            self.assertIsNotNone(h.find(r"1 worker threads, up to 3 when busy"))
+            done = {}
+
+            def get(name):
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=20)
+                c.request("GET", "/sleep?2500")
+                done[name] = (c.getresponse().status, time.monotonic() - start)
+
+            start = time.monotonic()
+            threads = [threading.Thread(target=get, args=(i,)) for i in range(4)]
+            for t in threads:
+                t.start()
+                time.sleep(0.05)
+            for t in threads:
+                t.join()
+            self.assertEqual(sorted(status for status, _ in done.values()), [200] * 4)
+            took = sorted(seconds for _, seconds in done.values())
+            # Three run side by side after the pool grew; the fourth waits for one.
+            self.assertLess(took[2], 4.5, took)
+            self.assertGreater(took[3], 4.9, took)
+
+    def test_at_the_connection_limit_the_oldest_waiting_connection_makes_room(self):
+        # Connections that wait for a request, new or kept alive, give way
+        # oldest first; one whose request has begun keeps its place, and when
+        # none waits the new client gets 503.
+        rows = [
+            # held connections, oldest first; which one the new client closes
+            ("new ones and a kept-alive one", ["new", "kept-alive", "new"], 0),
+            ("the kept-alive one is oldest", ["kept-alive", "new", "mid-request"], 0),
+            ("only the youngest waits", ["mid-request", "mid-request", "new"], 2),
+            ("none waits", ["mid-request"] * 3, None),
+        ]
+        for name, kinds, closed in rows:
+            with self.subTest(name), echo_host("--max-connections", "3") as h:
+                held = []
+                for kind in kinds:
+                    s = h.connect()
+                    rd = Reader(s)
+                    if kind == "kept-alive":
+                        s.sendall(b"GET /first HTTP/1.1\r\nHost: a\r\n\r\n")
+                        self.assertEqual(rd.response().status, 200)
+                    elif kind == "mid-request":
+                        s.sendall(b"GET /slow HTTP/1.1\r\nHost: a\r\n")
+                    held.append(rd)
+                    time.sleep(0.05)
+                s, rd = send_raw(h, b"GET /new HTTP/1.1\r\nHost: a\r\n\r\n")
+                self.assertEqual(rd.response().status, 503 if closed is None else 200)
+                for i, other in enumerate(held):
+                    self.assertEqual(other.closed(timeout=3 if i == closed else 0.3), i == closed,
+                                     "held connection %d" % i)
+                s.close()
+                for other in held:
+                    other.sock.close()
+
+    def test_a_flood_of_idle_connections_does_not_lock_out_a_client(self):
+        # Ten times the limit, opened and held; each new one takes the place
+        # of the oldest, and a client that sends its request is served.
+        with echo_host("--max-connections", "50") as h:
+            flood = [h.connect() for _ in range(500)]
+            for i in range(5):
+                with self.subTest(request=i):
+                    s, rd = send_raw(h, b"GET /legit HTTP/1.1\r\nHost: a\r\n\r\n")
+                    self.assertEqual(rd.response().status, 200)
+                    s.close()
+            for s in flood:
+                s.close()
 
 
 class Rotation(unittest.TestCase):
@@ -829,6 +890,51 @@ class Stop(unittest.TestCase):
                 with self.assertRaises(OSError):
                     h.connect(timeout=1)
                 idle.close()
+
+    def test_stop_with_connections_in_every_state_exits_clean(self):
+        # 0 to 9 connections, so the accept pending at the stop is for each of
+        # the I/O threads in turn. "done" is a request answered on a connection
+        # the client then closed, as curl does: the stop then finds nothing
+        # open and is quickest.
+        kinds = ("idle", "kept-alive", "mid-request", "mid-response")
+        for count in range(10):
+            for name, row in (("done", ["done"] * count),
+                              ("mixed", [kinds[i % 4] for i in range(count)])):
+                with self.subTest(connections=count, kinds=name):
+                    self.stop_with(row)
+
+    def stop_with(self, kinds):
+        with echo_host("--stop-timeout", "5") as h:
+            clients = []
+            readers = []
+            for kind in kinds:
+                s = h.connect(timeout=10)
+                rd = Reader(s)
+                clients.append(s)
+                if kind in ("done", "kept-alive"):
+                    s.sendall(b"GET /kept HTTP/1.1\r\nHost: a\r\n\r\n")
+                    self.assertEqual(rd.response().status, 200)
+                    if kind == "done":
+                        s.close()
+                elif kind == "mid-request":
+                    s.sendall(b"GET /never-ends HTTP/1.1\r\nHost: a\r\n")
+                elif kind == "mid-response":
+                    s.sendall(b"GET /drip?300 HTTP/1.1\r\nHost: a\r\n\r\n")
+                    while b"first " not in rd.buf:
+                        rd._fill()
+                    got = []
+                    # Reads the rest and closes when the host ends the connection.
+                    t = threading.Thread(target=lambda rd=rd, got=got: (
+                        got.append(rd.response().body), rd.closed(10), rd.sock.close()))
+                    t.start()
+                    readers.append((t, got))
+            self.assertEqual(h.stop(), 0, "\n".join(h.err))
+            for t, got in readers:
+                t.join(10)
+                self.assertEqual(got, [b"first second"])
+            for s in clients:
+                s.close()
+        # Leaving the block fails the test on a sanitizer report.
 
     def test_stop_waits_no_longer_than_its_time_out(self):
         with echo_host("--stop-timeout", "0.3") as h:

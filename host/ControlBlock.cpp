@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "HostConstants.h"
+#include "Http1.h"
 
 namespace host {
 
@@ -181,19 +182,10 @@ BOOL CControlBlock::Read(LPVOID pBuffer, LPDWORD pnSize) {
 }
 
 unsigned CControlBlock::StatusCode() const {
-    // "HTTP/1.1 200 ..." or "HTTP/1.0 200 ...": three digits after the first space.
-    const std::string& s = m_strResponseStart;
-    const size_t nSpace = s.find(' ');
-    if (s.compare(0, 5, "HTTP/") != 0 || nSpace == std::string::npos || nSpace + 4 > s.size()) {
-        return 0;
-    }
-    unsigned nStatus = 0;
-    for (size_t i = nSpace + 1; i < nSpace + 4; ++i) {
-        if (s[i] < '0' || s[i] > '9')
-            return 0;
-        nStatus = nStatus * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    return nStatus;
+    // The status line as far as it came: its line end is no part of it.
+    const std::string_view start(m_strResponseStart);
+    return static_cast<unsigned>(
+        CHttp1::ParseStatusCode(start.substr(0, start.find_first_of("\r\n"))));
 }
 
 // The callbacks are the edge towards the extension: nothing may be thrown across it.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "HostConstants.h"
+#include "Http1.h"
 
 namespace host {
 
@@ -268,20 +269,6 @@ bool IsBadChunkLine(std::string_view s, bool bAfterData) {
             return true;
     }
     return false;
-}
-
-// Calls f(line) for each header line of a block whose lines all end in CR LF.
-template <typename F>
-void ForEachLine(std::string_view strBlock, F&& f) {
-    while (!strBlock.empty()) {
-        const size_t nEnd = strBlock.find("\r\n");
-        if (nEnd == std::string_view::npos) {
-            f(strBlock);
-            return;
-        }
-        f(strBlock.substr(0, nEnd));
-        strBlock.remove_prefix(nEnd + 2);
-    }
 }
 
 }  // namespace
@@ -547,7 +534,7 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
 
 unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
     unsigned nStatus = 0;
-    ForEachLine(strLines, [&](std::string_view strLine) {
+    CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
         // A folded line or white space before the colon lets two parsers disagree
         // on where a header ends: refuse rather than guess.
         const size_t nColon = strLine.find(':');
@@ -636,7 +623,7 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bChunked) {
     // de-chunks the body: the extension sees a plain counted request, so
     // neither line may reach it.
     m_request.strAllRaw.reserve(strLines.size() + 32);
-    ForEachLine(strLines, [&](std::string_view strLine) {
+    CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
         const size_t nColon = strLine.find(':');
         const std::string_view strName = strLine.substr(0, nColon);
         if (IEquals(strName, "Expect"))

@@ -201,6 +201,29 @@ TEST_F(ControlBlockTest, WriteClientSendsEveryByteAndNotesTheStatus) {
     EXPECT_EQ(m_io.Received(std::chrono::milliseconds(50)), "HTTP/1.1 304 Not Modified\r\n\r\n");
 }
 
+TEST_F(ControlBlockTest, TheStatusComesFromTheStatusLineAlone) {
+    const struct {
+        const char* pszName;
+        const char* pszResponse;
+        unsigned nStatus;
+    } rows[] = {
+        {"no reason phrase", "HTTP/1.1 200\r\n\r\n", 200},
+        {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nA: b\r\n\r\n", 404},
+        {"four digits", "HTTP/1.1 2000 OK\r\n\r\n", 0},
+        {"not a status line", "200 OK\r\n\r\n", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        auto pChannel = Channel();
+        CControlBlock block(m_request, m_connection, *pChannel, 4);
+        EXTENSION_CONTROL_BLOCK* pECB = block.Get();
+        DWORD nBytes = static_cast<DWORD>(std::strlen(row.pszResponse));
+        ASSERT_TRUE(
+            pECB->WriteClient(pECB->ConnID, const_cast<char*>(row.pszResponse), &nBytes, 0));
+        EXPECT_EQ(block.StatusCode(), row.nStatus);
+    }
+}
+
 TEST_F(ControlBlockTest, WriteClientFailsOnAClientThatStopsReadingOrLeaves) {
     const std::string strBlock(1 << 20, 'x');
     {

@@ -2,8 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>

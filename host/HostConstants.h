@@ -173,4 +173,9 @@ inline constexpr int kBackendProbeTimeoutMs = 300;
 inline constexpr const char* kBackendProbeHost = "127.0.0.1";
 inline constexpr unsigned short kBackendProbePort = 8080;
 
+// The status page: a scrape's request must fit this, and the whole exchange
+// this long, so a stuck scraper cannot keep its connection.
+inline constexpr size_t kStatusRequestLimit = 8192;
+inline constexpr std::chrono::seconds kStatusTimeout{5};
+
 }  // namespace host

@@ -87,7 +87,7 @@ private:
 }  // namespace
 
 CStatusListener::CStatusListener(asio::io_context& io, std::function<std::string()> fnRender)
-    : m_io(io), m_acceptor(io), m_fnRender(std::move(fnRender)) {}
+    : m_io(io), m_acceptor(io), m_retryTimer(io), m_fnRender(std::move(fnRender)) {}
 
 bool CStatusListener::Open(const std::string& strAddress, unsigned short nPort,
                            std::string& strError) {
@@ -125,6 +125,7 @@ void CStatusListener::Close() {
     asio::post(m_io, [this] {
         m_bClosed = true;
         error_code ec;
+        m_retryTimer.cancel();
         m_acceptor.close(ec);
     });
 }
@@ -135,8 +136,16 @@ void CStatusListener::Accept() {
     m_acceptor.async_accept([this](const error_code& ec, asio::ip::tcp::socket socket) {
         if (m_bClosed || ec == asio::error::operation_aborted)
             return;
-        if (!ec)
-            std::make_shared<CStatusExchange>(std::move(socket), m_fnRender)->Start();
+        if (ec) {
+            // Out of descriptors, most likely: wait rather than spin on the failing accept.
+            m_retryTimer.expires_after(kStatusTimeout / 50);
+            m_retryTimer.async_wait([this](const error_code& ecWait) {
+                if (!ecWait)
+                    Accept();
+            });
+            return;
+        }
+        std::make_shared<CStatusExchange>(std::move(socket), m_fnRender)->Start();
         Accept();
     });
 }

@@ -7,6 +7,7 @@
 // <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <functional>
 #include <string>
@@ -30,6 +31,7 @@ private:
 
     boost::asio::io_context& m_io;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_retryTimer;
     std::function<std::string()> m_fnRender;
     bool m_bClosed = false;
 };

@@ -102,10 +102,7 @@ CHostMetrics::SSnapshot CHostMetrics::Snapshot() const {
         snapshot.nCallNanoseconds += shard.nCallNanoseconds.load(std::memory_order_relaxed);
         for (size_t i = 0; i < shard.anRejects.size(); ++i)
             snapshot.anRejects[i] += shard.anRejects[i].load(std::memory_order_relaxed);
-        snapshot.nIdleConnections += shard.nIdleConnections.load(std::memory_order_relaxed);
     }
-    // Counted apart, a connection's start and end may be summed in either order.
-    snapshot.nIdleConnections = std::max<int64_t>(0, snapshot.nIdleConnections);
     return snapshot;
 }
 

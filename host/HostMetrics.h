@@ -1,6 +1,8 @@
 // The host's counters for the status page. Every thread counts into a shard of
 // its own with relaxed atomic adds, so the request path shares no cache line
-// with other threads; a scrape sums the shards.
+// with other threads; a scrape sums the shards. The host counts on its I/O
+// threads only, so their shards never collide. Figures that are a state, not
+// a count (workers, queue, connections), are read at the scrape.
 #pragma once
 
 #include <array>
@@ -45,10 +47,6 @@ public:
     void CountRequest(unsigned nStatus, uint64_t nBytesIn, uint64_t nBytesOut);
     void CountCall(std::chrono::steady_clock::duration duration);
     void CountReject(EReject eCause);
-    // Kept-alive connections waiting for their next request, and accepted ones
-    // that have not sent a byte yet.
-    void IdleBegun() { Shard().nIdleConnections.fetch_add(1, std::memory_order_relaxed); }
-    void IdleEnded() { Shard().nIdleConnections.fetch_sub(1, std::memory_order_relaxed); }
 
     struct SSnapshot {
         std::array<uint64_t, 6> anRequests{};  // by class: none, 1xx .. 5xx
@@ -58,7 +56,6 @@ public:
         uint64_t nCallNanoseconds = 0;
         uint64_t nCalls = 0;
         std::array<uint64_t, static_cast<size_t>(EReject::kCount)> anRejects{};
-        int64_t nIdleConnections = 0;
     };
     SSnapshot Snapshot() const;
 
@@ -73,8 +70,6 @@ private:
         std::array<std::atomic<uint64_t>, kCallBuckets.size() + 1> anCallBuckets{};
         std::atomic<uint64_t> nCallNanoseconds{0};
         std::array<std::atomic<uint64_t>, static_cast<size_t>(EReject::kCount)> anRejects{};
-        // Signed: a connection may go idle on one thread and leave it on another.
-        std::atomic<int64_t> nIdleConnections{0};
     };
     // More shards than a host has busy threads most of the time; a collision
     // only shares a line, the counts stay right.

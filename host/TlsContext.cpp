@@ -3,7 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <cstring>
+#include <string_view>
+
+#include "HostConstants.h"
 
 namespace host {
 
@@ -11,24 +13,38 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+// The protocols offered in ALPN that this server speaks, in its order of
+// preference: HTTP/1.0 too, since a client may offer only that (curl --http1.0
+// does), as nginx accepts it.
+constexpr std::string_view kProtocols[] = {"http/1.1", "http/1.0"};
 
-// A client that offers protocols but not HTTP/1.1 gets a fatal
-// no_application_protocol alert (RFC 7301 §3.2); one that offers none is served.
+// A client that offers protocols but none of these gets a fatal
+// no_application_protocol alert (RFC 7301 section 3.2); one that offers none
+// is served.
 int SelectAlpn(SSL*, const unsigned char** ppOut, unsigned char* pnOutLength,
                const unsigned char* pIn, unsigned int nInLength, void*) {
-    for (unsigned i = 0; i < nInLength;) {
-        const unsigned nLength = pIn[i];
-        if (i + 1 + nLength > nInLength)
-            break;
-        if (nLength == sizeof kHttp11 && std::memcmp(pIn + i + 1, kHttp11, nLength) == 0) {
-            *ppOut = pIn + i + 1;
-            *pnOutLength = static_cast<unsigned char>(nLength);
-            return SSL_TLSEXT_ERR_OK;
+    for (const std::string_view strWanted : kProtocols) {
+        for (unsigned i = 0; i < nInLength;) {
+            const unsigned nLength = pIn[i];
+            if (i + 1 + nLength > nInLength)
+                break;
+            if (std::string_view(reinterpret_cast<const char*>(pIn + i + 1), nLength) ==
+                strWanted) {
+                *ppOut = pIn + i + 1;
+                *pnOutLength = static_cast<unsigned char>(nLength);
+                return SSL_TLSEXT_ERR_OK;
+            }
+            i += 1 + nLength;
         }
-        i += 1 + nLength;
     }
     return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// A key with a pass phrase cannot be read without a person at a terminal,
+// which a service and a reload on SIGHUP have none of: refuse it at once
+// rather than let OpenSSL prompt on the terminal and block the thread.
+int NoPassphrase(char*, int, int, void*) {
+    return 0;
 }
 
 std::string OpenSslError() {
@@ -55,7 +71,12 @@ bool CTlsContext::Load(std::string& strError) {
     SSL_CTX_set_min_proto_version(pNative, TLS1_2_VERSION);
     // Renegotiation lets a client make the server redo its costliest work at will.
     SSL_CTX_set_options(pNative, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_default_passwd_cb(pNative, &NoPassphrase);
     ERR_clear_error();
+    if (SSL_CTX_set_cipher_list(pNative, kTlsCipherList) != 1) {
+        strError = std::string("the TLS 1.2 cipher list was refused: ") + OpenSslError();
+        return false;
+    }
     if (SSL_CTX_use_certificate_chain_file(pNative, m_strCertFile.c_str()) != 1) {
         strError = "cannot read the certificate " + m_strCertFile + ": " + OpenSslError();
         return false;

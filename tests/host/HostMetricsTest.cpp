@@ -32,8 +32,6 @@ TEST(HostMetrics, CountsFromManyThreadsAddUp) {
             for (int i = 0; i < kPerThread; ++i) {
                 metrics.CountRequest(t % 2 == 0 ? 200 : 404, 10, 100);
                 metrics.CountCall(2ms);
-                metrics.IdleBegun();
-                metrics.IdleEnded();
             }
             metrics.CountReject(EReject::kQueueFull);
         });
@@ -47,7 +45,6 @@ TEST(HostMetrics, CountsFromManyThreadsAddUp) {
     EXPECT_EQ(snapshot.nBytesOut, uint64_t{100} * kThreads * kPerThread);
     EXPECT_EQ(snapshot.nCalls, uint64_t{kThreads * kPerThread});
     EXPECT_EQ(snapshot.anRejects[static_cast<size_t>(EReject::kQueueFull)], uint64_t{kThreads});
-    EXPECT_EQ(snapshot.nIdleConnections, 0);
 }
 
 TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
@@ -59,7 +56,6 @@ TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
     metrics.CountCall(300us);          // first bucket
     metrics.CountCall(1ms);            // on a bound: that bucket
     metrics.CountCall(20s);            // past the last bound
-    metrics.IdleBegun();
     metrics.CountReject(EReject::kEvictedIdle);
     SHostGauges gauges;
     gauges.nCallsInFlight = 3;

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <string_view>
 
@@ -47,14 +48,18 @@ int NoPassphrase(char*, int, int, void*) {
     return 0;
 }
 
-std::string OpenSslError() {
-    const unsigned long nError = ERR_get_error();
-    ERR_clear_error();
+std::string OpenSslError(unsigned long nError) {
     if (nError == 0)
         return "unknown error";
     char szText[256];
     ERR_error_string_n(nError, szText, sizeof szText);
     return szText;
+}
+
+std::string OpenSslError() {
+    const unsigned long nError = ERR_get_error();
+    ERR_clear_error();
+    return OpenSslError(nError);
 }
 
 }  // namespace
@@ -82,7 +87,13 @@ bool CTlsContext::Load(std::string& strError) {
         return false;
     }
     if (SSL_CTX_use_PrivateKey_file(pNative, m_strKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        strError = "cannot read the key " + m_strKeyFile + ": " + OpenSslError();
+        const unsigned long nError = ERR_get_error();
+        ERR_clear_error();
+        // OpenSSL compares the key with the certificate as it takes it.
+        strError =
+            ERR_GET_REASON(nError) == X509_R_KEY_VALUES_MISMATCH
+                ? "the key " + m_strKeyFile + " does not belong to the certificate " + m_strCertFile
+                : "cannot read the key " + m_strKeyFile + ": " + OpenSslError(nError);
         return false;
     }
     if (SSL_CTX_check_private_key(pNative) != 1) {

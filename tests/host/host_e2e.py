@@ -1510,16 +1510,26 @@ class Status(unittest.TestCase):
             self.assertTrue(read_until_closed(s).startswith(b"\x15"))  # an alert, then the close
             return [s]
 
-        rows = [("connection_limit", ["--max-connections", "1"], limit_of_one_busy),
-                ("evicted_idle", ["--max-connections", "1"], limit_of_one_idle),
-                ("queue_full", ["--threads", "1", "--max-threads", "1", "--queue", "1"], queue_full),
-                ("tls_handshake", ["tls"], bad_handshake)]
+        def silent_tls_gives_way(h):
+            s = socket.create_connection(("127.0.0.1", h.tls_port), timeout=5)
+            time.sleep(0.1)
+            new, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(rd.response().status, 200)
+            self.assertEqual(read_until_closed(s), b"")  # long before the handshake time-out
+            return [s, new]
+
+        tls = ["--listen-tls", "127.0.0.1:0", "--tls-cert", "CERT", "--tls-key", "KEY"]
+        rows = [("connection_limit", "connection_limit", ["--max-connections", "1"], limit_of_one_busy),
+                ("evicted_idle", "evicted_idle", ["--max-connections", "1"], limit_of_one_idle),
+                ("a TLS client silent since its connect gives way", "evicted_idle",
+                 tls + ["--max-connections", "1"], silent_tls_gives_way),
+                ("queue_full", "queue_full", ["--threads", "1", "--max-threads", "1", "--queue", "1"], queue_full),
+                ("tls_handshake", "tls_handshake", tls, bad_handshake)]
         with tempfile.TemporaryDirectory() as tmp:
             cert, key = make_certificate(tmp, "server")
-            for cause, flags, provoke in rows:
-                with self.subTest(cause):
-                    if flags == ["tls"]:
-                        flags = ["--listen-tls", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key]
+            for name, cause, flags, provoke in rows:
+                with self.subTest(name):
+                    flags = [{"CERT": cert, "KEY": key}.get(f, f) for f in flags]
                     with echo_host("--status-listen", "0", *flags) as h:
                         for s in provoke(h):
                             s.close()

@@ -25,10 +25,7 @@ bool CanStartTls(unsigned char cByte) {
 }  // namespace
 
 CClientStream::CClientStream(Socket socket, std::shared_ptr<ssl::context> pContext)
-    : m_socket(std::move(socket)),
-      m_pContext(std::move(pContext)),
-      m_pTls(m_pContext ? std::make_unique<ssl::stream<Socket&>>(m_socket, *m_pContext) : nullptr) {
-}
+    : m_socket(std::move(socket)), m_pContext(std::move(pContext)) {}
 
 void CClientStream::AsyncWaitFirstBytes(std::function<void(const error_code&, EFirstBytes)> fn) {
     m_socket.async_wait(Socket::wait_read,
@@ -57,12 +54,15 @@ void CClientStream::OnReadable(const error_code& ec,
         fn(asio::error::eof, EFirstBytes::kTls);
         return;
     }
-    if (CanStartTls(cFirst)) {
-        fn(error_code(), EFirstBytes::kTls);
+    if (!CanStartTls(cFirst)) {
+        m_pContext.reset();
+        fn(error_code(), EFirstBytes::kPlainHttp);
         return;
     }
-    m_pTls.reset();
-    fn(error_code(), EFirstBytes::kPlainHttp);
+    // Only now: the TLS state and Asio's record buffers cost some 40 KiB, which
+    // a connection that never sends a byte should not hold.
+    m_pTls = std::make_unique<ssl::stream<Socket&>>(m_socket, *m_pContext);
+    fn(error_code(), EFirstBytes::kTls);
 }
 
 void CClientStream::AsyncHandshake(std::function<void(const error_code&)> fn) {

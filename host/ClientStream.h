@@ -67,7 +67,8 @@ public:
     }
     void close(boost::system::error_code& ec) { m_socket.close(ec); }
 
-    bool IsTls() const { return m_pTls != nullptr; }
+    // Whether it speaks TLS, or will once the first bytes came.
+    bool IsTls() const { return m_pContext != nullptr; }
 
     // TLS only, before the handshake: waits for the client's first byte without
     // taking it. A byte that cannot start a TLS record (a plain HTTP request)
@@ -90,8 +91,8 @@ private:
                     std::function<void(const boost::system::error_code&, EFirstBytes)> fn);
 
     Socket m_socket;
-    std::shared_ptr<boost::asio::ssl::context> m_pContext;
-    std::unique_ptr<boost::asio::ssl::stream<Socket&>> m_pTls;
+    std::shared_ptr<boost::asio::ssl::context> m_pContext;      // empty for plain HTTP
+    std::unique_ptr<boost::asio::ssl::stream<Socket&>> m_pTls;  // from the first bytes on
     bool m_bHandshakeDone = false;
     bool m_bCloseNotifySent = false;
 };

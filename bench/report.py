@@ -2,7 +2,8 @@
 """The tables of a bench/run.sh run, from its records (one line of key=value
 pairs per load run), and the summary at 64 connections, which it also writes
 to the file given with --summary. Every ratio is to nginx in the same cell of
-the same run (nginx `return 200` for the host alone).
+the same run (nginx `return 200` for the host alone), over HTTPS to nginx over
+HTTPS.
 
     bench/report.py RESULTS --summary FILE [--about TEXT] [--idle TEXT]
 """
@@ -17,7 +18,8 @@ CLIENTS = collections.OrderedDict([
     ("ab", "ab (HTTP/1.0, no keep-alive)"),
 ])
 SIZES = {"b120": "120 B", "b16k": "16 KiB", "b1m": "1 MiB", "chunked": "4,000 B chunked",
-         "redirect": "302", "up1m": "1 MiB", "up10m": "10 MiB"}
+         "redirect": "302", "up1m": "1 MiB", "up10m": "10 MiB", "fixed": "host alone"}
+REFERENCES = ("nginx", "nginx-return200", "nginx-tls", "nginx-return200-tls")
 SUMMARY_CONNS = 64
 
 
@@ -42,7 +44,7 @@ def reference(rows):
     """nginx's record of every cell: what the ratios divide by."""
     ref = {}
     for rec in rows:
-        if rec["front"] in ("nginx", "nginx-return200"):
+        if rec["front"] in REFERENCES:
             ref[key(rec)] = rec
     return ref
 
@@ -145,6 +147,28 @@ def fixed_table(rows, ref):
                   "CPU µs/req", "peak RSS MiB", "check"], "rlrrrrrrrl", lines)
 
 
+def tls_table(rows, ref):
+    lines = []
+    for rec in rows:
+        if rec["section"] != "tls":
+            continue
+        base = ref.get(key(rec), {})
+        lines.append([SIZES[rec["cell"]], rec["conns"], rec["front"], rec["rps"], ms(rec["p50_us"]),
+                      ms(rec["p99_us"]), ratio(rec["rps"], base.get("rps", 0)),
+                      ratio(rec["p99_us"], base.get("p99_us", 0), 1), rec["cpu_us"],
+                      mib(rec["peak_kib"]), new_conns(rec), rec["check"]])
+    return table(["answer", "conns", "front", "req/s", "p50 ms", "p99 ms", "× nginx",
+                  "p99 × nginx", "CPU µs/req", "peak RSS MiB", "conns/req", "check"],
+                 "lrlrrrrrrrrl", lines)
+
+
+def host_front(cell):
+    """The isapi-host front of a summary cell: with the fixed answer or the
+    module, over HTTPS or not."""
+    front = "host-fixed" if cell[1] == "fixed" else "isapi-host"
+    return front + "-tls" if cell[0] == "tls" else front
+
+
 def find(rows, section, cell, conns, client, front):
     for rec in rows:
         if key(rec) == (section, cell, conns, client) and rec["front"] == front:
@@ -162,7 +186,7 @@ def summary_row(rows, ref, label, cells):
     names, nginx, host, haproxy, opened, p99 = [], [], [], [], [], []
     for cell in measured:
         base = ref[cell]
-        h = find(rows, *cell, "host-fixed" if cell[0] == "fixed" else "isapi-host")
+        h = find(rows, *cell, host_front(cell))
         hp = find(rows, *cell, "haproxy")
         mark = " ✗" if any(r and r["check"] != "ok" for r in (base, h, hp)) else ""
         names.append(str(cell[2]) if cell[0] == "fixed" else SIZES[cell[1].split("-")[0]])
@@ -191,6 +215,8 @@ def summary_table(rows, ref):
                                   for u in ("up1m", "up10m")]))
     lines.append(summary_row(rows, ref, "host alone, {} connections ²",
                              [("fixed", "fixed", n, "wrk-ka") for n in (64, 256)]))
+    lines.append(summary_row(rows, ref, "HTTPS: GET {}, wrk keep-alive ³",
+                             [("tls", b, c, "wrk-ka") for b in ("b120", "b1m", "fixed")]))
     return table(["at %d connections" % c, "nginx req/s", "isapi-host × nginx",
                   "HAProxy × nginx", "isapi-host p99 × nginx", "isapi-host conns/req"],
                  "lrrrrr", [ln for ln in lines if ln])
@@ -202,6 +228,9 @@ forwards it (its default); HAProxy and isapi-host stream counted bodies;
 isapi-host reads a chunked body whole before the call.
 ² Fixed-answer extension against nginx `return 200`; the target is 0.9× at 64
 connections and 1.0× at 256, p99 within 3× nginx's.
+³ TLS 1.3 on both with one RSA 2048 certificate and the same cipher list, nginx
+also over HTTPS; "host alone" is the fixed answer against nginx `return 200`.
+The target is 1.0× at 64 connections.
 ✗: a cell of that value failed its check. Figures are noisy (10-20 % run to run
 on a shared machine); compare ratios within one run."""
 
@@ -225,6 +254,8 @@ def main():
          "(¹ nginx buffers bodies past 16 KiB in temporary files)", upload_table(rows, ref)),
         ("The host alone: fixed-answer extension against nginx `return 200`",
          fixed_table(rows, ref)),
+        ("HTTPS, wrk with keep-alive, against nginx over HTTPS (host alone: nginx `return 200`)",
+         tls_table(rows, ref)),
     ]
     table_text = "\n\n".join("### %s\n\n%s" % (title, body) for title, body in sections
                              if body.count("\n") > 1)

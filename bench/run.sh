@@ -4,13 +4,16 @@
 # every front alike. Cells: GETs of five answers; the same GETs from clients as
 # they come (wrk with no Connection header or "Connection: keep-alive", ab with
 # and without -k); uploads of 1 and 10 MiB, counted and chunked; the host alone
-# with a fixed answer. Prints the tables and a summary (bench/README.md says
-# what each column means); exits non-zero when a cell saw a wrong status,
+# with a fixed answer; GETs and the host alone over HTTPS, beside nginx with the
+# same certificate and ciphers. Prints the tables and a summary (bench/README.md
+# says what each column means); exits non-zero when a cell saw a wrong status,
 # length or body, a failed connect or a time-out, or when the script breaks.
 #
-#   bench/run.sh [--quick] [--only get,client,fixed,upload,idle]
+#   bench/run.sh [--quick] [--only get,client,fixed,upload,idle,tls] [--status-page]
 #                                 --quick: the summary's cells only (< 2 min);
-#                                 --only: those kinds of cell only
+#                                 --only: those kinds of cell only;
+#                                 --status-page: isapi-host with its status page
+#                                 on, scraped every second (its cost)
 #   bench/run.sh --profile BODY CONNS
 #                                 where isapi-host's CPU goes for one cell (perf)
 set -euo pipefail
@@ -18,17 +21,19 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 quick=0
+status_page=0
 only=""
 profile=()
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case ${args[i]} in
     --quick) quick=1 ;;
+    --status-page) status_page=1 ;;
     --only)
       only=${args[i + 1]:-}
       i=$((i + 1))
-      if ! [[ $only =~ ^(get|client|fixed|upload|idle)(,(get|client|fixed|upload|idle))*$ ]]; then
-        echo "bench/run.sh: --only needs kinds of cell: get client fixed upload idle, joined by commas" >&2
+      if ! [[ $only =~ ^(get|client|fixed|upload|idle|tls)(,(get|client|fixed|upload|idle|tls))*$ ]]; then
+        echo "bench/run.sh: --only needs kinds of cell: get client fixed upload idle tls, joined by commas" >&2
         exit 2
       fi
       ;;
@@ -40,7 +45,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
         exit 2
       fi
       ;;
-    -h | --help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument ${args[i]}" >&2; exit 2 ;;
   esac
 done
@@ -51,7 +56,7 @@ logdir=$build/bench-logs
 # --- Stage 1: packages and a Release build, with the machine's network. ---
 if [ -z "${CORVANE_BENCH_STAGE:-}" ]; then
   bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils zlib1g-dev procps \
-    iproute2 util-linux
+    iproute2 util-linux openssl
   [ ${#profile[@]} -gt 0 ] && bash scripts/install-deps.sh linux-perf
   echo "== Release build in $build"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
@@ -82,6 +87,14 @@ port_nginx=8002
 port_haproxy=8003
 port_fixed=8004
 port_return=8005
+# The same fronts over HTTPS, one port each beside the plain one.
+port_host_tls=8011
+port_nginx_tls=8012
+port_fixed_tls=8014
+port_return_tls=8015
+# Status pages of the two isapi-host processes, with --status-page.
+port_host_status=8021
+port_fixed_status=8024
 
 # Seconds per cell; the host-alone cells, where the host's target is judged, run longer.
 # --quick measures the cells of the summary (64 connections) only, and the
@@ -97,6 +110,8 @@ if [ "$quick" = 1 ]; then
   client_conns=(64)
   uploads=(up1m)
   upload_conns=(64)
+  tls_cells=(b1m fixed)
+  tls_conns=(64)
 else
   fronts=(direct isapi-host nginx haproxy)
   duration=2
@@ -108,6 +123,8 @@ else
   client_conns=(16 64)
   uploads=(up1m up10m)
   upload_conns=(1 16 64)
+  tls_cells=(b120 b1m fixed)
+  tls_conns=(16 64)
 fi
 # The Connection header each wrk client sends; ab sends its own.
 declare -A client_header=([wrk-ka]="Connection: Keep-Alive" [wrk-none]="" [wrk-lower]="Connection: keep-alive")
@@ -131,7 +148,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for port in $port_backend $port_host $port_nginx $port_haproxy $port_fixed $port_return; do
+for port in $port_backend $port_host $port_nginx $port_haproxy $port_fixed $port_return \
+  $port_host_tls $port_nginx_tls $port_fixed_tls $port_return_tls $port_host_status $port_fixed_status; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     echo "bench/run.sh: port $port is already taken; stop what listens there" >&2
     exit 1
@@ -153,6 +171,15 @@ declare -A upload_bytes=([up1m]=1048576 [up10m]=10485760)
 
 # Bodies up to 64 MiB on every front: isapi-host's default --max-body.
 max_body=67108864
+
+# One certificate for every HTTPS front: RSA 2048, as most sites have.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls.key" -out "$work/tls.crt" -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
+chmod 644 "$work/tls.key"
+# nginx with isapi-host's TLS settings: TLS 1.2 and 1.3, nginx's default cipher
+# list (isapi-host's too), the server's order first, as isapi-host sets it.
+nginx_tls="ssl_certificate $work/tls.crt; ssl_certificate_key $work/tls.key;
+    ssl_protocols TLSv1.2 TLSv1.3; ssl_ciphers HIGH:!aNULL:!MD5; ssl_prefer_server_ciphers on;"
 
 nginx_common() {
   cat <<EOF
@@ -202,6 +229,16 @@ EOF
   }
   server {
     listen 127.0.0.1:$port_return reuseport backlog=4096;
+    location / { return 200 "Hello, world\n"; }
+  }
+  server {
+    listen 127.0.0.1:$port_nginx_tls ssl reuseport backlog=4096;
+    $nginx_tls
+    location / { proxy_pass http://127.0.0.1:$port_backend; }
+  }
+  server {
+    listen 127.0.0.1:$port_return_tls ssl reuseport backlog=4096;
+    $nginx_tls
     location / { return 200 "Hello, world\n"; }
   }
 }
@@ -255,13 +292,43 @@ start nginx nginx -c "$work/nginx-front.conf" -p "$work"
 wait_port $port_nginx nginx
 start haproxy haproxy -f "$work/haproxy.cfg" -db
 wait_port $port_haproxy haproxy
+host_status=()
+fixed_status=()
+if [ "$status_page" = 1 ]; then
+  host_status=(--status-listen $port_host_status)
+  fixed_status=(--status-listen $port_fixed_status)
+fi
+host_tls=(--tls-cert "$work/tls.crt" --tls-key "$work/tls.key")
 start host "$build/bin/isapi-host" --listen 127.0.0.1:$port_host \
+  --listen-tls 127.0.0.1:$port_host_tls "${host_tls[@]}" "${host_status[@]}" \
   --extension "$build/bin/libcorvane.so" --access-log '' --max-body $max_body
 wait_port $port_host host
 start fixed "$build/bin/isapi-host" --listen 127.0.0.1:$port_fixed \
+  --listen-tls 127.0.0.1:$port_fixed_tls "${host_tls[@]}" "${fixed_status[@]}" \
   --extension "$build/bin/libcorvane_fixed.so" --access-log '' --max-connections 12000
 wait_port $port_fixed fixed
 wait_port $port_return nginx
+wait_port $port_return_tls nginx
+if [ "$status_page" = 1 ]; then
+  # A scraper such as Prometheus: once a second, the whole page.
+  (
+    while sleep 1; do
+      curl -s -o /dev/null "http://127.0.0.1:$port_host_status/metrics"
+      curl -s -o /dev/null "http://127.0.0.1:$port_fixed_status/metrics"
+    done
+  ) &
+  pids+=("$!")
+fi
+# Both sides of the HTTPS cells negotiate the same protocol and cipher.
+tls_of() {
+  openssl s_client -connect "127.0.0.1:$1" -servername localhost </dev/null 2>/dev/null |
+    awk '/^New, / {print $2, $NF}'
+}
+if [ "$(tls_of $port_host_tls)" != "$(tls_of $port_nginx_tls)" ]; then
+  echo "bench/run.sh: isapi-host and nginx negotiate differently: $(tls_of $port_host_tls) against $(tls_of $port_nginx_tls)" >&2
+  exit 1
+fi
+echo "== HTTPS: $(tls_of $port_host_tls) on both, RSA 2048 certificate"
 
 # Every process of a front: nginx's master and its workers; the others are one process.
 front_pids() {
@@ -435,7 +502,13 @@ measure() {
     haproxy) port=$port_haproxy master=$pid_haproxy ;;
     host-fixed) port=$port_fixed master=$pid_fixed ;;
     nginx-return200) port=$port_return master=$pid_nginx ;;
+    isapi-host-tls) port=$port_host_tls master=$pid_host ;;
+    nginx-tls) port=$port_nginx_tls master=$pid_nginx ;;
+    host-fixed-tls) port=$port_fixed_tls master=$pid_fixed ;;
+    nginx-return200-tls) port=$port_return_tls master=$pid_nginx ;;
   esac
+  local scheme=http
+  [[ $front == *-tls ]] && scheme=https
   local path status length seconds=$duration limit=5s bytes=0 check_args
   case $section in
     upload)
@@ -445,6 +518,14 @@ measure() {
       check_args=("$status" "$length" "${want_answer[$size]}" "$work/$size" "$framing")
       ;;
     fixed) path=/ status=200 length=13 check_args=(200 13) seconds=$fixed_duration ;;
+    tls)
+      if [ "$cell" = fixed ]; then
+        path=/ status=200 length=13 check_args=(200 13) seconds=$fixed_duration
+      else
+        path=/$cell status=${want_status[$cell]} length=${want_length[$cell]}
+        check_args=("$status" "$length")
+      fi
+      ;;
     *)
       path=/$cell status=${want_status[$cell]} length=${want_length[$cell]}
       check_args=("$status" "$length")
@@ -462,7 +543,7 @@ measure() {
   local out="" ran=0
   case $client in
     ab | ab-k) run_ab "$client" "$c" "$seconds" "http://127.0.0.1:$port$path" "$status" "$length" && ran=1 ;;
-    *) run_wrk "$client" "$c" "$seconds" "http://127.0.0.1:$port$path" "$limit" "${check_args[@]}" && ran=1 ;;
+    *) run_wrk "$client" "$c" "$seconds" "$scheme://127.0.0.1:$port$path" "$limit" "${check_args[@]}" && ran=1 ;;
   esac
   t1=$(cpu_ticks "${fp[@]}")
   opens1=$(passive_opens)
@@ -530,6 +611,7 @@ wants get || bodies=()
 wants client || client_bodies=()
 wants fixed || fixed_conns=()
 wants upload || uploads=()
+wants tls || tls_cells=()
 for body in "${bodies[@]}"; do
   for c in "${conns[@]}"; do
     round get "$body" "$c" wrk-ka "${fronts[@]}"
@@ -544,6 +626,15 @@ for body in "${client_bodies[@]}"; do
 done
 for c in "${fixed_conns[@]}"; do
   round fixed fixed "$c" wrk-ka host-fixed nginx-return200
+done
+for cell in "${tls_cells[@]}"; do
+  for c in "${tls_conns[@]}"; do
+    if [ "$cell" = fixed ]; then
+      round tls fixed "$c" wrk-ka host-fixed-tls nginx-return200-tls
+    else
+      round tls "$cell" "$c" wrk-ka isapi-host-tls nginx-tls
+    fi
+  done
 done
 
 # Uploads: our own back end on 8080 in nginx's place.
@@ -578,9 +669,12 @@ fi
 
 elapsed=$(($(date +%s) - start_time))
 mode=$([ "$quick" = 1 ] && echo quick || echo full)${only:+-only-${only//,/-}}
+[ "$status_page" = 1 ] && mode+=-status-page
+about="$mode run, $(date -u +%Y-%m-%d), $elapsed s; $machine; $cell_length"
+[ "$status_page" = 1 ] && about+="; isapi-host's status page on, scraped every second"
 summary=$build/bench-summary-$mode.md
 python3 "$repo/bench/report.py" "$results" --summary "$summary" \
-  --about "$mode run, $(date -u +%Y-%m-%d), $elapsed s; $machine; $cell_length" \
+  --about "$about" \
   --idle "$idle" | tee "$build/bench-report-$mode.md"
 # A whole full run refreshes the summary that README.md shows.
 [ "$mode" = full ] && cp "$summary" "$repo/bench/summary.md"

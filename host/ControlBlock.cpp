@@ -92,6 +92,15 @@ std::optional<std::string> CControlBlock::Variable(const char* pszName) const {
         return std::to_string(m_connection.nRemotePort);
     if (is("SERVER_PORT"))
         return std::to_string(m_connection.nLocalPort);
+    // As the Windows web server gives them: the HTTPS_ sizes are empty on plain HTTP.
+    if (is("HTTPS"))
+        return std::string(m_connection.bSecure ? "on" : "off");
+    if (is("SERVER_PORT_SECURE"))
+        return std::string(m_connection.bSecure ? "1" : "0");
+    if (is("HTTPS_KEYSIZE"))
+        return m_connection.bSecure ? std::to_string(m_connection.nCipherBits) : std::string();
+    if (is("HTTPS_SECRETKEYSIZE"))
+        return m_connection.bSecure ? std::to_string(m_connection.nServerKeyBits) : std::string();
     if (is("LOCAL_ADDR"))
         return m_connection.strLocalAddress;
     if (is("SERVER_SOFTWARE"))

@@ -17,6 +17,10 @@ struct SConnectionInfo {
     unsigned short nRemotePort = 0;
     std::string strLocalAddress;
     unsigned short nLocalPort = 0;
+    // TLS: the cipher's secret bits and the server key's bits; 0 on plain HTTP.
+    bool bSecure = false;
+    unsigned nCipherBits = 0;
+    unsigned nServerKeyBits = 0;
 };
 
 class CControlBlock {

@@ -173,4 +173,28 @@ inline constexpr int kBackendProbeTimeoutMs = 300;
 inline constexpr const char* kBackendProbeHost = "127.0.0.1";
 inline constexpr unsigned short kBackendProbePort = 8080;
 
+// TLS. A client has this long from its connect to the end of the handshake: a
+// client that stalls in it holds a connection no longer than one that trickles
+// a header block (the handshake costs the server a signature, the client
+// nothing). A silent connection waits on the idle list meanwhile and gives way
+// at the connection limit like any other.
+inline constexpr double kDefaultTlsHandshakeTimeout = 10.0;
+// Ciphers of TLS 1.2: nginx's default list, so the two compare alike. TLS 1.3
+// keeps OpenSSL's own suites, which both use.
+inline constexpr const char* kTlsCipherList = "HIGH:!aNULL:!MD5";
+
+// What a plain HTTP request on an HTTPS port is told, with 400, in clear text
+// (nginx says much the same), rather than a TLS alert it cannot read.
+inline constexpr const char* kPlainHttpOnTlsText =
+    "400 Bad Request: a plain HTTP request was sent to the HTTPS port\n";
+
+// The status page listens on loopback when only a port is given: its figures
+// are for the operator, not the world.
+inline constexpr const char* kDefaultStatusAddress = "127.0.0.1";
+
+// The status page: a scrape's request must fit this, and the whole exchange
+// this long, so a stuck scraper cannot keep its connection.
+inline constexpr size_t kStatusRequestLimit = 8192;
+inline constexpr std::chrono::seconds kStatusTimeout{5};
+
 }  // namespace host

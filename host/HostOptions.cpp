@@ -26,15 +26,46 @@ bool COptions::SplitListen(const std::string& strText, std::string& strAddress,
     return true;
 }
 
+bool COptions::SplitStatusListen(const std::string& strText, std::string& strAddress,
+                                 unsigned short& nPort) {
+    if (strText.find(':') != std::string::npos)
+        return SplitListen(strText, strAddress, nPort);
+    return SplitListen(std::string(kDefaultStatusAddress) + ":" + strText, strAddress, nPort);
+}
+
 std::optional<int> COptions::Parse(int argc, char** argv) {
     CLI::App app{
         "isapi-host: an HTTP/1.1 front server that loads an extension module and calls it "
         "once per request"};
     app.set_version_flag("--version", std::string("isapi-host ") + CORVANE_VERSION);
 
-    std::string strListen = kDefaultListen;
-    app.add_option("--listen", strListen, "Address and port to listen on (ADDR:PORT)")
-        ->capture_default_str();
+    std::vector<std::string> plainListens;
+    std::vector<std::string> tlsListens;
+    std::string strStatusListen;
+    app.add_option("--listen", plainListens,
+                   std::string("Address and port to serve HTTP on (ADDR:PORT), repeatable; "
+                               "default ") +
+                       kDefaultListen + " when no --listen-tls is given either")
+        ->type_size(1)
+        ->allow_extra_args(false);
+    app.add_option("--listen-tls", tlsListens,
+                   "Address and port to serve HTTPS on (ADDR:PORT), repeatable; needs "
+                   "--tls-cert and --tls-key")
+        ->type_size(1)
+        ->allow_extra_args(false);
+    app.add_option("--tls-cert", m_settings.strTlsCert,
+                   "PEM file with the server's certificate, then any intermediate ones; "
+                   "read again on SIGHUP");
+    app.add_option("--tls-key", m_settings.strTlsKey,
+                   "PEM file with the certificate's private key (no pass phrase); read again "
+                   "on SIGHUP");
+    app.add_option("--tls-handshake-timeout", m_settings.dTlsHandshakeTimeout,
+                   "Seconds from a TLS client's connect to the end of its handshake")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--status-listen", strStatusListen,
+                   "[ADDR:]PORT for the status page (GET /metrics, Prometheus text format); "
+                   "loopback when only a port is given; off by default");
     app.add_option("--extension", m_settings.strExtension,
                    std::string("Extension module to load (default: libcorvane.so beside this "
                                "program, else in ") +
@@ -125,8 +156,35 @@ std::optional<int> COptions::Parse(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
-    if (!SplitListen(strListen, m_settings.strListenAddress, m_settings.nListenPort)) {
-        std::cerr << "isapi-host: --listen wants ADDR:PORT, got '" << strListen << "'\n";
+    if (plainListens.empty() && tlsListens.empty())
+        plainListens.push_back(kDefaultListen);
+    for (const auto* pList : {&plainListens, &tlsListens}) {
+        const bool bTls = pList == &tlsListens;
+        for (const std::string& strListen : *pList) {
+            SListenAddress listen;
+            listen.bTls = bTls;
+            if (!SplitListen(strListen, listen.strAddress, listen.nPort)) {
+                std::cerr << "isapi-host: " << (bTls ? "--listen-tls" : "--listen")
+                          << " wants ADDR:PORT, got '" << strListen << "'\n";
+                return 2;
+            }
+            m_settings.listeners.push_back(listen);
+        }
+    }
+    const bool bCertGiven = !m_settings.strTlsCert.empty() || !m_settings.strTlsKey.empty();
+    if (!tlsListens.empty() && (m_settings.strTlsCert.empty() || m_settings.strTlsKey.empty())) {
+        std::cerr << "isapi-host: --listen-tls needs --tls-cert FILE and --tls-key FILE\n";
+        return 2;
+    }
+    if (tlsListens.empty() && bCertGiven) {
+        std::cerr << "isapi-host: --tls-cert and --tls-key serve --listen-tls, which is not "
+                     "given\n";
+        return 2;
+    }
+    if (!strStatusListen.empty() &&
+        !SplitStatusListen(strStatusListen, m_settings.strStatusAddress, m_settings.nStatusPort)) {
+        std::cerr << "isapi-host: --status-listen wants [ADDR:]PORT, got '" << strStatusListen
+                  << "'\n";
         return 2;
     }
     return std::nullopt;

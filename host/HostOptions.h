@@ -5,14 +5,27 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HostConstants.h"
 
 namespace host {
 
+struct SListenAddress {
+    std::string strAddress;
+    unsigned short nPort = 0;
+    bool bTls = false;
+};
+
 struct SHostSettings {
-    std::string strListenAddress = "127.0.0.1";
-    unsigned short nListenPort = 8000;
+    // Plain and TLS listeners; at least one.
+    std::vector<SListenAddress> listeners;
+    std::string strTlsCert;  // PEM chain, server's first; with a TLS listener
+    std::string strTlsKey;   // PEM key, without a pass phrase
+    double dTlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
+    // The status page; off when strStatusAddress is empty.
+    std::string strStatusAddress;
+    unsigned short nStatusPort = 0;
     std::string strExtension;  // empty: the module beside the host binary, or installed
     unsigned nThreads = kDefaultWorkerThreads;
     unsigned nMaxThreads = kDefaultMaxWorkerThreads;
@@ -46,6 +59,9 @@ public:
     // Splits "ADDR:PORT"; false when it is not that shape.
     static bool SplitListen(const std::string& strText, std::string& strAddress,
                             unsigned short& nPort);
+    // "ADDR:PORT", or "PORT" alone for loopback.
+    static bool SplitStatusListen(const std::string& strText, std::string& strAddress,
+                                  unsigned short& nPort);
 
 private:
     SHostSettings m_settings;

@@ -51,9 +51,9 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLo
       m_pushTimer(kResponseHoldLimit),
       m_pool(PoolSettings(settings)),
       m_contexts(settings.nIoThreads),
-      m_listener(*this),
       m_signals(m_contexts.First(), SIGINT, SIGTERM),
-      m_reopenSignals(m_contexts.First(), SIGUSR1) {
+      m_reopenSignals(m_contexts.First(), SIGUSR1),
+      m_reloadSignals(m_contexts.First(), SIGHUP) {
     for (size_t i = 0; i < m_contexts.Count(); ++i)
         m_idleLists.push_back(std::make_unique<CIdleList>());
 }
@@ -88,6 +88,7 @@ bool CServer::EvictOldestIdle() {
         if (pOldest == nullptr)
             return false;
         if (auto pSession = pOldest->TakeOldest()) {
+            m_metrics.CountReject(EReject::kEvictedIdle);
             pSession->Evict();
             return true;
         }
@@ -95,7 +96,55 @@ bool CServer::EvictOldestIdle() {
 }
 
 bool CServer::Open(std::string& strError) {
-    return m_listener.Open(m_settings.strListenAddress, m_settings.nListenPort, strError);
+    const bool bAnyTls = std::any_of(m_settings.listeners.begin(), m_settings.listeners.end(),
+                                     [](const SListenAddress& listen) { return listen.bTls; });
+    if (bAnyTls) {
+        m_pTls = std::make_unique<CTlsContext>(m_settings.strTlsCert, m_settings.strTlsKey);
+        if (!m_pTls->Load(strError))
+            return false;
+    }
+    for (const SListenAddress& listen : m_settings.listeners) {
+        m_listeners.push_back(
+            std::make_unique<CListener>(*this, listen.bTls ? m_pTls.get() : nullptr));
+        if (!m_listeners.back()->Open(listen.strAddress, listen.nPort, strError))
+            return false;
+    }
+    if (!m_settings.strStatusAddress.empty()) {
+        m_pStatusListener =
+            std::make_unique<CStatusListener>(m_contexts.First(), [this] { return StatusPage(); });
+        if (!m_pStatusListener->Open(m_settings.strStatusAddress, m_settings.nStatusPort,
+                                     strError)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<CServer::SEndpoint> CServer::Endpoints() const {
+    std::vector<SEndpoint> endpoints;
+    for (const auto& pListener : m_listeners)
+        endpoints.push_back({pListener->LocalEndpoint(), pListener->IsTls()});
+    return endpoints;
+}
+
+bool CServer::StatusEndpoint(asio::ip::tcp::endpoint& endpoint) const {
+    if (!m_pStatusListener)
+        return false;
+    endpoint = m_pStatusListener->LocalEndpoint();
+    return true;
+}
+
+std::string CServer::StatusPage() const {
+    const CWorkerPool::SCounts pool = m_pool.Counts();
+    SHostGauges gauges;
+    gauges.nCallsInFlight = pool.nRunning;
+    gauges.nQueued = pool.nQueued;
+    gauges.nBusyWorkers = pool.nRunning;
+    gauges.nIdleWorkers = pool.nThreads > pool.nRunning ? pool.nThreads - pool.nRunning : 0;
+    gauges.nOpenConnections = ConnectionCount();
+    for (const auto& pList : m_idleLists)
+        gauges.nIdleConnections += pList->Count();
+    return CHostMetrics::Render(m_metrics.Snapshot(), gauges);
 }
 
 SRequestLimits CServer::Limits() const {
@@ -169,16 +218,39 @@ void CServer::WaitForReopenSignal() {
     });
 }
 
+// A renewed certificate is put in place under the same names, then signalled.
+void CServer::WaitForReloadSignal() {
+    m_reloadSignals.async_wait([this](const boost::system::error_code& ec, int) {
+        if (ec)
+            return;
+        std::string strError;
+        if (!m_pTls) {
+            std::cout << "isapi-host: SIGHUP: no TLS listener, nothing to reload" << std::endl;
+        } else if (!m_pTls->Load(strError)) {
+            std::cerr << "isapi-host: cannot reload the TLS certificate: " << strError
+                      << "; new connections still get the old one\n";
+        } else {
+            std::cout << "isapi-host: reloaded the TLS certificate " << m_pTls->CertFile()
+                      << " and its key for new connections" << std::endl;
+        }
+        WaitForReloadSignal();
+    });
+}
+
 bool CServer::Run() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec)
             Stop();
     });
     WaitForReopenSignal();
+    WaitForReloadSignal();
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     for (size_t i = 0; i < m_contexts.Count(); ++i)
         work.push_back(asio::make_work_guard(m_contexts.At(i)));
-    m_listener.Start();
+    for (auto& pListener : m_listeners)
+        pListener->Start();
+    if (m_pStatusListener)
+        m_pStatusListener->Start();
     for (size_t i = 0; i < m_contexts.Count(); ++i) {
         m_ioThreads.emplace_back([pIo = &m_contexts.At(i)] {
             for (;;) {
@@ -198,7 +270,10 @@ bool CServer::Run() {
         m_cvStop.wait(lock, [this] { return IsStopping(); });
     }
     std::cout << "isapi-host: stopping; waiting for requests in flight" << std::endl;
-    m_listener.Close();
+    for (auto& pListener : m_listeners)
+        pListener->Close();
+    if (m_pStatusListener)
+        m_pStatusListener->Close();
     ShutdownSessions();
 
     // Requests in flight finish and their connections close, within the time-out.

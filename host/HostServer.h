@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AccessLog.h"
+#include "HostMetrics.h"
 #include "HostOptions.h"
 #include "IdleList.h"
 #include "IoContexts.h"
@@ -26,6 +27,8 @@
 #include "ModuleLoader.h"
 #include "PushTimer.h"
 #include "RequestReader.h"
+#include "StatusListener.h"
+#include "TlsContext.h"
 #include "WorkerPool.h"
 
 namespace host {
@@ -39,12 +42,21 @@ public:
     CServer(const CServer&) = delete;
     CServer& operator=(const CServer&) = delete;
 
+    // Reads the TLS certificate and key, binds every listener and the status
+    // page; false with a reason.
     bool Open(std::string& strError);
-    boost::asio::ip::tcp::endpoint LocalEndpoint() const { return m_listener.LocalEndpoint(); }
+    struct SEndpoint {
+        boost::asio::ip::tcp::endpoint endpoint;
+        bool bTls = false;
+    };
+    std::vector<SEndpoint> Endpoints() const;
+    // Where the status page listens; false when it is off.
+    bool StatusEndpoint(boost::asio::ip::tcp::endpoint& endpoint) const;
 
-    // Serves until SIGINT or SIGTERM or Stop(); SIGUSR1 reopens the access log. True
-    // when every request in flight finished within the stop time-out; false leaves
-    // workers inside the extension.
+    // Serves until SIGINT or SIGTERM or Stop(); SIGUSR1 reopens the access log,
+    // SIGHUP reads the TLS certificate and key again. True when every request in
+    // flight finished within the stop time-out; false leaves workers inside the
+    // extension.
     bool Run();
     void Stop();
 
@@ -52,8 +64,8 @@ public:
     boost::asio::io_context& IoContext() { return m_contexts.First(); }
     // Each I/O thread runs a context of its own, so a connection's events and
     // hand-backs are handled where epoll reported them, without a second thread
-    // woken for it. Round robin; the listener's strand only. Gives an index
-    // into the contexts and their idle lists.
+    // woken for it. Round robin; the listeners' thread only (they all run on
+    // the first context). Gives an index into the contexts and their idle lists.
     size_t NextConnectionContext();
     boost::asio::io_context& ConnectionContext(size_t nIndex) { return m_contexts.At(nIndex); }
     CIdleList& IdleList(size_t nIndex) { return *m_idleLists[nIndex]; }
@@ -70,6 +82,10 @@ public:
     const std::string& TempFolder() const { return m_strTempFolder; }
     const CModuleLoader& Module() const { return m_module; }
     const CAccessLog& AccessLog() const { return m_accessLog; }
+    // Counted on the I/O threads only (see CHostMetrics).
+    CHostMetrics& Metrics() { return m_metrics; }
+    // The status page's text: the counters and the state at this moment.
+    std::string StatusPage() const;
     bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
     void Register(const std::shared_ptr<CSession>& pSession);
     void Unregister(CSession* pSession);
@@ -78,10 +94,14 @@ public:
 private:
     void ShutdownSessions();
     void WaitForReopenSignal();
+    void WaitForReloadSignal();
 
     const SHostSettings m_settings;
     CModuleLoader& m_module;
     CAccessLog& m_accessLog;
+    CHostMetrics m_metrics;
+    // With a TLS listener; before the listeners, which hand it to new connections.
+    std::unique_ptr<CTlsContext> m_pTls;
 
     mutable std::mutex m_sessionsMutex;
     std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
@@ -105,9 +125,11 @@ private:
     // the first context.
     CIoContexts m_contexts;
     size_t m_nNextContext = 0;
-    CListener m_listener;
+    std::vector<std::unique_ptr<CListener>> m_listeners;
+    std::unique_ptr<CStatusListener> m_pStatusListener;
     boost::asio::signal_set m_signals;
     boost::asio::signal_set m_reopenSignals;
+    boost::asio::signal_set m_reloadSignals;
     std::vector<std::thread> m_ioThreads;
 };
 

@@ -10,6 +10,7 @@
 
 #include "HostServer.h"
 #include "Session.h"
+#include "TlsContext.h"
 
 namespace host {
 
@@ -21,8 +22,9 @@ namespace {
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 }  // namespace
 
-CListener::CListener(CServer& server)
+CListener::CListener(CServer& server, const CTlsContext* pTls)
     : m_server(server),
+      m_pTls(pTls),
       m_strand(asio::make_strand(server.IoContext())),
       m_acceptor(m_strand),
       m_retryTimer(m_strand) {}
@@ -98,8 +100,9 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
     } else {
         try {
             auto pSession = std::make_shared<CSession>(
-                std::move(socket), m_server.ConnectionContext(m_nAcceptContext),
-                m_server.IdleList(m_nAcceptContext), m_server);
+                std::move(socket), m_pTls != nullptr ? m_pTls->Current() : nullptr,
+                m_server.ConnectionContext(m_nAcceptContext), m_server.IdleList(m_nAcceptContext),
+                m_server);
             m_server.Register(pSession);
             pSession->Start();
         } catch (const std::exception& e) {
@@ -110,11 +113,15 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
 }
 
 void CListener::Refuse(asio::ip::tcp::socket& socket) {
-    // Fresh socket, empty send buffer: one non-blocking send always fits.
+    m_server.Metrics().CountReject(EReject::kConnectionLimit);
+    // Fresh socket, empty send buffer: one non-blocking send always fits. A TLS
+    // client could not read it, and a handshake to tell it costs what the
+    // limit is there to save: it only sees the close.
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: "
         "24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
-    (void)::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (m_pTls == nullptr)
+        (void)::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     error_code ec;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     socket.close(ec);

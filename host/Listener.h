@@ -12,10 +12,12 @@
 namespace host {
 
 class CServer;
+class CTlsContext;
 
 class CListener {
 public:
-    explicit CListener(CServer& server);
+    // With a TLS context its connections speak HTTPS.
+    CListener(CServer& server, const CTlsContext* pTls);
 
     // Binds and listens; false with a reason when the address cannot be used.
     bool Open(const std::string& strAddress, unsigned short nPort, std::string& strError);
@@ -24,13 +26,15 @@ public:
     void Close();
 
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
+    bool IsTls() const { return m_pTls != nullptr; }
 
 private:
     void Accept();
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-    static void Refuse(boost::asio::ip::tcp::socket& socket);
+    void Refuse(boost::asio::ip::tcp::socket& socket);
 
     CServer& m_server;
+    const CTlsContext* m_pTls;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;

@@ -26,6 +26,7 @@ struct SHostAnswer {
     unsigned nStatus = 0;
     std::string strHeaders;   // extra header lines, each with its CR LF
     bool bKeepAlive = false;  // the connection stays open for another request
+    std::string strText;      // the body; empty: the status and its words, for an error
 };
 
 struct SRequestLimits {

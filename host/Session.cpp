@@ -53,11 +53,12 @@ const char* ReasonPhrase(unsigned nStatus) {
 
 }  // namespace
 
-CSession::CSession(CClientStream socket, asio::io_context& io, CIdleList& idle, CServer& server)
+CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> pTlsContext,
+                   asio::io_context& io, CIdleList& idle, CServer& server)
     : m_server(server),
       m_idleList(idle),
       m_executor(io.get_executor()),
-      m_socket(std::move(socket)),
+      m_socket(std::move(socket), std::move(pTlsContext)),
       m_timer(m_executor) {}
 
 CSession::~CSession() {
@@ -81,22 +82,99 @@ void CSession::Start() {
         m_connection.nLocalPort = local.port();
     }
     m_idleEntry.SetOwner(weak_from_this());
-    asio::dispatch(m_executor, [self = shared_from_this()] { self->BeginRequest(); });
+    asio::dispatch(m_executor, [self = shared_from_this()] {
+        if (self->m_socket.IsTls())
+            self->Handshake();
+        else
+            self->BeginRequest();
+    });
+}
+
+void CSession::Handshake() {
+    // Silent so far: on the idle list, so it gives way at the connection limit.
+    m_bWaitingFirstByte = true;
+    m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
+    ArmTimer(m_server.Settings().dTlsHandshakeTimeout);
+    m_socket.AsyncWaitFirstBytes(
+        [self = shared_from_this()](const error_code& ec, EFirstBytes eFirst) {
+            self->OnFirstBytes(ec, eFirst);
+        });
+}
+
+void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
+    if (m_ePhase != EPhase::kReading)
+        return;
+    m_bWaitingFirstByte = false;
+    if (m_bTimedOut) {
+        m_server.Metrics().CountReject(EReject::kHandshake);
+        Close();
+        return;
+    }
+    if (ec || !m_idleList.Leave(m_idleEntry)) {
+        Close();  // gone before a byte, or evicted for a new client
+        return;
+    }
+    if (eFirst == EFirstBytes::kPlainHttp) {
+        RefusePlainHttp();
+        return;
+    }
+    m_socket.AsyncHandshake(
+        [self = shared_from_this()](const error_code& ecShake) { self->OnHandshake(ecShake); });
+}
+
+void CSession::OnHandshake(const error_code& ec) {
+    if (m_ePhase != EPhase::kReading)
+        return;
+    if (ec || m_bTimedOut) {
+        // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS at all.
+        m_server.Metrics().CountReject(EReject::kHandshake);
+        Close();
+        return;
+    }
+    m_connection.bSecure = true;
+    m_connection.nCipherBits = m_socket.CipherBits();
+    m_connection.nServerKeyBits = m_socket.ServerKeyBits();
+    BeginRequest();
+}
+
+void CSession::RefusePlainHttp() {
+    // As nginx does: a plain HTTP request on the HTTPS port learns why it
+    // failed. What came is read first, so the access log shows its line.
+    m_socket.async_read_some(
+        m_buffer.prepare(kReadChunk),
+        asio::bind_executor(m_executor,
+                            [self = shared_from_this()](const error_code& ec, size_t nBytes) {
+                                if (ec || self->m_bTimedOut) {
+                                    self->Close();
+                                    return;
+                                }
+                                self->m_buffer.commit(nBytes);
+                                self->m_nBytesIn += nBytes;
+                                SHostAnswer answer;
+                                answer.nStatus = 400;
+                                answer.strText = kPlainHttpOnTlsText;
+                                self->Answer(answer);
+                            }));
 }
 
 void CSession::Shutdown() {
     asio::post(m_executor, [self = shared_from_this()] {
         self->m_bStopRequested = true;
-        if (self->m_ePhase == EPhase::kReading)
-            self->Close();
+        if (self->m_ePhase != EPhase::kReading)
+            return;
+        if (self->m_bWaitingFirstByte)
+            self->m_socket.SendCloseNotify();  // idle: no write in flight
+        self->Close();
     });
 }
 
 void CSession::Evict() {
     asio::post(m_executor, [self = shared_from_this()] {
         // Bytes that came meanwhile found the entry evicted and closed it already.
-        if (self->m_ePhase == EPhase::kReading && self->m_bWaitingFirstByte)
+        if (self->m_ePhase == EPhase::kReading && self->m_bWaitingFirstByte) {
+            self->m_socket.SendCloseNotify();
             self->Close();
+        }
     });
 }
 
@@ -194,6 +272,7 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
         return;
     }
     m_buffer.commit(nBytes);
+    m_nBytesIn += nBytes;
     if (m_bWaitingFirstByte) {
         m_bWaitingFirstByte = false;
         if (!m_idleList.Leave(m_idleEntry)) {
@@ -208,6 +287,7 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
 
 void CSession::OnTimedOut() {
     if (m_bWaitingFirstByte && m_buffer.size() == 0) {
+        m_socket.SendCloseNotify();
         Close();  // idle: nothing to answer
         return;
     }
@@ -299,6 +379,7 @@ void CSession::Dispatch() {
     m_bCallEnded = false;
 
     if (!m_server.Pool().Submit([self = shared_from_this()] { self->RunExtension(); })) {
+        m_server.Metrics().CountReject(EReject::kQueueFull);
         m_ePhase = EPhase::kReading;
         Answer(503);
         return;
@@ -312,12 +393,14 @@ void CSession::RunExtension() {
     DWORD nStatus = HSE_STATUS_ERROR;
     try {
         CControlBlock block(m_pReader->Request(), m_connection, *m_pChannel, kReadAheadSize);
+        const auto tCalled = std::chrono::steady_clock::now();
         try {
             nStatus = m_server.Module().CallExtensionProc(block.Get());
         } catch (...) {
             std::cerr << "isapi-host: the extension threw out of HttpExtensionProc\n";
             nStatus = HSE_STATUS_ERROR;
         }
+        m_callTime = std::chrono::steady_clock::now() - tCalled;
         m_nBytesWritten = block.BytesWritten();
         m_nStatusWritten = block.StatusCode();
         m_nStatusAsked = block.Get()->dwHttpStatusCode;
@@ -412,6 +495,7 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
         m_pChannel->Body().Fail();
     } else {
         m_buffer.commit(nBytes);
+        m_nBytesIn += nBytes;
         m_pChannel->Body().Put(static_cast<const char*>(m_buffer.data().data()), nBytes);
         m_buffer.consume(nBytes);
     }
@@ -423,6 +507,7 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
 }
 
 void CSession::FinishExtension() {
+    m_server.Metrics().CountCall(m_callTime);
     m_bFirstRequest = false;
     m_bCallEnded = true;
     // Whatever is held is due now, and the next step waits until it has left.
@@ -473,8 +558,9 @@ void CSession::Answer(const SHostAnswer& answer) {
     const unsigned nStatus = answer.nStatus;
     const char* pszReason = ReasonPhrase(nStatus);
     // Errors say what they are in a line of text; a success has nothing to add.
-    const std::string strBody =
-        nStatus >= 400 ? std::to_string(nStatus) + " " + pszReason + "\n" : std::string();
+    const std::string strBody = !answer.strText.empty() ? answer.strText
+                                : nStatus >= 400 ? std::to_string(nStatus) + " " + pszReason + "\n"
+                                                 : std::string();
     m_strAnswer = "HTTP/1.1 " + std::to_string(nStatus) + " " + pszReason + "\r\n" +
                   answer.strHeaders + (strBody.empty() ? "" : "Content-Type: text/plain\r\n") +
                   "Content-Length: " + std::to_string(strBody.size()) + "\r\n" +
@@ -501,6 +587,7 @@ void CSession::Answer(const SHostAnswer& answer) {
 
 void CSession::LingerClose() {
     m_ePhase = EPhase::kClosing;
+    m_socket.SendCloseNotify();
     error_code ec;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec) {
@@ -515,7 +602,8 @@ void CSession::Drain() {
     if (m_bReadInFlight)
         return;  // a body read still runs; its end comes back here
     m_buffer.clear();
-    m_socket.async_read_some(
+    // Under TLS too the bytes are thrown away unread.
+    m_socket.Lowest().async_read_some(
         m_buffer.prepare(kReadChunk),
         asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
             if (ec || self->m_bTimedOut) {
@@ -540,7 +628,8 @@ void CSession::Close() {
     m_socket.close(ec);
 }
 
-void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) const {
+void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) {
+    m_server.Metrics().CountRequest(nStatus, std::exchange(m_nBytesIn, 0), nBytes);
     if (!m_server.AccessLog().IsOn())
         return;  // spare the record's copies
     const SRequest* pRequest = m_pReader ? &m_pReader->Request() : nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "ClientChannel.h"
+#include "ClientStream.h"
 #include "ControlBlock.h"
 #include "HostConstants.h"
 #include "HttpExtension.h"
@@ -27,15 +28,14 @@ namespace host {
 
 class CServer;
 
-// Every byte to and from the client goes through this stream, on the
-// session's I/O thread only.
-using CClientStream = boost::asio::ip::tcp::socket;
-
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
     // The socket must belong to io, whose single thread runs the session;
     // idle is that thread's list of connections waiting for a request.
-    CSession(CClientStream socket, boost::asio::io_context& io, CIdleList& idle, CServer& server);
+    // A TLS context makes it an HTTPS connection.
+    CSession(boost::asio::ip::tcp::socket socket,
+             std::shared_ptr<boost::asio::ssl::context> pTlsContext, boost::asio::io_context& io,
+             CIdleList& idle, CServer& server);
     ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
@@ -56,6 +56,11 @@ private:
     // drain that run on this thread during an extension call.
     enum EDeadline { kPhaseDeadline, kBodyDeadline, kDrainDeadline, kDeadlineCount };
 
+    // TLS: the first bytes, then the handshake, before the first request.
+    void Handshake();
+    void OnFirstBytes(const boost::system::error_code& ec, EFirstBytes eFirst);
+    void OnHandshake(const boost::system::error_code& ec);
+    void RefusePlainHttp();
     void BeginRequest();
     void ReadSome();
     void OnRead(const boost::system::error_code& ec, size_t nBytes);
@@ -80,13 +85,14 @@ private:
     void DisarmTimer() { m_bDeadlineSet[kPhaseDeadline] = false; }
     void ArmDeadline(EDeadline eDeadline, double dSeconds, bool bNewPhase = false);
     void StartTimer();
-    void LogAccess(unsigned nStatus, uint64_t nBytes) const;
+    void LogAccess(unsigned nStatus, uint64_t nBytes);
 
     CServer& m_server;
     CIdleList& m_idleList;
     CIdleList::CEntry m_idleEntry;  // listed while m_bWaitingFirstByte
     // The context has one thread, so its handlers for this session never overlap.
     boost::asio::io_context::executor_type m_executor;
+    // Every byte to and from the client, on this session's I/O thread only.
     CClientStream m_socket;
     boost::asio::steady_timer m_timer;
     boost::beast::flat_buffer m_buffer;
@@ -109,6 +115,7 @@ private:
     bool m_bContinueSent = false;
     bool m_bStopRequested = false;
     std::string m_strAnswer;
+    uint64_t m_nBytesIn = 0;  // read since the last request was counted
 
     // During an extension call: the I/O thread's reads and writes for it.
     bool m_bReadInFlight = false;
@@ -129,6 +136,7 @@ private:
     uint64_t m_nBytesWritten = 0;
     unsigned m_nStatusWritten = 0;
     DWORD m_nStatusAsked = 0;  // the control block's dwHttpStatusCode after the call
+    std::chrono::steady_clock::duration m_callTime{};
 };
 
 }  // namespace host

@@ -190,6 +190,11 @@ unsigned CWorkerPool::Threads() const {
     return m_nThreads;
 }
 
+CWorkerPool::SCounts CWorkerPool::Counts() const {
+    std::lock_guard lock(m_mutex);
+    return SCounts{m_queue.size(), m_nRunning, m_nThreads};
+}
+
 bool CWorkerPool::WaitIdle(long nTimeoutMs) {
     std::unique_lock lock(m_mutex);
     return m_cvIdle.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),

@@ -53,6 +53,15 @@ public:
     // Worker threads alive now.
     unsigned Threads() const;
 
+    // Tasks waiting, tasks running and threads alive, read together under one
+    // lock: for the status page, at the moment of a scrape.
+    struct SCounts {
+        size_t nQueued = 0;
+        size_t nRunning = 0;
+        unsigned nThreads = 0;
+    };
+    SCounts Counts() const;
+
     // Waits until nothing is queued or running, at most nTimeoutMs. True when idle.
     bool WaitIdle(long nTimeoutMs);
 

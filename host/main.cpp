@@ -60,14 +60,23 @@ bool BackendAnswers() {
     return bAnswers;
 }
 
+// ADDR:PORT as a URL writes it, IPv6 addresses in brackets.
+std::string Authority(const boost::asio::ip::tcp::endpoint& endpoint) {
+    const std::string strAddress = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + strAddress + "]" : strAddress) + ":" +
+           std::to_string(endpoint.port());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A client that leaves mid-response must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // A rotation's SIGUSR1 before the server takes it, or after the server has put
-    // back the default action, must not end the process.
+    // A rotation's SIGUSR1 or a certificate reload's SIGHUP before the server
+    // takes it, or after the server has put back the default action, must not
+    // end the process.
     std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
     try {
         host::COptions options;
         if (const auto nExit = options.Parse(argc, argv))
@@ -94,10 +103,14 @@ int main(int argc, char** argv) {
                 std::cerr << "isapi-host: " << strError << "\n";
                 return 1;
             }
-            const auto endpoint = server.LocalEndpoint();
-            std::cout << "isapi-host: listening on http://" << endpoint.address().to_string() << ":"
-                      << endpoint.port() << "/\n"
-                      << "isapi-host: extension " << settings.strExtension << ", version "
+            for (const auto& listening : server.Endpoints()) {
+                std::cout << "isapi-host: listening on " << (listening.bTls ? "https" : "http")
+                          << "://" << Authority(listening.endpoint) << "/\n";
+            }
+            if (boost::asio::ip::tcp::endpoint status; server.StatusEndpoint(status))
+                std::cout << "isapi-host: status page on http://" << Authority(status)
+                          << "/metrics\n";
+            std::cout << "isapi-host: extension " << settings.strExtension << ", version "
                       << (module.Version() >> 16) << "." << (module.Version() & 0xFFFF) << ", \""
                       << module.Description() << "\"\n"
                       << "isapi-host: " << settings.nThreads << " worker threads, up to "
@@ -124,6 +137,7 @@ int main(int argc, char** argv) {
             }
         }
         std::signal(SIGUSR1, SIG_IGN);
+        std::signal(SIGHUP, SIG_IGN);
         module.Unload();
         std::cout << "isapi-host: stopped" << std::endl;
         return 0;

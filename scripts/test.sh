@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Peers the end-to-end tests run against, the Windows cross build and wine,
-# clang for the fuzz targets and the checks, and the load generators (wrk, ApacheBench).
-bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils g++-mingw-w64-x86-64 wine64 \
+# clang for the fuzz targets and the checks, the load generators (wrk, ApacheBench), and
+# openssl, whose command makes the certificates of the HTTPS tests.
+bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils openssl g++-mingw-w64-x86-64 wine64 \
   clang libclang-rt-14-dev clang-format clang-tidy
 
 jobs=$(nproc)

@@ -100,6 +100,39 @@ TEST_F(ControlBlockTest, ServesEveryRequestVariable) {
     }
 }
 
+TEST_F(ControlBlockTest, TellsHttpsFromPlainHttpAsTheWindowsServerDoes) {
+    struct SRow {
+        const char* pszName;
+        bool bSecure;
+        const char* pszHttps;
+        const char* pszPortSecure;
+        const char* pszKeySize;
+        const char* pszSecretKeySize;
+    };
+    // On plain HTTP the sizes are there, and empty.
+    const SRow rows[] = {{"plain HTTP", false, "off", "0", "", ""},
+                         {"TLS", true, "on", "1", "256", "2048"}};
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        m_connection.bSecure = row.bSecure;
+        m_connection.nCipherBits = row.bSecure ? 256 : 0;
+        m_connection.nServerKeyBits = row.bSecure ? 2048 : 0;
+        auto pChannel = Channel();
+        CControlBlock block(m_request, m_connection, *pChannel, 48 * 1024);
+        const std::pair<const char*, const char*> expected[] = {
+            {"HTTPS", row.pszHttps},           {"SERVER_PORT_SECURE", row.pszPortSecure},
+            {"HTTPS_KEYSIZE", row.pszKeySize}, {"HTTPS_SECRETKEYSIZE", row.pszSecretKeySize},
+            {"SERVER_PORT", "8000"},
+        };
+        for (const auto& [pszName, pszValue] : expected) {
+            SCOPED_TRACE(pszName);
+            const SResult result = Ask(block.Get(), pszName, 64);
+            ASSERT_TRUE(result.bOk);
+            EXPECT_EQ(result.strValue, pszValue);
+        }
+    }
+}
+
 TEST_F(ControlBlockTest, ReportsFailuresAsTheHostInterfaceDefines) {
     auto pChannel = Channel();
     CControlBlock block(m_request, m_connection, *pChannel, 48 * 1024);

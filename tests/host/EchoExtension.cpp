@@ -91,7 +91,8 @@ DWORD Echo(EXTENSION_CONTROL_BLOCK* pECB) {
     for (const char* pszName :
          {"REQUEST_METHOD", "PATH_INFO", "QUERY_STRING", "CONTENT_LENGTH", "CONTENT_TYPE",
           "SERVER_PROTOCOL", "REMOTE_ADDR", "REMOTE_PORT", "SERVER_NAME", "SERVER_PORT",
-          "HTTP_USER_AGENT", "HTTP_X_TEST", "NO_SUCH_VARIABLE"}) {
+          "HTTP_USER_AGENT", "HTTP_X_TEST", "HTTPS", "SERVER_PORT_SECURE", "HTTPS_KEYSIZE",
+          "HTTPS_SECRETKEYSIZE", "NO_SUCH_VARIABLE"}) {
         add(pszName, Variable(pECB, pszName));
     }
     add("ALL_RAW_HEX", Hex(Variable(pECB, "ALL_RAW")));

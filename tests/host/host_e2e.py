@@ -7,17 +7,20 @@ import argparse
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import Host, Reader, parse_echo  # noqa: E402
+from hostproc import Host, Reader, make_certificate, parse_echo  # noqa: E402
 
 ARGS = None
 
@@ -945,6 +948,595 @@ class Stop(unittest.TestCase):
             self.assertEqual(h.proc.wait(10), 0)
             self.assertLess(time.monotonic() - start, 5)
             s.close()
+
+
+def tls_client(cafile, version=None, alpn=None):
+    """A client context that trusts cafile; version pins one TLS version."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    if version is not None:
+        if version < ssl.TLSVersion.TLSv1_2:
+            # Our own OpenSSL would not even offer it otherwise.
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        ctx.minimum_version = ctx.maximum_version = version
+    if alpn is not None:
+        ctx.set_alpn_protocols(alpn)
+    return ctx
+
+
+def read_until_closed(sock, timeout=5):
+    """Every byte until the peer closes; raises on a TLS close without close_notify
+    when the socket was wrapped with suppress_ragged_eofs=False."""
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+class Tls(unittest.TestCase):
+    """HTTPS on --listen-tls beside plain HTTP on --listen, with the echo extension."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert, cls.key = make_certificate(cls.tmp.name, "server")
+        cls.h = echo_host("--listen-tls", "127.0.0.1:0", "--tls-cert", cls.cert, "--tls-key", cls.key,
+                          "--tls-handshake-timeout", "1", "--idle-timeout", "3", "--write-timeout", "2",
+                          "--status-listen", "0")
+        cls.ctx = tls_client(cls.cert)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+        cls.tmp.cleanup()
+
+    def url(self, path):
+        return "https://127.0.0.1:%d%s" % (self.h.tls_port, path)
+
+    def test_curl_over_https(self):
+        # Three requests on one connection, HTTP/1.0 too, and uploads counted and chunked.
+        r = subprocess.run(["curl", "-sS", "--cacert", self.cert, "-o", "/dev/null", "-o", "/dev/null",
+                            "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n",
+                            self.url("/a"), self.url("/b"), self.url("/c")],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split("\n")[:3], ["200 1", "200 0", "200 0"])
+        r = subprocess.run(["curl", "-sS", "--http1.0", "--cacert", self.cert, self.url("/old?x=1")],
+                           capture_output=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        e = parse_echo(r.stdout)
+        self.assertEqual((e["SERVER_PROTOCOL"], e["QUERY_STRING"], e["HTTPS"]), ("HTTP/1.0", "x=1", "on"))
+        with tempfile.NamedTemporaryFile() as f:
+            body = os.urandom(1024 * 1024)
+            f.write(body)
+            f.flush()
+            for name, extra in (("counted", []), ("chunked", ["-H", "Transfer-Encoding: chunked"])):
+                with self.subTest(name):
+                    r = subprocess.run(["curl", "-sS", "--cacert", self.cert, "--data-binary", "@" + f.name,
+                                        *extra, self.url("/echo")], capture_output=True, timeout=20)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(bytes.fromhex(parse_echo(r.stdout)["body_hex"]), body)
+        # The access log has HTTPS requests as it has plain ones.
+        lines = self.h.wait_access_lines(1)
+        self.assertTrue(any('"GET /old?x=1 HTTP/1.0" 200 ' in l and '"curl/' in l for l in lines), lines)
+
+    def test_http_client_keeps_one_connection(self):
+        c = http.client.HTTPSConnection("127.0.0.1", self.h.tls_port, timeout=10, context=self.ctx)
+        ports = set()
+        for i in range(20):
+            body = os.urandom(i * 5000)
+            c.request("POST", "/echo?n=%d" % i, body=body, headers={"Connection": "Keep-Alive"})
+            r = c.getresponse()
+            e = parse_echo(r.read())
+            self.assertEqual(r.status, 200)
+            self.assertEqual(bytes.fromhex(e["body_hex"]), body)
+            ports.add(e["REMOTE_PORT"])
+        self.assertEqual(ports, {str(c.sock.getsockname()[1])})
+        c.close()
+
+    def test_tls_12_and_13_are_served_and_older_versions_refused(self):
+        rows = [("TLS 1.1", ssl.TLSVersion.TLSv1_1, None),
+                ("TLS 1.2", ssl.TLSVersion.TLSv1_2, "TLSv1.2"),
+                ("TLS 1.3", ssl.TLSVersion.TLSv1_3, "TLSv1.3")]
+        for name, version, served in rows:
+            with self.subTest(name), warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                ctx = tls_client(self.cert, version)
+                if served is None:
+                    with self.assertRaises(ssl.SSLError) as caught:
+                        self.h.connect_tls(ctx)
+                    # Refused by the server, not by our own client.
+                    self.assertIn("alert protocol version", str(caught.exception))
+                    continue
+                s = self.h.connect_tls(ctx)
+                self.assertEqual(s.version(), served)
+                s.sendall(b"GET /v HTTP/1.1\r\nHost: a\r\n\r\n")
+                self.assertEqual(Reader(s).response().status, 200)
+                s.close()
+
+    def test_alpn_chooses_http_1_1(self):
+        rows = [("h2 and http/1.1 offered", ["h2", "http/1.1"], "http/1.1"),
+                ("http/1.0 and http/1.1 offered", ["http/1.0", "http/1.1"], "http/1.1"),
+                ("only http/1.0, as curl --http1.0 offers", ["http/1.0"], "http/1.0"),
+                ("nothing offered", None, None),
+                ("only h2", ["h2"], "refused")]
+        for name, offered, chosen in rows:
+            with self.subTest(name):
+                ctx = tls_client(self.cert, alpn=offered)
+                if chosen == "refused":
+                    with self.assertRaises(ssl.SSLError) as caught:
+                        self.h.connect_tls(ctx)
+                    self.assertIn("no application protocol", str(caught.exception))
+                    continue
+                s = self.h.connect_tls(ctx)
+                self.assertEqual(s.selected_alpn_protocol(), chosen)
+                s.sendall(b"GET /alpn HTTP/1.1\r\nHost: a\r\n\r\n")
+                self.assertEqual(Reader(s).response().status, 200)
+                s.close()
+
+    def test_server_variables_tell_https(self):
+        request = b"GET /vars?q=1 HTTP/1.1\r\nHost: front.test\r\nUser-Agent: probe/1\r\n\r\n"
+        s = self.h.connect_tls(self.ctx)
+        s.sendall(request)
+        secure = parse_echo(Reader(s).response().body)
+        cipher_bits = s.cipher()[2]
+        s.close()
+        s, rd = send_raw(self.h, request)
+        plain = parse_echo(rd.response().body)
+        s.close()
+        self.assertEqual({k: secure[k] for k in ("HTTPS", "SERVER_PORT_SECURE", "HTTPS_KEYSIZE",
+                                                 "HTTPS_SECRETKEYSIZE", "SERVER_PORT")},
+                         {"HTTPS": "on", "SERVER_PORT_SECURE": "1", "HTTPS_KEYSIZE": str(cipher_bits),
+                          "HTTPS_SECRETKEYSIZE": "2048", "SERVER_PORT": str(self.h.tls_port)})
+        self.assertEqual({k: plain[k] for k in ("HTTPS", "SERVER_PORT_SECURE", "HTTPS_KEYSIZE",
+                                                "HTTPS_SECRETKEYSIZE")},
+                         {"HTTPS": "off", "SERVER_PORT_SECURE": "0", "HTTPS_KEYSIZE": "",
+                          "HTTPS_SECRETKEYSIZE": ""})
+        # Everything else the same either way.
+        differ = {"HTTPS", "SERVER_PORT_SECURE", "HTTPS_KEYSIZE", "HTTPS_SECRETKEYSIZE", "SERVER_PORT",
+                  "REMOTE_PORT"}
+        self.assertEqual({k: v for k, v in secure.items() if k not in differ},
+                         {k: v for k, v in plain.items() if k not in differ})
+
+    def test_server_key_size_is_the_keys(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cert, key = make_certificate(tmp, "ec", kind="ec")
+            with echo_host("--listen-tls", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key,
+                           "--access-log", "") as h:
+                s = h.connect_tls(tls_client(cert))
+                s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+                self.assertEqual(parse_echo(Reader(s).response().body)["HTTPS_SECRETKEYSIZE"], "256")
+                s.close()
+
+    def test_plain_http_on_the_tls_port_is_told_so(self):
+        s = socket.create_connection(("127.0.0.1", self.h.tls_port), timeout=5)
+        s.sendall(b"GET /plain HTTP/1.1\r\nHost: a\r\n\r\n")
+        rd = Reader(s)
+        r = rd.response()
+        self.assertEqual((r.status, r.header("connection")), (400, "close"))
+        self.assertEqual(r.body, b"400 Bad Request: a plain HTTP request was sent to the HTTPS port\n")
+        self.assertTrue(rd.closed())
+        s.close()
+        r = subprocess.run(["curl", "-sS", "http://127.0.0.1:%d/" % self.h.tls_port],
+                           capture_output=True, text=True, timeout=20)
+        self.assertIn("plain HTTP request was sent to the HTTPS port", r.stdout)
+        lines = self.h.wait_access_lines(1)
+        self.assertTrue(any('"GET /plain HTTP/1.1" 400 ' in l for l in lines), lines)
+
+    def test_a_stalled_handshake_is_dropped_at_the_time_out_while_others_are_served(self):
+        before = self.h.metrics()
+        # Silent; half a record header; a whole ClientHello and then nothing.
+        outgoing = ssl.MemoryBIO()
+        hello = self.ctx.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname="localhost")
+        with self.assertRaises(ssl.SSLWantReadError):
+            hello.do_handshake()
+        stallers = []
+        for data in (b"", b"\x16\x03\x01", outgoing.read()):
+            s = socket.create_connection(("127.0.0.1", self.h.tls_port), timeout=5)
+            s.sendall(data)
+            stallers.append(s)
+        start = time.monotonic()
+        served = 0
+        while time.monotonic() - start < 0.7:
+            c = http.client.HTTPSConnection("127.0.0.1", self.h.tls_port, timeout=2, context=self.ctx)
+            c.request("GET", "/meanwhile")
+            self.assertEqual(c.getresponse().status, 200)
+            c.close()
+            served += 1
+        self.assertGreater(served, 3)
+        for s in stallers:
+            s.settimeout(4)
+            try:
+                while s.recv(65536):
+                    pass  # the server's part of the handshake, then the close
+            except ConnectionResetError:
+                pass
+            # The time-out is 1 s from the connect.
+            self.assertGreater(time.monotonic() - start, 0.8)
+            s.close()
+        self.assertLess(time.monotonic() - start, 3.5)
+        after = self.h.metrics()
+        key = 'isapi_host_rejected_connections_total{cause="tls_handshake"}'
+        self.assertEqual(after[key] - before[key], 3)
+
+    def test_closes_send_close_notify_and_a_stuck_client_is_dropped(self):
+        # A close that the client would take for a truncation raises SSLEOFError.
+        rows = [("Connection: close", b"GET /c HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+                ("idle time-out", b"GET /c HTTP/1.1\r\nHost: a\r\n\r\n")]
+        for name, request in rows:
+            with self.subTest(name):
+                raw = socket.create_connection(("127.0.0.1", self.h.tls_port), timeout=5)
+                s = self.ctx.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False)
+                s.sendall(request)
+                data = read_until_closed(s, timeout=6)
+                self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data[:100])
+                s.close()
+        # A client that asks for 5 MiB and reads none holds its connection no
+        # longer than the write time-out (2 s).
+        s = self.h.connect_tls(self.ctx)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /flood?5 HTTP/1.1\r\nHost: a\r\n\r\n")
+        time.sleep(0.3)
+        open_key = 'isapi_host_connections{state="open"}'
+        self.assertGreaterEqual(self.h.metrics()[open_key], 1)
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline and self.h.metrics()[open_key] > 0:
+            time.sleep(0.1)
+        self.assertEqual(self.h.metrics()[open_key], 0)
+        s.close()
+
+
+class TlsReload(unittest.TestCase):
+    def test_sighup_reloads_the_certificate_and_keeps_the_old_one_when_the_new_is_broken(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            made = {name: make_certificate(tmp, name, common_name=name)
+                    for name in ("first", "second", "third")}
+            cert, key = os.path.join(tmp, "live.crt"), os.path.join(tmp, "live.key")
+            cafile = os.path.join(tmp, "all.crt")
+            with open(cafile, "w") as f:
+                for name in made:
+                    f.write(open(made[name][0]).read())
+            ctx = tls_client(cafile)
+
+            def put(name, cert_from=None, key_from=None):
+                shutil.copy(cert_from or made[name][0], cert)
+                shutil.copy(key_from or made[name][1], key)
+
+            def served_by():
+                s = self.h.connect_tls(ctx)
+                name = dict(x[0] for x in s.getpeercert()["subject"])["commonName"]
+                s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+                self.assertEqual(Reader(s).response().status, 200)
+                s.close()
+                return name
+
+            def reload(stream, words):
+                lines = self.h.out if stream == "out" else self.h.err
+                count = len([l for l in lines if words in l])
+                self.h.proc.send_signal(signal.SIGHUP)
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline and len([l for l in lines if words in l]) == count:
+                    time.sleep(0.01)
+                self.assertGreater(len([l for l in lines if words in l]), count, "no %r" % words)
+
+            put("first")
+            with echo_host("--listen-tls", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key) as h:
+                self.h = h
+                kept = h.connect_tls(ctx)
+                self.assertEqual(served_by(), "first")
+                put("second")
+                reload("out", "reloaded the TLS certificate")
+                self.assertEqual(served_by(), "second")
+                # A connection made before goes on with what it began with.
+                kept.sendall(b"GET /kept HTTP/1.1\r\nHost: a\r\n\r\n")
+                self.assertEqual(Reader(kept).response().status, 200)
+                self.assertEqual(dict(x[0] for x in kept.getpeercert()["subject"])["commonName"], "first")
+                kept.close()
+                broken = os.path.join(tmp, "broken.pem")
+                with open(broken, "w") as f:
+                    f.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
+                rows = [("certificate not PEM", dict(cert_from=broken), "cannot read the certificate"),
+                        ("key of another certificate", dict(key_from=made["first"][1]), "does not belong"),
+                        ("key file missing", None, "cannot read the key")]
+                for name, files, words in rows:
+                    with self.subTest(name):
+                        if files is None:
+                            put("third")
+                            os.unlink(key)
+                        else:
+                            put("third", **files)
+                        reload("err", words)
+                        self.assertTrue(h.find("still get the old one", "err"))
+                        self.assertEqual(served_by(), "second")
+                put("third")
+                reload("out", "reloaded the TLS certificate")
+                self.assertEqual(served_by(), "third")
+                self.assertEqual(h.stop(), 0)
+
+    def test_start_up_refuses_tls_settings_it_cannot_use(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cert, key = make_certificate(tmp, "server")
+            other_cert, _ = make_certificate(tmp, "other")
+            locked = os.path.join(tmp, "locked.key")
+            subprocess.run(["openssl", "pkey", "-in", key, "-out", locked, "-aes256", "-passout", "pass:x"],
+                           check=True, capture_output=True)
+            tls = ["--listen-tls", "127.0.0.1:0"]
+            rows = [("no certificate", tls + ["--tls-key", key], 2, "--listen-tls needs --tls-cert"),
+                    ("no key", tls + ["--tls-cert", cert], 2, "--listen-tls needs"),
+                    ("certificate without a TLS listener", ["--tls-cert", cert, "--tls-key", key], 2,
+                     "not given"),
+                    ("missing certificate", tls + ["--tls-cert", tmp + "/none", "--tls-key", key], 1,
+                     "cannot read the certificate " + tmp + "/none"),
+                    ("key of another certificate", tls + ["--tls-cert", other_cert, "--tls-key", key], 1,
+                     "does not belong"),
+                    # Refused at once, not asked for on a terminal.
+                    ("key with a pass phrase", tls + ["--tls-cert", cert, "--tls-key", locked], 1,
+                     "cannot read the key"),
+                    ("bad TLS address", ["--listen-tls", "nowhere", "--tls-cert", cert, "--tls-key", key], 2,
+                     "--listen-tls wants ADDR:PORT")]
+            for name, flags, code, words in rows:
+                with self.subTest(name):
+                    r = subprocess.run([ARGS.host, "--listen", "127.0.0.1:0", "--extension", ARGS.echo, *flags],
+                                       capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertIn(words, r.stderr)
+
+    def test_only_tls_and_several_listeners(self):
+        # --listen-tls alone serves no plain port; --listen repeats.
+        with tempfile.TemporaryDirectory() as tmp:
+            cert, key = make_certificate(tmp, "server")
+            r = subprocess.Popen([ARGS.host, "--listen-tls", "127.0.0.1:0", "--listen-tls", "127.0.0.1:0",
+                                  "--tls-cert", cert, "--tls-key", key, "--extension", ARGS.echo],
+                                 stdout=subprocess.PIPE, text=True)
+            lines = []
+            while not any(l.startswith("isapi-host: extension") for l in lines):
+                lines.append(r.stdout.readline())
+            r.terminate()
+            r.wait(10)
+            listening = [l for l in lines if "listening on" in l]
+            self.assertEqual(len(listening), 2, lines)
+            self.assertTrue(all("https://127.0.0.1:" in l for l in listening), lines)
+        with echo_host("--listen", "127.0.0.1:0") as h:
+            ports = [int(h.find(r"listening on http://127\.0\.0\.1:(\d+)/").group(1))]
+            ports += [int(m) for l in h.out for m in re.findall(r"listening on http://127\.0\.0\.1:(\d+)/", l)]
+            ports = sorted(set(ports))
+            self.assertEqual(len(ports), 2)
+            for port in ports:
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                c.request("GET", "/p")
+                self.assertEqual(c.getresponse().status, 200)
+                c.close()
+
+
+def scrape_raw(port, request):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(request)
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+class Status(unittest.TestCase):
+    """The status page on --status-listen: what it serves, and its figures
+    against what a load sent."""
+
+    def test_page_is_off_by_default_and_answers_only_get_metrics(self):
+        with echo_host() as h:
+            self.assertIsNone(h.status_port)
+            self.assertIsNone(h.find("status page"))
+        # A port alone listens on loopback.
+        with echo_host("--status-listen", "0") as h:
+            self.assertIsNotNone(h.status_port)
+            head, body = scrape_raw(h.status_port, b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertIn("HTTP/1.1 200 OK", head)
+            self.assertIn("Content-Type: text/plain; version=0.0.4", head)
+            self.assertIn("Connection: close", head)
+            self.assertIn(b"# TYPE isapi_host_requests_total counter\n", body)
+            length = int(re.search(r"Content-Length: (\d+)", head).group(1))
+            self.assertEqual(length, len(body))
+            head, body = scrape_raw(h.status_port, b"HEAD /metrics HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertIn("HTTP/1.1 200 OK", head)
+            self.assertEqual(body, b"")
+            rows = [(b"POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", "405"),
+                    (b"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "404"),
+                    (b"GET /metrics?x HTTP/1.1\r\nHost: a\r\n\r\n", "404")]
+            for request, status in rows:
+                with self.subTest(request=request):
+                    head, _ = scrape_raw(h.status_port, request)
+                    self.assertTrue(head.startswith("HTTP/1.1 " + status), head)
+            # A scraper that says nothing is cut off; the page is still served.
+            s = socket.create_connection(("127.0.0.1", h.status_port), timeout=10)
+            self.assertEqual(s.recv(10), b"")  # closed at the status page's time-out
+            s.close()
+            self.assertIn('isapi_host_connections{state="open"}', "".join(h.metrics()))
+        r = subprocess.run([ARGS.host, "--status-listen", "nowhere:x", "--extension", ARGS.echo],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--status-listen wants [ADDR:]PORT", r.stderr)
+
+    def test_counts_match_what_the_load_sent(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cert, key = make_certificate(tmp, "server")
+            ctx = tls_client(cert)
+            with echo_host("--listen-tls", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key,
+                           "--status-listen", "127.0.0.1:0", "--threads", "8", "--access-log", "") as h:
+                before = h.metrics()
+                # Each client keeps one connection, plain or TLS, and sends every kind in turn.
+                kinds = [(b"GET /ok HTTP/1.1\r\nHost: a\r\n\r\n", 200),
+                         (b"GET /error-status?404 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404),
+                         (b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3000\r\n\r\n" + b"p" * 3000, 200),
+                         (b"GET /sleep?30 HTTP/1.1\r\nHost: a\r\n\r\n", 200)]
+                clients, rounds = 8, 15
+                totals = {"sent": 0, "received": 0, "2xx": 0, "4xx": 0, "sleeps": 0}
+                lock = threading.Lock()
+                errors = []
+
+                def client(n):
+                    try:
+                        sent = received = 0
+                        counts = {"2xx": 0, "4xx": 0, "sleeps": 0}
+                        for i in range(rounds):
+                            s = h.connect_tls(ctx) if n % 2 else h.connect()
+                            rd = Reader(s)
+                            for request, status in kinds:
+                                s.sendall(request)
+                                sent += len(request)
+                                r = rd.response()
+                                received += len(r.raw_head) + 4 + len(r.body)
+                                self.assertEqual(r.status, status)
+                                counts["2xx" if status == 200 else "4xx"] += 1
+                                counts["sleeps"] += b"/sleep" in request
+                                if status == 404:
+                                    break  # the host closed it; a new one for the rest
+                            s.close()
+                            s = h.connect_tls(ctx) if n % 2 else h.connect()
+                            rd = Reader(s)
+                            for request, status in kinds[2:]:
+                                s.sendall(request)
+                                sent += len(request)
+                                r = rd.response()
+                                received += len(r.raw_head) + 4 + len(r.body)
+                                counts["2xx"] += 1
+                                counts["sleeps"] += b"/sleep" in request
+                            s.close()
+                        with lock:
+                            totals["sent"] += sent
+                            totals["received"] += received
+                            for k, v in counts.items():
+                                totals[k] += v
+                    except Exception as e:  # noqa: BLE001 - reported below
+                        errors.append(repr(e))
+
+                threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+                for t in threads:
+                    t.start()
+                # Scrapes during the load: counters never go back, gauges stay in bounds.
+                scrapes = []
+                while any(t.is_alive() for t in threads):
+                    scrapes.append(h.metrics())
+                    time.sleep(0.02)
+                for t in threads:
+                    t.join()
+                self.assertEqual(errors, [])
+                self.assertGreater(len(scrapes), 3, "the load ended before a scrape")
+                counters = [k for k in before if k.endswith("_total") or "_seconds_" in k]
+                for earlier, later in zip(scrapes, scrapes[1:]):
+                    for k in counters:
+                        self.assertLessEqual(earlier[k], later[k], k)
+                for m in scrapes:
+                    self.assertLessEqual(m["isapi_host_extension_calls_in_flight"], 8)
+                    # A client's closed connection may not have left yet as its next one comes.
+                    self.assertLessEqual(m['isapi_host_connections{state="open"}'], 2 * clients)
+                self.assertTrue(any(m["isapi_host_extension_calls_in_flight"] > 0 for m in scrapes))
+
+                # Once the clients closed, the counts are exactly what they sent and got.
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline and h.metrics()['isapi_host_connections{state="open"}'] > 0:
+                    time.sleep(0.02)
+                after = h.metrics()
+
+                def delta(k):
+                    return after[k] - before[k]
+
+                calls = totals["2xx"] + totals["4xx"]
+                self.assertEqual(delta('isapi_host_requests_total{class="2xx"}'), totals["2xx"])
+                self.assertEqual(delta('isapi_host_requests_total{class="4xx"}'), totals["4xx"])
+                self.assertEqual(delta('isapi_host_requests_total{class="5xx"}'), 0)
+                self.assertEqual(delta("isapi_host_received_bytes_total"), totals["sent"])
+                self.assertEqual(delta("isapi_host_sent_bytes_total"), totals["received"])
+                self.assertEqual(delta("isapi_host_extension_call_seconds_count"), calls)
+                self.assertEqual(delta('isapi_host_extension_call_seconds_bucket{le="+Inf"}'), calls)
+                # Each sleep took 30 ms or more.
+                self.assertLessEqual(delta('isapi_host_extension_call_seconds_bucket{le="0.025"}'),
+                                     calls - totals["sleeps"])
+                self.assertGreaterEqual(delta("isapi_host_extension_call_seconds_sum"), 0.03 * totals["sleeps"])
+                self.assertEqual(after['isapi_host_connections{state="open"}'], 0)
+                self.assertEqual(after["isapi_host_queue_depth"], 0)
+                self.assertEqual(after['isapi_host_workers{state="busy"}'], 0)
+                self.assertGreaterEqual(after['isapi_host_workers{state="idle"}'], 8)
+
+                # Connections that wait for a request count as open and idle.
+                held = [h.connect() for _ in range(3)] + [h.connect_tls(ctx) for _ in range(2)]
+                busy = h.connect()
+                busy.sendall(b"GET /sleep?1500 HTTP/1.1\r\nHost: a\r\n\r\n")
+                time.sleep(0.3)
+                m = h.metrics()
+                self.assertEqual(m['isapi_host_connections{state="open"}'], 6)
+                self.assertEqual(m['isapi_host_connections{state="idle"}'], 5)
+                self.assertEqual(m["isapi_host_extension_calls_in_flight"], 1)
+                self.assertEqual(m['isapi_host_workers{state="busy"}'], 1)
+                for s in held + [busy]:
+                    s.close()
+
+    def test_rejected_connections_by_cause(self):
+        def limit_of_one_busy(h):
+            s = h.connect()
+            s.sendall(b"GET /slow HTTP/1.1\r\nHost: a\r\n")  # begun, so it keeps its place
+            time.sleep(0.1)
+            new, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(rd.response().status, 503)
+            return [s, new]
+
+        def limit_of_one_idle(h):
+            s = h.connect()
+            time.sleep(0.1)
+            new, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(rd.response().status, 200)
+            self.assertTrue(Reader(s).closed())
+            return [s, new]
+
+        def queue_full(h):
+            running, rd1 = send_raw(h, b"GET /sleep?600 HTTP/1.1\r\nHost: a\r\n\r\n")
+            time.sleep(0.1)
+            queued, rd2 = send_raw(h, b"GET /sleep?1 HTTP/1.1\r\nHost: a\r\n\r\n")
+            time.sleep(0.1)
+            refused, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(rd.response().status, 503)
+            self.assertEqual((rd1.response().status, rd2.response().status), (200, 200))
+            return [running, queued, refused]
+
+        def bad_handshake(h):
+            s = socket.create_connection(("127.0.0.1", h.tls_port), timeout=5)
+            # A handshake record whose ClientHello is one byte long.
+            s.sendall(b"\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00")
+            self.assertTrue(read_until_closed(s).startswith(b"\x15"))  # an alert, then the close
+            return [s]
+
+        def silent_tls_gives_way(h):
+            s = socket.create_connection(("127.0.0.1", h.tls_port), timeout=5)
+            time.sleep(0.1)
+            new, rd = send_raw(h, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(rd.response().status, 200)
+            self.assertEqual(read_until_closed(s), b"")  # long before the handshake time-out
+            return [s, new]
+
+        tls = ["--listen-tls", "127.0.0.1:0", "--tls-cert", "CERT", "--tls-key", "KEY"]
+        rows = [("connection_limit", "connection_limit", ["--max-connections", "1"], limit_of_one_busy),
+                ("evicted_idle", "evicted_idle", ["--max-connections", "1"], limit_of_one_idle),
+                ("a TLS client silent since its connect gives way", "evicted_idle",
+                 tls + ["--max-connections", "1"], silent_tls_gives_way),
+                ("queue_full", "queue_full", ["--threads", "1", "--max-threads", "1", "--queue", "1"], queue_full),
+                ("tls_handshake", "tls_handshake", tls, bad_handshake)]
+        with tempfile.TemporaryDirectory() as tmp:
+            cert, key = make_certificate(tmp, "server")
+            for name, cause, flags, provoke in rows:
+                with self.subTest(name):
+                    flags = [{"CERT": cert, "KEY": key}.get(f, f) for f in flags]
+                    with echo_host("--status-listen", "0", *flags) as h:
+                        for s in provoke(h):
+                            s.close()
+                        m = h.metrics()
+                        for other in ("connection_limit", "evicted_idle", "queue_full", "tls_handshake"):
+                            key_name = 'isapi_host_rejected_connections_total{cause="%s"}' % other
+                            self.assertEqual(m[key_name], 1 if other == cause else 0, other)
 
 
 def main():

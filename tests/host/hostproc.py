@@ -23,16 +23,24 @@ class Host:
         for r in self._readers:
             r.start()
         self.port = None
+        # The HTTPS port and the status page's, when flags ask for them.
+        self.tls_port = None
+        self.status_port = None
         deadline = time.monotonic() + 10
+        # The listening lines come before the extension's.
         while time.monotonic() < deadline and self.proc.poll() is None:
             m = self.find(r"listening on http://127\.0\.0\.1:(\d+)/")
-            if m:
+            if m and self.find(r"^isapi-host: extension "):
                 self.port = int(m.group(1))
                 break
             time.sleep(0.01)
         if self.port is None:
             self.kill()
             raise RuntimeError("isapi-host did not start: %s %s" % (self.out, self.err))
+        m = self.find(r"listening on https://127\.0\.0\.1:(\d+)/")
+        self.tls_port = int(m.group(1)) if m else None
+        m = self.find(r"status page on http://127\.0\.0\.1:(\d+)/metrics")
+        self.status_port = int(m.group(1)) if m else None
 
     def _pump(self, stream, lines):
         for line in stream:
@@ -85,6 +93,31 @@ class Host:
     def connect(self, timeout=5):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         return s
+
+    def connect_tls(self, context, timeout=5):
+        s = socket.create_connection(("127.0.0.1", self.tls_port), timeout=timeout)
+        return context.wrap_socket(s, server_hostname="localhost")
+
+    def metrics(self):
+        """The status page's samples: {'name{labels}': value}."""
+        s = socket.create_connection(("127.0.0.1", self.status_port), timeout=5)
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 200 "):
+            raise AssertionError("status page answered %r" % head)
+        samples = {}
+        for line in body.decode().splitlines():
+            if line and not line.startswith("#"):
+                name, _, value = line.rpartition(" ")
+                samples[name] = float(value)
+        return samples
 
 
 class Response:
@@ -153,6 +186,20 @@ def parse_echo(body):
             k, _, v = line.partition("=")
             out[k] = v
     return out
+
+
+def make_certificate(folder, name, common_name="localhost", kind="rsa"):
+    """A self-signed certificate for localhost and 127.0.0.1, made with the
+    openssl tool; gives the certificate's and the key's file names."""
+    cert = os.path.join(folder, name + ".crt")
+    key = os.path.join(folder, name + ".key")
+    new_key = {"rsa": ["-newkey", "rsa:2048"],
+               "ec": ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]}[kind]
+    subprocess.run(["openssl", "req", "-x509", *new_key, "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=" + common_name,
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
 
 
 def port_is_free(port):

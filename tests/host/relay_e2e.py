@@ -11,6 +11,7 @@ import http.client
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -18,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import Host, Reader, port_is_free  # noqa: E402
+from hostproc import Host, Reader, make_certificate, port_is_free  # noqa: E402
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,8 +85,11 @@ class RelayCase(unittest.TestCase):
         cls.start_backend()
         if not wait_port(8080) or cls.proc.poll() is not None:
             raise RuntimeError("the back end did not start on 127.0.0.1:8080")
-        cls.h = Host(ARGS.host, ARGS.module, "--access-log", os.path.join(cls.work, "access.log"))
+        cls.cert, key = make_certificate(cls.work, "server")
+        cls.h = Host(ARGS.host, ARGS.module, "--access-log", os.path.join(cls.work, "access.log"),
+                     "--listen-tls", "127.0.0.1:0", "--tls-cert", cls.cert, "--tls-key", key)
         cls.url = "http://127.0.0.1:%d" % cls.h.port
+        cls.tls_url = "https://127.0.0.1:%d" % cls.h.tls_port
 
     @classmethod
     def tearDownClass(cls):
@@ -169,6 +173,29 @@ class PythonBackend(RelayCase):
         r = curl(self.url + "/big.bin")
         self.assertEqual(r.stdout, self.site["big.bin"])
 
+    def test_over_https(self):
+        # Downloads, an upload counted and chunked, on one kept connection each.
+        r = curl("--cacert", self.cert, self.tls_url + "/big.bin", self.tls_url + "/index.html?x=1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, self.site["big.bin"] + self.site["index.html"])
+        body = os.urandom(1024 * 1024)
+        for name, extra in (("counted", []), ("chunked upload", ["-H", "Transfer-Encoding: chunked"])):
+            with self.subTest(name):
+                r = subprocess.run(["curl", "-sS", "--cacert", self.cert, "--data-binary", "@-", *extra,
+                                    self.tls_url + "/post"], input=body, capture_output=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode(), "%d %s\n" % (len(body), hashlib.sha256(body).hexdigest()))
+        ctx = ssl.create_default_context(cafile=self.cert)
+        c = http.client.HTTPSConnection("127.0.0.1", self.h.tls_port, timeout=10, context=ctx)
+        c.connect()
+        sock = c.sock
+        for i in range(50):
+            c.request("GET", "/index.html?i=%d" % i, headers={"Connection": "keep-alive"})
+            r = c.getresponse()
+            self.assertEqual((r.status, r.read()), (200, self.site["index.html"]))
+            self.assertIs(c.sock, sock, "request %d went on a new connection" % i)
+        c.close()
+
     def test_a_body_that_pauses_is_relayed_as_it_comes(self):
         # The back end sends the first half, waits 0.6 s, then sends the rest:
         # the client must have the first half long before the rest.
@@ -236,16 +263,21 @@ class NginxBackend(RelayCase):
             cls.proc.wait(10)
 
     def test_redirect_loses_the_back_end_port(self):
-        r = curl("-D", "-", "-o", "/dev/null", self.url + "/old")
-        head = r.stdout.decode()
-        self.assertIn("302", head.splitlines()[0])
-        self.assertIn("Location: http://127.0.0.1/index.html\r\n", head)
+        for url in (self.url, self.tls_url):
+            with self.subTest(url):
+                r = curl("--cacert", self.cert, "-D", "-", "-o", "/dev/null", url + "/old")
+                head = r.stdout.decode()
+                self.assertIn("302", head.splitlines()[0])
+                self.assertIn("Location: http://127.0.0.1/index.html\r\n", head)
 
     def test_chunked_response(self):
-        r = curl("-D", "-", "-H", "Accept-Encoding: gzip", "-o", "/dev/null", self.url + "/text.txt")
-        self.assertIn("transfer-encoding: chunked", r.stdout.decode().lower())
-        r = curl("--compressed", self.url + "/text.txt")
-        self.assertEqual(r.stdout, self.site["text.txt"])
+        for url in (self.url, self.tls_url):
+            with self.subTest(url):
+                r = curl("--cacert", self.cert, "-D", "-", "-H", "Accept-Encoding: gzip", "-o", "/dev/null",
+                         url + "/text.txt")
+                self.assertIn("transfer-encoding: chunked", r.stdout.decode().lower())
+                r = curl("--cacert", self.cert, "--compressed", url + "/text.txt")
+                self.assertEqual(r.stdout, self.site["text.txt"])
 
     def test_kept_alive_client_reuses_its_connection(self):
         urls = [self.url + "/index.html?n=%d" % i for i in range(4)]
@@ -269,9 +301,11 @@ class NginxBackend(RelayCase):
         self.assertEqual(r.stdout, b"304")
 
     def test_wrk_load_without_errors(self):
-        for headers in (["-H", "Connection: Keep-Alive"], ["-H", "Connection: keep-alive"], []):
-            with self.subTest(headers=headers):
-                r = subprocess.run(["wrk", "-t2", "-c32", "-d1s", *headers, self.url + "/index.html"],
+        rows = [(self.url, ["-H", "Connection: Keep-Alive"]), (self.url, ["-H", "Connection: keep-alive"]),
+                (self.url, []), (self.tls_url, ["-H", "Connection: Keep-Alive"]), (self.tls_url, [])]
+        for url, headers in rows:
+            with self.subTest(url=url, headers=headers):
+                r = subprocess.run(["wrk", "-t2", "-c32", "-d1s", *headers, url + "/index.html"],
                                    capture_output=True, text=True, timeout=30)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertNotIn("Socket errors", r.stdout)

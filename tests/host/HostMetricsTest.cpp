@@ -1,0 +1,104 @@
+#include "HostMetrics.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The value of the one sample line that starts with strSeries followed by a space.
+std::string SampleValue(const std::string& strText, const std::string& strSeries) {
+    std::istringstream lines(strText);
+    for (std::string strLine; std::getline(lines, strLine);) {
+        if (strLine.rfind(strSeries + " ", 0) == 0)
+            return strLine.substr(strSeries.size() + 1);
+    }
+    return "missing";
+}
+
+TEST(HostMetrics, CountsFromManyThreadsAddUp) {
+    CHostMetrics metrics;
+    constexpr int kThreads = 16;
+    constexpr int kPerThread = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&metrics, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                metrics.CountRequest(t % 2 == 0 ? 200 : 404, 10, 100);
+                metrics.CountCall(2ms);
+            }
+            metrics.CountReject(EReject::kQueueFull);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const auto snapshot = metrics.Snapshot();
+    EXPECT_EQ(snapshot.anRequests[2], uint64_t{kThreads / 2 * kPerThread});
+    EXPECT_EQ(snapshot.anRequests[4], uint64_t{kThreads / 2 * kPerThread});
+    EXPECT_EQ(snapshot.nBytesIn, uint64_t{10} * kThreads * kPerThread);
+    EXPECT_EQ(snapshot.nBytesOut, uint64_t{100} * kThreads * kPerThread);
+    EXPECT_EQ(snapshot.nCalls, uint64_t{kThreads * kPerThread});
+    EXPECT_EQ(snapshot.anRejects[static_cast<size_t>(EReject::kQueueFull)], uint64_t{kThreads});
+}
+
+TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
+    CHostMetrics metrics;
+    metrics.CountRequest(0, 5, 0);  // no status line
+    metrics.CountRequest(302, 5, 50);
+    metrics.CountRequest(599, 5, 50);
+    metrics.CountRequest(600, 5, 50);  // not a status class
+    metrics.CountCall(300us);          // first bucket
+    metrics.CountCall(1ms);            // on a bound: that bucket
+    metrics.CountCall(20s);            // past the last bound
+    metrics.CountReject(EReject::kEvictedIdle);
+    SHostGauges gauges;
+    gauges.nCallsInFlight = 3;
+    gauges.nQueued = 7;
+    gauges.nBusyWorkers = 3;
+    gauges.nIdleWorkers = 61;
+    gauges.nOpenConnections = 12;
+    gauges.nIdleConnections = 9;
+    const std::string strText = CHostMetrics::Render(metrics.Snapshot(), gauges);
+
+    EXPECT_EQ(SampleValue(strText, "isapi_host_requests_total{class=\"none\"}"), "2");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_requests_total{class=\"3xx\"}"), "1");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_requests_total{class=\"5xx\"}"), "1");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_received_bytes_total"), "20");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_sent_bytes_total"), "150");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_extension_call_seconds_bucket{le=\"0.0005\"}"), "1");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_extension_call_seconds_bucket{le=\"0.001\"}"), "2");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_extension_call_seconds_bucket{le=\"10\"}"), "2");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_extension_call_seconds_bucket{le=\"+Inf\"}"), "3");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_extension_call_seconds_count"), "3");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_extension_call_seconds_sum"), "20.001300000");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_queue_depth"), "7");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_workers{state=\"idle\"}"), "61");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_connections{state=\"idle\"}"), "9");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_rejected_connections_total{cause=\"evicted_idle\"}"),
+              "1");
+
+    // Every line is a comment of the two kinds or one sample, and every series is declared.
+    const std::regex sample(R"(([a-z_]+)(\{[a-z]+="[^"]*"\})? [0-9.]+)");
+    const std::regex comment(R"(# (HELP [a-z_]+ .+|TYPE [a-z_]+ (counter|gauge|histogram)))");
+    std::istringstream lines(strText);
+    std::string strDeclared;
+    for (std::string strLine; std::getline(lines, strLine);) {
+        std::smatch match;
+        if (std::regex_match(strLine, match, comment)) {
+            if (strLine.rfind("# TYPE ", 0) == 0)
+                strDeclared = strLine.substr(7, strLine.find(' ', 7) - 7);
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(strLine, match, sample)) << strLine;
+        EXPECT_EQ(match[1].str().rfind(strDeclared, 0), 0u) << strLine;
+    }
+}
+
+}  // namespace
+}  // namespace host

@@ -1,24 +1,64 @@
 #include "ResponseBuffer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "HostConstants.h"
 
 namespace host {
 
 CResponseBuffer::CResponseBuffer(SSpillSettings settings, uint64_t nLimit, double dWriteTimeout,
-                                 std::function<void()> fnStartDrain, CPushTimer* pPushTimer)
+                                 std::function<void()> fnStartDrain, CPushTimer* pPushTimer,
+                                 int nSocket)
     : m_buffer(std::move(settings)),
       m_nLimit(std::max<uint64_t>(nLimit, 1)),
       m_writeTimeout(static_cast<long long>(dWriteTimeout * 1e6)),
       m_fnStartDrain(std::move(fnStartDrain)),
-      m_pPushTimer(pPushTimer) {}
+      m_pPushTimer(pPushTimer),
+      m_nSocket(nSocket) {}
 
-void CResponseBuffer::StartDrainLocked() {
+void CResponseBuffer::StartDrainLocked(bool bInPlace) {
     if (m_bDraining || m_bFailed || m_buffer.Size() == 0)
+        return;
+    if (bInPlace && m_nSocket >= 0 && SendInPlaceLocked())
         return;
     m_bDraining = true;
     m_fnStartDrain();
+}
+
+bool CResponseBuffer::SendInPlaceLocked() {
+    // Only while nothing drains, so this is the one send on the socket; under
+    // the lock, which nobody waits for meanwhile (the timer only tries it).
+    for (;;) {
+        iovec parts[kDrainParts];
+        size_t nParts = 0;
+        const size_t nBytes = m_buffer.Peek(parts, kDrainParts, nParts);
+        if (m_buffer.Broken()) {
+            FailLocked();
+            return true;
+        }
+        if (nBytes == 0) {
+            m_bHeld = false;
+            return true;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = nParts;
+        const ssize_t nSent = ::sendmsg(m_nSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (nSent < 0 && errno == EINTR)
+            continue;
+        if (nSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;  // a full socket: the I/O thread waits for room
+        if (nSent < 0) {
+            FailLocked();  // the client is gone
+            return true;
+        }
+        m_buffer.Consume(static_cast<size_t>(nSent));
+        if (static_cast<size_t>(nSent) < nBytes)
+            return false;
+    }
 }
 
 void CResponseBuffer::NoteHeldLocked() {
@@ -54,7 +94,11 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
         // Memory is full, the limit reached, or no file to spill to: only the
         // client can make room. A file is started only once the client took
         // nothing for the grace time.
-        StartDrainLocked();
+        if (!m_bDraining) {
+            StartDrainLocked(true);
+            if (m_bFailed || m_buffer.Size() < nSizeNow)
+                continue;  // gone, or the socket took some at once
+        }
         const bool bGrace = nRoom > 0 && !bMayStartFile && !m_buffer.Spilling();
         const auto tNow = std::chrono::steady_clock::now();
         if (!bWaited)
@@ -75,15 +119,27 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
         }
     }
     if (!bHold || m_bEnded || m_buffer.Size() >= kResponseGatherSize)
-        StartDrainLocked();
-    NoteHeldLocked();
+        StartDrainLocked(true);
+    if (m_bFailed)
+        return false;
+    if (m_buffer.Size() > 0)
+        NoteHeldLocked();
     return true;
 }
 
 bool CResponseBuffer::Push() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    StartDrainLocked();
+    StartDrainLocked(true);
     return !m_bFailed;
+}
+
+void CResponseBuffer::Finish() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bEnded = true;
+    // Without a socket the I/O thread drains what is left when the call's end
+    // reaches it, with no post of its own.
+    if (m_nSocket >= 0)
+        StartDrainLocked(true);
 }
 
 bool CResponseBuffer::PushIfHeldSinceLastLook() {
@@ -150,6 +206,10 @@ bool CResponseBuffer::Sent(size_t nSent) {
 
 void CResponseBuffer::Fail() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    FailLocked();
+}
+
+void CResponseBuffer::FailLocked() {
     m_bFailed = true;
     m_bDraining = false;
     m_bHeld = false;

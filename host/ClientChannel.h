@@ -75,6 +75,7 @@ private:
     // Declared first: the buffers' wakes call it.
     const std::function<void(EWake)> m_fnWake;
     CPushTimer* m_pPushTimer;
+    size_t m_nTimerShard = 0;
     size_t m_nTimerSlot = 0;
     bool m_bTimerRegistered = false;
 

@@ -16,6 +16,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <mutex>
 
+#include "HostConstants.h"
 #include "PushTimer.h"
 #include "SpillBuffer.h"
 
@@ -76,6 +78,12 @@ public:
 private:
     // bInPlace: the writer, which may send on the socket itself.
     void StartDrainLocked(bool bInPlace = false);
+    // Bytes held, and the store, peek and consume over the small store and
+    // the blocks behind it.
+    uint64_t SizeLocked() const;
+    size_t StoreLocked(const char* pData, size_t nSize, bool bMayStartFile);
+    size_t PeekLocked(iovec* pParts, size_t nMaxParts, size_t& nParts);
+    void ConsumeLocked(size_t nSize);
     // Sends without waiting; true when nothing is left for the I/O thread.
     bool SendInPlaceLocked();
     void FailLocked();
@@ -84,6 +92,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cvRoom;
     CSpillBuffer m_buffer;
+    // A small response waits here whole, with no block taken for it.
+    std::array<char, kResponseInlineSize> m_small;
+    size_t m_nSmallBegin = 0;
+    size_t m_nSmallEnd = 0;
     const uint64_t m_nLimit;
     const std::chrono::microseconds m_writeTimeout;
     const std::function<void()> m_fnStartDrain;

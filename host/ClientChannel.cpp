@@ -15,15 +15,20 @@ CClientChannel::CClientChannel(const SChannelSettings& settings,
       m_pPushTimer(pPushTimer),
       m_response(
           settings.response, settings.nResponseLimit, settings.dWriteTimeout,
-          [this] { m_fnWake(EWake::kDrain); }, pPushTimer),
+          [this] { m_fnWake(EWake::kDrain); }, pPushTimer, settings.nClientSocket),
       m_body(std::move(pBodyReceived), nBodyFromClient, settings.dReadTimeout,
              [this] { m_fnWake(EWake::kReadBody); }) {}
 
 CClientChannel::~CClientChannel() {
-    EndCall();
+    LeaveTimer();
 }
 
 void CClientChannel::EndCall() {
+    m_response.Finish();
+    LeaveTimer();
+}
+
+void CClientChannel::LeaveTimer() {
     if (m_pPushTimer != nullptr)
         m_pPushTimer->Remove(*this);
 }

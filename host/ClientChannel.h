@@ -20,6 +20,9 @@ struct SChannelSettings {
     uint64_t nResponseLimit = 0;  // response bytes that may wait, memory and file together
     double dReadTimeout = 0;
     double dWriteTimeout = 0;
+    // The client's socket, on which the worker may send what is due without
+    // waiting; -1 leaves every send to the I/O thread.
+    int nClientSocket = -1;
 };
 
 class CClientChannel {
@@ -50,7 +53,8 @@ public:
     // Up to nSize body bytes; 0 at the body's end, -1 on a failure or time-out.
     long Read(void* pBuffer, size_t nSize);
 
-    // The worker's last step in the call: the push timer lets go of the channel.
+    // The worker's last step in the call: what is held is due (sent at once
+    // where the socket takes it), and the push timer lets go of the channel.
     void EndCall();
 
     // Body bytes the extension did not read.
@@ -64,12 +68,14 @@ public:
 private:
     friend class CPushTimer;
 
+    void LeaveTimer();
     bool PushIfHeldSinceLastLook() { return m_response.PushIfHeldSinceLastLook(); }
     bool MayHold() { return m_response.MayHold(); }
 
     // Declared first: the buffers' wakes call it.
     const std::function<void(EWake)> m_fnWake;
     CPushTimer* m_pPushTimer;
+    size_t m_nTimerShard = 0;
     size_t m_nTimerSlot = 0;
     bool m_bTimerRegistered = false;
 

@@ -118,6 +118,14 @@ inline constexpr double kLingerTimeout = 2.0;
 // mid-stream is late by no more than that.
 inline constexpr size_t kResponseGatherSize = 64 * 1024;
 inline constexpr std::chrono::microseconds kResponseHoldLimit{1000};
+// Locks the push timer's list of channels is split over: each call joins it
+// and leaves it once, on every worker.
+inline constexpr size_t kPushTimerShards = 16;
+
+// A response up to this size waits in its connection's channel itself, with
+// no block taken from the host's pool: most answers of a header block and a
+// short body. Held only during the call, so idle connections do not pay it.
+inline constexpr size_t kResponseInlineSize = 4096;
 
 // Bodies and responses that wait are kept in blocks of this size, and a file
 // takes whole blocks: few large writes when a buffer spills.

@@ -22,21 +22,25 @@ CPushTimer::~CPushTimer() {
 void CPushTimer::Add(CClientChannel& channel) {
     if (channel.m_bTimerRegistered)
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    const size_t nShard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % m_shards.size();
+    SShard& shard = m_shards[nShard];
+    std::lock_guard<std::mutex> lock(shard.mutex);
     channel.m_bTimerRegistered = true;
-    channel.m_nTimerSlot = m_channels.size();
-    m_channels.push_back(&channel);
+    channel.m_nTimerShard = nShard;
+    channel.m_nTimerSlot = shard.channels.size();
+    shard.channels.push_back(&channel);
 }
 
 void CPushTimer::Remove(CClientChannel& channel) {
     if (!channel.m_bTimerRegistered)
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    SShard& shard = m_shards[channel.m_nTimerShard];
+    std::lock_guard<std::mutex> lock(shard.mutex);
     channel.m_bTimerRegistered = false;
-    CClientChannel* pLast = m_channels.back();
-    m_channels[channel.m_nTimerSlot] = pLast;
+    CClientChannel* pLast = shard.channels.back();
+    shard.channels[channel.m_nTimerSlot] = pLast;
     pLast->m_nTimerSlot = channel.m_nTimerSlot;
-    m_channels.pop_back();
+    shard.channels.pop_back();
 }
 
 void CPushTimer::HoldBegun() {
@@ -53,11 +57,14 @@ void CPushTimer::Run() {
     // Half the limit between looks: nothing waits much beyond the limit.
     const auto tick = std::chrono::nanoseconds(m_nHoldLimitNs / 2);
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Registered channels live while the lock is held.
+    // Registered channels live while their shard's lock is held.
     const auto anyHeld = [this] {
-        for (CClientChannel* pChannel : m_channels) {
-            if (pChannel->MayHold())
-                return true;
+        for (SShard& shard : m_shards) {
+            std::lock_guard<std::mutex> shardLock(shard.mutex);
+            for (CClientChannel* pChannel : shard.channels) {
+                if (pChannel->MayHold())
+                    return true;
+            }
         }
         return false;
     };
@@ -77,8 +84,11 @@ void CPushTimer::Run() {
             // Held at two looks in a row: held for half the limit at least
             // and a whole one at most, give or take a wake-up.
             bool bHeld = false;
-            for (CClientChannel* pChannel : m_channels)
-                bHeld = pChannel->PushIfHeldSinceLastLook() || bHeld;
+            for (SShard& shard : m_shards) {
+                std::lock_guard<std::mutex> shardLock(shard.mutex);
+                for (CClientChannel* pChannel : shard.channels)
+                    bHeld = pChannel->PushIfHeldSinceLastLook() || bHeld;
+            }
             if (!bHeld)
                 break;
         }

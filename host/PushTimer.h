@@ -6,6 +6,7 @@
 // costs no wake-ups.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "HostConstants.h"
 
 namespace host {
 
@@ -37,10 +40,18 @@ public:
 private:
     void Run();
 
+    // Channels come and go once per call on every worker: their list is
+    // split so that those calls seldom meet on one lock.
+    struct SShard {
+        std::mutex mutex;
+        std::vector<CClientChannel*> channels;
+    };
+
     const int64_t m_nHoldLimitNs;
+    std::array<SShard, kPushTimerShards> m_shards;
+    std::atomic<size_t> m_nNextShard{0};
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::vector<CClientChannel*> m_channels;
     bool m_bStopping = false;
     // The thread sleeps until woken: set before its last look, so a hold that
     // began after that look sees it and wakes the thread.

@@ -1,24 +1,106 @@
 #include "ResponseBuffer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "HostConstants.h"
 
 namespace host {
 
 CResponseBuffer::CResponseBuffer(SSpillSettings settings, uint64_t nLimit, double dWriteTimeout,
-                                 std::function<void()> fnStartDrain, CPushTimer* pPushTimer)
+                                 std::function<void()> fnStartDrain, CPushTimer* pPushTimer,
+                                 int nSocket)
     : m_buffer(std::move(settings)),
       m_nLimit(std::max<uint64_t>(nLimit, 1)),
       m_writeTimeout(static_cast<long long>(dWriteTimeout * 1e6)),
       m_fnStartDrain(std::move(fnStartDrain)),
-      m_pPushTimer(pPushTimer) {}
+      m_pPushTimer(pPushTimer),
+      m_nSocket(nSocket) {}
 
-void CResponseBuffer::StartDrainLocked() {
-    if (m_bDraining || m_bFailed || m_buffer.Size() == 0)
+void CResponseBuffer::StartDrainLocked(bool bInPlace) {
+    if (m_bDraining || m_bFailed || SizeLocked() == 0)
+        return;
+    if (bInPlace && m_nSocket >= 0 && SendInPlaceLocked())
         return;
     m_bDraining = true;
     m_fnStartDrain();
+}
+
+uint64_t CResponseBuffer::SizeLocked() const {
+    return (m_nSmallEnd - m_nSmallBegin) + m_buffer.Size();
+}
+
+size_t CResponseBuffer::StoreLocked(const char* pData, size_t nSize, bool bMayStartFile) {
+    // The small store serves while the blocks are empty, so the bytes stay in
+    // order: a response that outgrows it moves there first.
+    if (m_buffer.Size() == 0 && m_nSmallEnd + nSize <= kResponseInlineSize) {
+        std::memcpy(m_small.data() + m_nSmallEnd, pData, nSize);
+        m_nSmallEnd += nSize;
+        return nSize;
+    }
+    if (m_nSmallEnd > m_nSmallBegin) {
+        // Fits the first block, which a buffer always gets.
+        m_buffer.Append(m_small.data() + m_nSmallBegin, m_nSmallEnd - m_nSmallBegin);
+        m_nSmallBegin = m_nSmallEnd = 0;
+    }
+    return m_buffer.Append(pData, nSize, bMayStartFile);
+}
+
+size_t CResponseBuffer::PeekLocked(iovec* pParts, size_t nMaxParts, size_t& nParts) {
+    if (m_nSmallEnd > m_nSmallBegin && nMaxParts > 0) {
+        // A write in flight from here stays valid: appends go behind it, or
+        // to the blocks, until it is consumed.
+        pParts[0] = {m_small.data() + m_nSmallBegin, m_nSmallEnd - m_nSmallBegin};
+        nParts = 1;
+        return pParts[0].iov_len;
+    }
+    return m_buffer.Peek(pParts, nMaxParts, nParts);
+}
+
+void CResponseBuffer::ConsumeLocked(size_t nSize) {
+    if (m_nSmallEnd > m_nSmallBegin) {
+        m_nSmallBegin += nSize;
+        if (m_nSmallBegin == m_nSmallEnd)
+            m_nSmallBegin = m_nSmallEnd = 0;
+        return;
+    }
+    m_buffer.Consume(nSize);
+}
+
+bool CResponseBuffer::SendInPlaceLocked() {
+    // Only while nothing drains, so this is the one send on the socket; under
+    // the lock, which nobody waits for meanwhile (the timer only tries it).
+    for (;;) {
+        iovec parts[kDrainParts];
+        size_t nParts = 0;
+        const size_t nBytes = PeekLocked(parts, kDrainParts, nParts);
+        if (m_buffer.Broken()) {
+            FailLocked();
+            return true;
+        }
+        if (nBytes == 0) {
+            m_bHeld = false;
+            return true;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = nParts;
+        const ssize_t nSent = ::sendmsg(m_nSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (nSent < 0 && errno == EINTR)
+            continue;
+        if (nSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;  // a full socket: the I/O thread waits for room
+        if (nSent < 0) {
+            FailLocked();  // the client is gone
+            return true;
+        }
+        ConsumeLocked(static_cast<size_t>(nSent));
+        if (static_cast<size_t>(nSent) < nBytes)
+            return false;
+    }
 }
 
 void CResponseBuffer::NoteHeldLocked() {
@@ -38,13 +120,12 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
     while (nSize > 0) {
         if (m_bFailed)
             return false;
-        const uint64_t nSizeNow = m_buffer.Size();
+        const uint64_t nSizeNow = SizeLocked();
         const uint64_t nRoom = m_nLimit > nSizeNow ? m_nLimit - nSizeNow : 0;
         const size_t nTaken =
-            nRoom > 0
-                ? m_buffer.Append(pData, static_cast<size_t>(std::min<uint64_t>(nSize, nRoom)),
-                                  bMayStartFile)
-                : 0;
+            nRoom > 0 ? StoreLocked(pData, static_cast<size_t>(std::min<uint64_t>(nSize, nRoom)),
+                                    bMayStartFile)
+                      : 0;
         if (nTaken > 0) {
             pData += nTaken;
             nSize -= nTaken;
@@ -54,7 +135,11 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
         // Memory is full, the limit reached, or no file to spill to: only the
         // client can make room. A file is started only once the client took
         // nothing for the grace time.
-        StartDrainLocked();
+        if (!m_bDraining) {
+            StartDrainLocked(true);
+            if (m_bFailed || SizeLocked() < nSizeNow)
+                continue;  // gone, or the socket took some at once
+        }
         const bool bGrace = nRoom > 0 && !bMayStartFile && !m_buffer.Spilling();
         const auto tNow = std::chrono::steady_clock::now();
         if (!bWaited)
@@ -74,16 +159,28 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
             return false;
         }
     }
-    if (!bHold || m_bEnded || m_buffer.Size() >= kResponseGatherSize)
-        StartDrainLocked();
-    NoteHeldLocked();
+    if (!bHold || m_bEnded || SizeLocked() >= kResponseGatherSize)
+        StartDrainLocked(true);
+    if (m_bFailed)
+        return false;
+    if (SizeLocked() > 0)
+        NoteHeldLocked();
     return true;
 }
 
 bool CResponseBuffer::Push() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    StartDrainLocked();
+    StartDrainLocked(true);
     return !m_bFailed;
+}
+
+void CResponseBuffer::Finish() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bEnded = true;
+    // Without a socket the I/O thread drains what is left when the call's end
+    // reaches it, with no post of its own.
+    if (m_nSocket >= 0)
+        StartDrainLocked(true);
 }
 
 bool CResponseBuffer::PushIfHeldSinceLastLook() {
@@ -108,7 +205,7 @@ bool CResponseBuffer::MayHold() {
 size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nParts) {
     std::lock_guard<std::mutex> lock(m_mutex);
     nParts = 0;
-    size_t nBytes = m_bFailed ? 0 : m_buffer.Peek(pParts, nMaxParts, nParts);
+    size_t nBytes = m_bFailed ? 0 : PeekLocked(pParts, nMaxParts, nParts);
     if (m_buffer.Broken()) {
         m_bFailed = true;
         nBytes = 0;
@@ -120,7 +217,7 @@ size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nPa
         nParts = 0;
         return 0;
     }
-    if (nBytes == m_buffer.Size())
+    if (nBytes == SizeLocked())
         m_bHeld = false;
     m_nOffered = nBytes;
     return nBytes;
@@ -128,13 +225,13 @@ size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nPa
 
 bool CResponseBuffer::Sent(size_t nSent) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_buffer.Consume(nSent);
+    ConsumeLocked(nSent);
     // A waiting writer is woken once a fair share is free, not for each write.
     m_nSentWhileWaiting += nSent;
-    if (m_bWriterWaiting && (m_nSentWhileWaiting >= kResponseWakeRoom || m_buffer.Size() == 0)) {
+    if (m_bWriterWaiting && (m_nSentWhileWaiting >= kResponseWakeRoom || SizeLocked() == 0)) {
         m_cvRoom.notify_all();
     }
-    const uint64_t nLeft = m_buffer.Size();
+    const uint64_t nLeft = SizeLocked();
     if (nLeft == 0 || m_bFailed) {
         m_bDraining = false;
         m_bHeld = false;
@@ -150,17 +247,22 @@ bool CResponseBuffer::Sent(size_t nSent) {
 
 void CResponseBuffer::Fail() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    FailLocked();
+}
+
+void CResponseBuffer::FailLocked() {
     m_bFailed = true;
     m_bDraining = false;
     m_bHeld = false;
     m_buffer.Clear();
+    m_nSmallBegin = m_nSmallEnd = 0;
     m_cvRoom.notify_all();
 }
 
 bool CResponseBuffer::EndCall() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bEnded = true;
-    if (m_bDraining || m_bFailed || m_buffer.Size() == 0)
+    if (m_bDraining || m_bFailed || SizeLocked() == 0)
         return false;
     m_bDraining = true;  // the caller is the drainer
     return true;
@@ -168,7 +270,7 @@ bool CResponseBuffer::EndCall() {
 
 bool CResponseBuffer::Drained() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bFailed || (!m_bDraining && m_buffer.Size() == 0);
+    return m_bFailed || (!m_bDraining && SizeLocked() == 0);
 }
 
 bool CResponseBuffer::Failed() {
@@ -178,7 +280,7 @@ bool CResponseBuffer::Failed() {
 
 uint64_t CResponseBuffer::Size() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_buffer.Size();
+    return SizeLocked();
 }
 
 uint64_t CResponseBuffer::BytesInFile() {

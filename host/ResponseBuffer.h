@@ -5,14 +5,18 @@
 // temporary file up to a limit, and only past that limit does WriteClient
 // wait for it.
 //
-// The I/O thread drains while bytes are due: a drain is asked for (one post)
-// only when the drainer is idle, and while it writes, later appends join the
-// next write. Held bytes are due once they fill a gather, when the call ends,
-// or when the push timer finds them held at two looks in a row.
+// Bytes due while nothing drains are sent at once by the writer itself, with a
+// send that never waits (given the client's socket): a client that keeps up
+// costs no hand-over. What the socket does not take is left to the I/O
+// thread, asked once (one post); while it drains, later appends join its next
+// write, and once it is idle again the writer sends in place. Held bytes are
+// due once they fill a gather, when the call ends, or when the push timer
+// finds them held at two looks in a row.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +24,7 @@
 #include <functional>
 #include <mutex>
 
+#include "HostConstants.h"
 #include "PushTimer.h"
 #include "SpillBuffer.h"
 
@@ -28,9 +33,12 @@ namespace host {
 class CResponseBuffer {
 public:
     // fnStartDrain asks the I/O thread to drain; it is called under the
-    // buffer's lock and must only post. pPushTimer may be null.
+    // buffer's lock and must only post. pPushTimer may be null. nSocket, when
+    // not -1, is the client's socket, for the writer's sends that never wait;
+    // it must stay open until the call ends.
     CResponseBuffer(SSpillSettings settings, uint64_t nLimit, double dWriteTimeout,
-                    std::function<void()> fnStartDrain, CPushTimer* pPushTimer = nullptr);
+                    std::function<void()> fnStartDrain, CPushTimer* pPushTimer = nullptr,
+                    int nSocket = -1);
     CResponseBuffer(const CResponseBuffer&) = delete;
     CResponseBuffer& operator=(const CResponseBuffer&) = delete;
 
@@ -40,6 +48,9 @@ public:
     bool Append(const char* pData, size_t nSize, bool bHold);
     // Worker: held bytes are due now. False once the client is gone.
     bool Push();
+    // Worker, at the call's end: no more appends; with a socket, what is held
+    // is sent or left to the I/O thread now.
+    void Finish();
 
     // Push timer: makes bytes due that were held at its last look already
     // and still are, when the drainer is idle. Never waits for the lock.
@@ -65,16 +76,31 @@ public:
     uint64_t BytesInFile();
 
 private:
-    void StartDrainLocked();
+    // bInPlace: the writer, which may send on the socket itself.
+    void StartDrainLocked(bool bInPlace = false);
+    // Bytes held, and the store, peek and consume over the small store and
+    // the blocks behind it.
+    uint64_t SizeLocked() const;
+    size_t StoreLocked(const char* pData, size_t nSize, bool bMayStartFile);
+    size_t PeekLocked(iovec* pParts, size_t nMaxParts, size_t& nParts);
+    void ConsumeLocked(size_t nSize);
+    // Sends without waiting; true when nothing is left for the I/O thread.
+    bool SendInPlaceLocked();
+    void FailLocked();
     void NoteHeldLocked();
 
     std::mutex m_mutex;
     std::condition_variable m_cvRoom;
     CSpillBuffer m_buffer;
+    // A small response waits here whole, with no block taken for it.
+    std::array<char, kResponseInlineSize> m_small;
+    size_t m_nSmallBegin = 0;
+    size_t m_nSmallEnd = 0;
     const uint64_t m_nLimit;
     const std::chrono::microseconds m_writeTimeout;
     const std::function<void()> m_fnStartDrain;
     CPushTimer* const m_pPushTimer;
+    const int m_nSocket;
     bool m_bFailed = false;
     bool m_bDraining = false;  // a drain is asked for or running
     bool m_bEnded = false;

@@ -1,7 +1,10 @@
 #include "WorkerPool.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +76,7 @@ CWorkerPool::WorkerList::iterator CWorkerPool::AddNodeLocked() {
         it = m_spare.begin();
         m_workers.splice(m_workers.end(), m_spare, it);
         it->bCreated = false;
-        it->bWoken = false;
+        it->nWake.store(0, std::memory_order_relaxed);
         it->nCallSinceMs = 0;
     }
     it->pPool = this;
@@ -109,10 +112,10 @@ bool CWorkerPool::Submit(std::function<void()> task) {
             return false;
         m_queue.push_back(std::move(task));
         m_nQueued.store(m_queue.size(), std::memory_order_release);
-        pWake = HelpForQueuedLocked(bWakeGrower);
+        pWake = HandQueuedLocked(bWakeGrower);
     }
     if (pWake != nullptr)
-        pWake->cvWake.notify_one();
+        Wake(*pWake);
     if (bWakeGrower)
         m_cvGrower.notify_one();
     return true;
@@ -120,25 +123,54 @@ bool CWorkerPool::Submit(std::function<void()> task) {
 
 bool CWorkerPool::TasksWaitLocked() const {
     return m_idle.empty() &&
-           m_queue.size() > m_nWoken + m_nStarting + m_nSpinning.load(std::memory_order_acquire);
+           m_queue.size() > m_nStarting + m_nSpinning.load(std::memory_order_acquire);
 }
 
-CWorkerPool::SWorker* CWorkerPool::HelpForQueuedLocked(bool& bWakeGrower) {
+CWorkerPool::SWorker* CWorkerPool::HandQueuedLocked(bool& bWakeGrower) {
     bWakeGrower = false;
-    // A polling worker takes a task without a wake-up, and then asks again for
-    // the rest; a wasted wake is harmless.
+    // A polling worker takes a task without a wake-up, and then hands on the
+    // rest.
     if (m_queue.empty() || m_nSpinning.load(std::memory_order_acquire) > 0)
         return nullptr;
     if (!m_idle.empty()) {
         SWorker* pWorker = m_idle.back();
         m_idle.pop_back();
-        pWorker->bWoken = true;
-        ++m_nWoken;
+        pWorker->task = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_nQueued.store(m_queue.size(), std::memory_order_release);
+        ++m_nRunning;
+        pWorker->nCallSinceMs = CoarseNowMs();
+        pWorker->nWake.store(1, std::memory_order_release);
         return pWorker;
     }
     // Every worker runs a task; the grower looks whether some are blocked.
     bWakeGrower = m_bGrowerAsleep && TasksWaitLocked();
     return nullptr;
+}
+
+bool CWorkerPool::Sleep(SWorker& self, std::chrono::milliseconds limit) {
+    // A futex of its own, without the spinning of a semaphore: a worker that
+    // is not handed a task at once sleeps.
+    const auto tUntil = std::chrono::steady_clock::now() + limit;
+    while (self.nWake.load(std::memory_order_acquire) == 0) {
+        timespec timeout{};
+        if (limit.count() > 0) {
+            const auto left = tUntil - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds::zero())
+                return false;
+            const auto nLeftNs = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(nLeftNs / 1000000000);
+            timeout.tv_nsec = static_cast<long>(nLeftNs % 1000000000);
+        }
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&self.nWake), FUTEX_WAIT_PRIVATE, 0,
+                limit.count() > 0 ? &timeout : nullptr, nullptr, 0);
+    }
+    return true;
+}
+
+void CWorkerPool::Wake(SWorker& worker) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&worker.nWake), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
 }
 
 unsigned CWorkerPool::BlockedLocked(int64_t nNowMs) const {
@@ -213,9 +245,8 @@ void CWorkerPool::Stop() {
     {
         std::unique_lock lock(m_mutex);
         for (SWorker* pWorker : m_idle) {
-            pWorker->bWoken = true;
-            ++m_nWoken;
-            pWorker->cvWake.notify_one();
+            pWorker->nWake.store(1, std::memory_order_release);
+            Wake(*pWorker);
         }
         m_idle.clear();
         // A node is joinable once its creator has stored the thread's id.
@@ -261,7 +292,6 @@ void CWorkerPool::RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock
 void CWorkerPool::Run(SWorker& self) {
     std::unique_lock lock(m_mutex);
     --m_nStarting;
-    const auto bWoken = [&self] { return self.bWoken; };
     for (;;) {
         if (m_queue.empty() && !m_bStopping &&
             m_nSpinning.load(std::memory_order_relaxed) < m_settings.nPollers) {
@@ -274,40 +304,50 @@ void CWorkerPool::Run(SWorker& self) {
             lock.lock();
             m_nSpinning.fetch_sub(1, std::memory_order_acq_rel);
         }
-        while (m_queue.empty() && !m_bStopping) {
-            self.bWoken = false;
-            m_idle.push_back(&self);
-            for (;;) {
-                if (m_nThreads <= m_settings.nMinThreads) {
-                    self.cvWake.wait(lock, bWoken);
-                    break;
-                }
-                if (self.cvWake.wait_for(lock, m_settings.idleRetire, bWoken))
-                    break;
-                // Slept through the idle time and still beyond the minimum.
-                if (m_nThreads > m_settings.nMinThreads && !m_bStopping && self.bCreated) {
-                    RetireLocked(self, lock);
-                    return;
-                }
-            }
-            --m_nWoken;
-        }
-        if (m_queue.empty()) {
+        std::function<void()> task;
+        SWorker* pNext = nullptr;
+        bool bWakeGrower = false;
+        if (!m_queue.empty()) {
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_nQueued.store(m_queue.size(), std::memory_order_release);
+            ++m_nRunning;
+            self.nCallSinceMs = CoarseNowMs();
+            // Tasks queued while a poller was about to take one must not wait
+            // for this task to end.
+            pNext = HandQueuedLocked(bWakeGrower);
+            lock.unlock();
+        } else if (m_bStopping) {
             --m_nThreads;  // stopping and drained
             return;
+        } else {
+            self.nWake.store(0, std::memory_order_relaxed);
+            m_idle.push_back(&self);
+            const bool bMayRetire = m_nThreads > m_settings.nMinThreads;
+            lock.unlock();
+            if (!Sleep(self, bMayRetire ? m_settings.idleRetire : std::chrono::milliseconds(0))) {
+                lock.lock();
+                if (self.nWake.load(std::memory_order_relaxed) == 0) {
+                    // Slept through the idle time, handed nothing.
+                    if (m_nThreads > m_settings.nMinThreads && !m_bStopping && self.bCreated) {
+                        RetireLocked(self, lock);
+                        return;
+                    }
+                    m_idle.erase(std::find(m_idle.begin(), m_idle.end(), &self));
+                    continue;
+                }
+                lock.unlock();
+            }
+            if (!self.task) {
+                lock.lock();  // woken to stop
+                continue;
+            }
+            // Handed over and counted as running by the waker.
+            task = std::move(self.task);
+            self.task = nullptr;
         }
-        std::function<void()> task = std::move(m_queue.front());
-        m_queue.pop_front();
-        m_nQueued.store(m_queue.size(), std::memory_order_release);
-        ++m_nRunning;
-        self.nCallSinceMs = CoarseNowMs();
-        // Tasks queued while a poller was about to take one must not wait for
-        // this task to end.
-        bool bWakeGrower = false;
-        SWorker* pNext = HelpForQueuedLocked(bWakeGrower);
-        lock.unlock();
         if (pNext != nullptr)
-            pNext->cvWake.notify_one();
+            Wake(*pNext);
         if (bWakeGrower)
             m_cvGrower.notify_one();
         task();

@@ -75,18 +75,21 @@ public:
     unsigned Pollers() const { return m_settings.nPollers; }
 
 private:
-    // A sleeping worker waits on its own condition, so the pool wakes the one
-    // that went to sleep last: under load a few workers stay warm, where one
-    // shared condition woke all of them in turn. Nodes are reused, never freed
-    // before the pool: a wake is notified after unlocking, and may reach a node
-    // whose worker has left since (a spurious wake of the next one is harmless).
+    // A sleeping worker waits on a futex word of its own, and the pool hands a
+    // task straight to the one that went to sleep last: under load a few
+    // workers stay warm, and a woken worker runs its task without taking the
+    // pool's lock again. Nodes are reused, never freed before the pool: a wake
+    // is sent after unlocking, and may reach a node whose worker has left
+    // since (the word tells a stray wake from a real one).
     struct SWorker {
         CWorkerPool* pPool = nullptr;
         pthread_t thread{};
         bool bCreated = false;  // thread holds its id
-        std::condition_variable cvWake;
-        bool bWoken = false;
-        int64_t nCallSinceMs = 0;  // when its task began (coarse clock); 0 when none
+        // 1 once woken, with a task in it or to stop; set under the pool's
+        // lock, cleared by the worker under it before it sleeps.
+        std::atomic<uint32_t> nWake{0};
+        std::function<void()> task;  // handed over under the lock
+        int64_t nCallSinceMs = 0;    // when its task began (coarse clock); 0 when none
     };
     using WorkerList = std::list<SWorker>;
 
@@ -98,11 +101,15 @@ private:
     // and m_nCreating. Not under m_mutex.
     bool StartThread(WorkerList::iterator it);
     WorkerList::iterator AddNodeLocked();
-    // After a task was queued or taken: the sleeping worker to wake (taken off
-    // the idle list; the caller notifies it after unlocking), nothing when a
-    // polling worker will take it, and bWakeGrower when every worker is busy.
-    SWorker* HelpForQueuedLocked(bool& bWakeGrower);
-    // Queued tasks that no woken, starting or polling worker will take.
+    // After a task was queued or taken: the sleeping worker handed the first
+    // queued task (taken off the idle list; the caller wakes it after
+    // unlocking), nothing when a polling worker will take it, and bWakeGrower
+    // when every worker is busy.
+    SWorker* HandQueuedLocked(bool& bWakeGrower);
+    // Sleeps until woken; false when the time ran out first (0: no limit).
+    static bool Sleep(SWorker& self, std::chrono::milliseconds limit);
+    static void Wake(SWorker& worker);
+    // Queued tasks that no starting or polling worker will take.
     bool TasksWaitLocked() const;
     unsigned BlockedLocked(int64_t nNowMs) const;
     // A worker beyond the minimum leaves; it joins whoever left before it.
@@ -122,7 +129,6 @@ private:
     bool m_bGrowerAsleep = false;
     unsigned m_nThreads = 0;   // nodes in m_workers: running or about to
     unsigned m_nStarting = 0;  // started, not yet looking for a task
-    unsigned m_nWoken = 0;     // woken, not yet looking for a task
     unsigned m_nCreating = 0;  // pthread_create not yet returned
     // Workers that finished a task and poll the queue briefly before they sleep:
     // under load a new task then needs no wake-up call.

@@ -4,6 +4,9 @@
 // body reads that meet the bytes the I/O thread puts.
 #include "ClientChannel.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -198,6 +201,111 @@ TEST(ClientChannelTest, OnceTheClientIsGoneWritesFail) {
     EXPECT_FALSE(c.channel.Flush());
     char buffer[4];
     EXPECT_EQ(c.channel.Read(buffer, sizeof buffer), -1);
+    c.channel.EndCall();
+}
+
+// A channel whose writer may send on a socket itself; the peer plays the client.
+struct SSocketConnection {
+    explicit SSocketConnection(CPushTimer* pTimer, int nSendBuffer = 0)
+        : nSockets(MakePair(nSendBuffer)),
+          channel(WithSocket(Settings(), nSockets.first), NoBody(), 0, io.WakeFunction(), pTimer) {
+        io.Attach(&channel);
+    }
+    ~SSocketConnection() {
+        io.Detach();
+        ::close(nSockets.first);
+        if (nSockets.second >= 0)
+            ::close(nSockets.second);
+    }
+    static std::pair<int, int> MakePair(int nSendBuffer) {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        if (nSendBuffer > 0)
+            ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &nSendBuffer, sizeof nSendBuffer);
+        return {fds[0], fds[1]};
+    }
+    static SChannelSettings WithSocket(SChannelSettings settings, int nSocket) {
+        settings.nClientSocket = nSocket;
+        return settings;
+    }
+    // What the client can read now.
+    std::string Read() {
+        std::string str;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(nSockets.second, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0)
+                return str;
+            str.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    void CloseClient() {
+        ::close(nSockets.second);
+        nSockets.second = -1;
+    }
+    std::pair<int, int> nSockets;
+    CFakeIoThread io;
+    CClientChannel channel;
+};
+
+TEST(ClientChannelTest, TheWriterSendsDueBytesItselfWhenTheSocketTakesThem) {
+    CPushTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+    SSocketConnection c(&timer);
+    ASSERT_TRUE(Write(c.channel, "HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(Write(c.channel, "Content-Length: 6\r\n\r\n"));
+    ASSERT_TRUE(Write(c.channel, "abc"));
+    EXPECT_EQ(c.Read(), "");  // held, as without a socket
+    // A full gather leaves at once, from the writer's own thread.
+    const std::string strFull(kResponseGatherSize, 'g');
+    ASSERT_TRUE(Write(c.channel, strFull));
+    EXPECT_EQ(c.Read(), std::string(kHeader) + "abc" + strFull);
+    // The call's end sends what is held.
+    ASSERT_TRUE(Write(c.channel, "def"));
+    c.channel.EndCall();
+    EXPECT_EQ(c.Read(), "def");
+    EXPECT_EQ(c.io.DrainWakes(), 0u);
+    EXPECT_EQ(c.io.Received(20ms), "");
+    EXPECT_TRUE(c.channel.Response().Drained());
+}
+
+TEST(ClientChannelTest, WhatAFullSocketLeavesGoesToTheIoThreadWithoutHoldingTheWriter) {
+    // The client reads nothing: the socket takes a part, the rest waits for
+    // the I/O thread, which is asked once, and the writer is done long before
+    // the client reads.
+    CPushTimer timer(1ms);
+    SSocketConnection c(&timer, 16 * 1024);
+    c.io.SetPaused(true);
+    std::string strExpected = kHeader;
+    for (int i = 0; strExpected.size() < 1024 * 1024; ++i)
+        strExpected += std::string(1000, static_cast<char>('a' + i % 26));
+    const auto tStart = std::chrono::steady_clock::now();
+    bool bWritten = true;
+    for (size_t n = 0; bWritten && n < strExpected.size(); n += 1000)
+        bWritten =
+            c.channel.Write(strExpected.data() + n, std::min<size_t>(1000, strExpected.size() - n));
+    c.channel.EndCall();
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 1s);
+    EXPECT_TRUE(bWritten);
+    EXPECT_EQ(c.io.DrainWakes(), 1u);
+    const std::string strInPlace = c.Read();
+    EXPECT_GT(strInPlace.size(), 0u);
+    EXPECT_LT(strInPlace.size(), strExpected.size());
+    c.io.SetPaused(false);
+    c.io.EndCall();
+    const std::string strRest = c.io.Received(200ms, strExpected.size() - strInPlace.size());
+    EXPECT_TRUE(strInPlace + strRest == strExpected);
+}
+
+TEST(ClientChannelTest, AClientGoneUnderAnInPlaceSendFailsTheWrites) {
+    CPushTimer timer(std::chrono::duration_cast<std::chrono::microseconds>(60s));
+    SSocketConnection c(&timer);
+    c.CloseClient();
+    // No SIGPIPE: the send says the client is gone, and writes fail from then on.
+    ASSERT_TRUE(Write(c.channel, kHeader));
+    EXPECT_FALSE(c.channel.Flush());
+    EXPECT_TRUE(c.channel.Failed());
+    EXPECT_FALSE(Write(c.channel, "more"));
+    EXPECT_EQ(c.io.DrainWakes(), 0u);
     c.channel.EndCall();
 }
 

@@ -372,7 +372,8 @@ void CSession::Dispatch() {
     channel.dReadTimeout = settings.dReadTimeout;
     channel.dWriteTimeout = settings.dWriteTimeout;
     // Open until the call ends (the session closes it only after the hand-back).
-    channel.nClientSocket = m_socket.native_handle();
+    // A TLS stream's bytes must pass through its record layer on the I/O thread.
+    channel.nClientSocket = m_socket.IsTls() ? -1 : m_socket.Lowest().native_handle();
     // The session outlives every wake: the worker holds it for the whole call,
     // and the push timer lets go of the channel before the call ends.
     m_pChannel = std::make_unique<CClientChannel>(

@@ -16,8 +16,9 @@ constexpr mode_t kFileMode = 0644;
 // escaped so a hostile User-Agent cannot forge a log line.
 void AppendQuoted(std::string& strOut, std::string_view strValue) {
     strOut += '"';
-    if (strValue.empty())
+    if (strValue.empty()) {
         strOut += '-';
+    }
     for (const char c : strValue) {
         const auto uc = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
@@ -36,13 +37,15 @@ void AppendQuoted(std::string& strOut, std::string_view strValue) {
 }  // namespace
 
 CAccessLog::~CAccessLog() {
-    if (m_bOwnFd && m_nFd >= 0)
+    if (m_bOwnFd && m_nFd >= 0) {
         ::close(m_nFd);
+    }
 }
 
 bool CAccessLog::Open(const std::string& strTarget) {
-    if (strTarget.empty())
+    if (strTarget.empty()) {
         return true;
+    }
     if (strTarget == "-") {
         m_nFd = STDOUT_FILENO;
         return true;
@@ -54,11 +57,13 @@ bool CAccessLog::Open(const std::string& strTarget) {
 }
 
 bool CAccessLog::Reopen() {
-    if (!m_bOwnFd)
+    if (!m_bOwnFd) {
         return true;
+    }
     const int nNewFd = ::open(m_strPath.c_str(), kOpenFlags, kFileMode);
-    if (nNewFd < 0)
+    if (nNewFd < 0) {
         return false;
+    }
     // dup3 replaces the file atomically: a write running now keeps its reference
     // to the old file and finishes there, every later write goes to the new one.
     // Closing and opening instead would leave a moment with no log, or a reused
@@ -96,17 +101,20 @@ std::string CAccessLog::Format(const SAccessRecord& record) {
 }
 
 void CAccessLog::Write(const SAccessRecord& record) const {
-    if (m_nFd < 0)
+    if (m_nFd < 0) {
         return;
+    }
     const std::string strLine = Format(record);
     const char* p = strLine.data();
     size_t nLeft = strLine.size();
     while (nLeft > 0) {
         const ssize_t n = ::write(m_nFd, p, nLeft);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return;  // a full disk must not stop the server
+        }
         p += n;
         nLeft -= static_cast<size_t>(n);
     }

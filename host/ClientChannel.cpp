@@ -29,8 +29,9 @@ void CClientChannel::EndCall() {
 }
 
 void CClientChannel::LeaveTimer() {
-    if (m_pPushTimer != nullptr)
+    if (m_pPushTimer != nullptr) {
         m_pPushTimer->Remove(*this);
+    }
 }
 
 bool CClientChannel::Write(const void* pData, size_t nSize) {
@@ -45,8 +46,9 @@ bool CClientChannel::Write(const void* pData, size_t nSize) {
     // With a timer every write is held: a small response leaves when the call
     // ends, in one send and with no wake of the I/O thread of its own.
     const bool bHold = m_pPushTimer != nullptr || m_nHeaderEndMatched < kHeaderEndSize;
-    if (m_pPushTimer != nullptr)
+    if (m_pPushTimer != nullptr) {
         m_pPushTimer->Add(*this);
+    }
     return m_response.Append(p, nSize, bHold);
 }
 
@@ -55,11 +57,13 @@ bool CClientChannel::Flush() {
 }
 
 long CClientChannel::Read(void* pBuffer, size_t nSize) {
-    if (m_response.Failed())
+    if (m_response.Failed()) {
         return -1;
+    }
     // A response written so far must not wait while the client is waited for.
-    if (!m_body.Ready())
+    if (!m_body.Ready()) {
         m_response.Push();
+    }
     return m_body.Read(pBuffer, nSize);
 }
 

@@ -74,23 +74,26 @@ void CClientStream::AsyncHandshake(std::function<void(const error_code&)> fn) {
 }
 
 unsigned CClientStream::CipherBits() const {
-    if (!m_pTls || !m_bHandshakeDone)
+    if (!m_pTls || !m_bHandshakeDone) {
         return 0;
+    }
     const int nBits = SSL_get_cipher_bits(m_pTls->native_handle(), nullptr);
     return nBits > 0 ? static_cast<unsigned>(nBits) : 0;
 }
 
 unsigned CClientStream::ServerKeyBits() const {
-    if (!m_pTls || !m_bHandshakeDone)
+    if (!m_pTls || !m_bHandshakeDone) {
         return 0;
+    }
     EVP_PKEY* pKey = SSL_get_privatekey(m_pTls->native_handle());
     const int nBits = pKey != nullptr ? EVP_PKEY_get_bits(pKey) : 0;
     return nBits > 0 ? static_cast<unsigned>(nBits) : 0;
 }
 
 void CClientStream::SendCloseNotify() {
-    if (!m_pTls || !m_bHandshakeDone || m_bCloseNotifySent)
+    if (!m_pTls || !m_bHandshakeDone || m_bCloseNotifySent) {
         return;
+    }
     m_bCloseNotifySent = true;
     SSL* pSsl = m_pTls->native_handle();
     // Taken as received, the client's close_notify is not waited for: the one
@@ -99,8 +102,9 @@ void CClientStream::SendCloseNotify() {
     SSL_set_shutdown(pSsl, SSL_get_shutdown(pSsl) | SSL_RECEIVED_SHUTDOWN);
     error_code ec;
     m_socket.non_blocking(true, ec);
-    if (!ec)
+    if (!ec) {
         m_pTls->shutdown(ec);  // would_block when the socket is full: then none
+    }
 }
 
 }  // namespace host

@@ -72,44 +72,61 @@ CControlBlock::CControlBlock(const SRequest& request, const SConnectionInfo& con
 
 std::optional<std::string> CControlBlock::Variable(const char* pszName) const {
     const auto is = [pszName](const char* pszKnown) { return strcasecmp(pszName, pszKnown) == 0; };
-    if (is("REQUEST_METHOD"))
+    if (is("REQUEST_METHOD")) {
         return m_request.strMethod;
-    if (is("PATH_INFO") || is("URL"))
+    }
+    if (is("PATH_INFO") || is("URL")) {
         return m_request.strPath;
-    if (is("QUERY_STRING"))
+    }
+    if (is("QUERY_STRING")) {
         return m_request.strQuery;
-    if (is("ALL_RAW"))
+    }
+    if (is("ALL_RAW")) {
         return m_request.strAllRaw;
-    if (is("CONTENT_LENGTH"))
+    }
+    if (is("CONTENT_LENGTH")) {
         return std::to_string(m_request.nBodyLength);
-    if (is("CONTENT_TYPE"))
+    }
+    if (is("CONTENT_TYPE")) {
         return m_request.strContentType;
-    if (is("SERVER_PROTOCOL"))
+    }
+    if (is("SERVER_PROTOCOL")) {
         return m_request.strProtocol;
-    if (is("REMOTE_ADDR") || is("REMOTE_HOST"))
+    }
+    if (is("REMOTE_ADDR") || is("REMOTE_HOST")) {
         return m_connection.strRemoteAddress;
-    if (is("REMOTE_PORT"))
+    }
+    if (is("REMOTE_PORT")) {
         return std::to_string(m_connection.nRemotePort);
-    if (is("SERVER_PORT"))
+    }
+    if (is("SERVER_PORT")) {
         return std::to_string(m_connection.nLocalPort);
+    }
     // As the Windows web server gives them: the HTTPS_ sizes are empty on plain HTTP.
-    if (is("HTTPS"))
+    if (is("HTTPS")) {
         return std::string(m_connection.bSecure ? "on" : "off");
-    if (is("SERVER_PORT_SECURE"))
+    }
+    if (is("SERVER_PORT_SECURE")) {
         return std::string(m_connection.bSecure ? "1" : "0");
-    if (is("HTTPS_KEYSIZE"))
+    }
+    if (is("HTTPS_KEYSIZE")) {
         return m_connection.bSecure ? std::to_string(m_connection.nCipherBits) : std::string();
-    if (is("HTTPS_SECRETKEYSIZE"))
+    }
+    if (is("HTTPS_SECRETKEYSIZE")) {
         return m_connection.bSecure ? std::to_string(m_connection.nServerKeyBits) : std::string();
-    if (is("LOCAL_ADDR"))
+    }
+    if (is("LOCAL_ADDR")) {
         return m_connection.strLocalAddress;
-    if (is("SERVER_SOFTWARE"))
+    }
+    if (is("SERVER_SOFTWARE")) {
         return std::string("isapi-host");
+    }
     if (is("SERVER_NAME")) {
         // The name the client used, without its port; the bound address without one.
         std::string strHost = m_request.Header("Host");
-        if (strHost.empty())
+        if (strHost.empty()) {
             return m_connection.strLocalAddress;
+        }
         const size_t nBracket = strHost.rfind(']');
         const size_t nColon = strHost.rfind(':');
         if (nColon != std::string::npos && (nBracket == std::string::npos || nColon > nBracket)) {
@@ -127,8 +144,9 @@ std::optional<std::string> CControlBlock::Variable(const char* pszName) const {
     if (strncasecmp(pszName, "HTTP_", 5) == 0 && pszName[5] != '\0') {
         std::optional<std::string> value;
         for (const auto& [strName, strValue] : m_request.headers) {
-            if (!MatchesHttpVariable(strName, pszName + 5))
+            if (!MatchesHttpVariable(strName, pszName + 5)) {
                 continue;
+            }
             value = value ? *value + ", " + strValue : strValue;
         }
         return value;

@@ -23,8 +23,9 @@ constexpr DWORD kConnectionMax = 256;
 
 bool Variable(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName, char* pBuffer, DWORD nSize,
               std::string_view& value) {
-    if (!pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), pBuffer, &nSize))
+    if (!pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), pBuffer, &nSize)) {
         return false;
+    }
     value = std::string_view(pBuffer, nSize > 0 ? nSize - 1 : 0);
     return true;
 }
@@ -38,29 +39,35 @@ bool IEquals(std::string_view a, std::string_view b) {
 // keep-alive, and close wins in both), and no body may be left unread, since
 // the host would close rather than read it as the next request.
 bool HostKeepsConnection(EXTENSION_CONTROL_BLOCK* pECB) {
-    if (pECB->cbAvailable < pECB->cbTotalBytes)
+    if (pECB->cbAvailable < pECB->cbTotalBytes) {
         return false;
+    }
     char szProtocol[16];
     std::string_view protocol;
-    if (!Variable(pECB, "SERVER_PROTOCOL", szProtocol, sizeof szProtocol, protocol))
+    if (!Variable(pECB, "SERVER_PROTOCOL", szProtocol, sizeof szProtocol, protocol)) {
         return false;
+    }
     char szConnection[kConnectionMax];
     std::string_view options;
     if (!Variable(pECB, "HTTP_CONNECTION", szConnection, sizeof szConnection, options)) {
-        if (GetLastError() != ERROR_INVALID_INDEX)
+        if (GetLastError() != ERROR_INVALID_INDEX) {
             return false;
+        }
         options = {};  // no Connection header
     }
     bool bKeepAliveOption = false;
     while (!options.empty()) {
         const size_t nComma = options.find(',');
         std::string_view option = options.substr(0, nComma);
-        while (!option.empty() && (option.front() == ' ' || option.front() == '\t'))
+        while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) {
             option.remove_prefix(1);
-        while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
+        }
+        while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) {
             option.remove_suffix(1);
-        if (IEquals(option, "close"))
+        }
+        if (IEquals(option, "close")) {
             return false;
+        }
         bKeepAliveOption = bKeepAliveOption || IEquals(option, "keep-alive");
         options.remove_prefix(nComma == std::string_view::npos ? options.size() : nComma + 1);
     }
@@ -91,11 +98,13 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
     } else {
         append(kClose, sizeof kClose - 1);
     }
-    if (!bHead)
+    if (!bHead) {
         append(kBody, sizeof kBody - 1);
+    }
     DWORD nBytes = static_cast<DWORD>(nSize);
-    if (!pECB->WriteClient(pECB->ConnID, response, &nBytes, 0))
+    if (!pECB->WriteClient(pECB->ConnID, response, &nBytes, 0)) {
         return HSE_STATUS_ERROR;
+    }
     return bKeep ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_SUCCESS;
 }
 

@@ -90,8 +90,9 @@ void CHostMetrics::CountReject(EReject eCause) {
 CHostMetrics::SSnapshot CHostMetrics::Snapshot() const {
     SSnapshot snapshot;
     for (const SShard& shard : m_shards) {
-        for (size_t i = 0; i < shard.anRequests.size(); ++i)
+        for (size_t i = 0; i < shard.anRequests.size(); ++i) {
             snapshot.anRequests[i] += shard.anRequests[i].load(std::memory_order_relaxed);
+        }
         snapshot.nBytesIn += shard.nBytesIn.load(std::memory_order_relaxed);
         snapshot.nBytesOut += shard.nBytesOut.load(std::memory_order_relaxed);
         for (size_t i = 0; i < shard.anCallBuckets.size(); ++i) {
@@ -100,8 +101,9 @@ CHostMetrics::SSnapshot CHostMetrics::Snapshot() const {
             snapshot.nCalls += n;
         }
         snapshot.nCallNanoseconds += shard.nCallNanoseconds.load(std::memory_order_relaxed);
-        for (size_t i = 0; i < shard.anRejects.size(); ++i)
+        for (size_t i = 0; i < shard.anRejects.size(); ++i) {
             snapshot.anRejects[i] += shard.anRejects[i].load(std::memory_order_relaxed);
+        }
     }
     return snapshot;
 }

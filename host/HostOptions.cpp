@@ -13,14 +13,16 @@ namespace host {
 bool COptions::SplitListen(const std::string& strText, std::string& strAddress,
                            unsigned short& nPort) {
     const size_t nColon = strText.rfind(':');
-    if (nColon == std::string::npos || nColon == 0 || nColon + 1 == strText.size())
+    if (nColon == std::string::npos || nColon == 0 || nColon + 1 == strText.size()) {
         return false;
+    }
     const char* pBegin = strText.data() + nColon + 1;
     const char* pEnd = strText.data() + strText.size();
     unsigned nValue = 0;
     auto [pStop, ec] = std::from_chars(pBegin, pEnd, nValue);
-    if (ec != std::errc() || pStop != pEnd || nValue > 65535)
+    if (ec != std::errc() || pStop != pEnd || nValue > 65535) {
         return false;
+    }
     strAddress = strText.substr(0, nColon);
     nPort = static_cast<unsigned short>(nValue);
     return true;
@@ -28,8 +30,9 @@ bool COptions::SplitListen(const std::string& strText, std::string& strAddress,
 
 bool COptions::SplitStatusListen(const std::string& strText, std::string& strAddress,
                                  unsigned short& nPort) {
-    if (strText.find(':') != std::string::npos)
+    if (strText.find(':') != std::string::npos) {
         return SplitListen(strText, strAddress, nPort);
+    }
     return SplitListen(std::string(kDefaultStatusAddress) + ":" + strText, strAddress, nPort);
 }
 
@@ -156,8 +159,9 @@ std::optional<int> COptions::Parse(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
-    if (plainListens.empty() && tlsListens.empty())
+    if (plainListens.empty() && tlsListens.empty()) {
         plainListens.push_back(kDefaultListen);
+    }
     for (const auto* pList : {&plainListens, &tlsListens}) {
         const bool bTls = pList == &tlsListens;
         for (const std::string& strListen : *pList) {

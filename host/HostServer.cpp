@@ -20,8 +20,9 @@ namespace asio = boost::asio;
 namespace {
 
 std::string TempFolderFor(const SHostSettings& settings) {
-    if (!settings.strTempDir.empty())
+    if (!settings.strTempDir.empty()) {
         return settings.strTempDir;
+    }
     std::error_code ec;
     const auto folder = std::filesystem::temp_directory_path(ec);
     return ec ? std::string("/tmp") : folder.string();
@@ -54,15 +55,17 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLo
       m_signals(m_contexts.First(), SIGINT, SIGTERM),
       m_reopenSignals(m_contexts.First(), SIGUSR1),
       m_reloadSignals(m_contexts.First(), SIGHUP) {
-    for (size_t i = 0; i < m_contexts.Count(); ++i)
+    for (size_t i = 0; i < m_contexts.Count(); ++i) {
         m_idleLists.push_back(std::make_unique<CIdleList>());
+    }
 }
 
 CServer::~CServer() {
     m_contexts.StopAll();
     for (auto& thread : m_ioThreads) {
-        if (thread.joinable())
+        if (thread.joinable()) {
             thread.join();
+        }
     }
 }
 
@@ -85,8 +88,9 @@ bool CServer::EvictOldestIdle() {
                 tOldest = tSince;
             }
         }
-        if (pOldest == nullptr)
+        if (pOldest == nullptr) {
             return false;
+        }
         if (auto pSession = pOldest->TakeOldest()) {
             m_metrics.CountReject(EReject::kEvictedIdle);
             pSession->Evict();
@@ -100,14 +104,16 @@ bool CServer::Open(std::string& strError) {
                                      [](const SListenAddress& listen) { return listen.bTls; });
     if (bAnyTls) {
         m_pTls = std::make_unique<CTlsContext>(m_settings.strTlsCert, m_settings.strTlsKey);
-        if (!m_pTls->Load(strError))
+        if (!m_pTls->Load(strError)) {
             return false;
+        }
     }
     for (const SListenAddress& listen : m_settings.listeners) {
         m_listeners.push_back(
             std::make_unique<CListener>(*this, listen.bTls ? m_pTls.get() : nullptr));
-        if (!m_listeners.back()->Open(listen.strAddress, listen.nPort, strError))
+        if (!m_listeners.back()->Open(listen.strAddress, listen.nPort, strError)) {
             return false;
+        }
     }
     if (!m_settings.strStatusAddress.empty()) {
         m_pStatusListener =
@@ -122,14 +128,16 @@ bool CServer::Open(std::string& strError) {
 
 std::vector<CServer::SEndpoint> CServer::Endpoints() const {
     std::vector<SEndpoint> endpoints;
-    for (const auto& pListener : m_listeners)
+    for (const auto& pListener : m_listeners) {
         endpoints.push_back({pListener->LocalEndpoint(), pListener->IsTls()});
+    }
     return endpoints;
 }
 
 bool CServer::StatusEndpoint(asio::ip::tcp::endpoint& endpoint) const {
-    if (!m_pStatusListener)
+    if (!m_pStatusListener) {
         return false;
+    }
     endpoint = m_pStatusListener->LocalEndpoint();
     return true;
 }
@@ -142,8 +150,9 @@ std::string CServer::StatusPage() const {
     gauges.nBusyWorkers = pool.nRunning;
     gauges.nIdleWorkers = pool.nThreads > pool.nRunning ? pool.nThreads - pool.nRunning : 0;
     gauges.nOpenConnections = ConnectionCount();
-    for (const auto& pList : m_idleLists)
+    for (const auto& pList : m_idleLists) {
         gauges.nIdleConnections += pList->Count();
+    }
     return CHostMetrics::Render(m_metrics.Snapshot(), gauges);
 }
 
@@ -195,20 +204,23 @@ void CServer::ShutdownSessions() {
     {
         std::lock_guard lock(m_sessionsMutex);
         for (auto& [pRaw, pWeak] : m_sessions) {
-            if (auto pSession = pWeak.lock())
+            if (auto pSession = pWeak.lock()) {
                 sessions.push_back(std::move(pSession));
+            }
         }
     }
     // Outside the lock: a session released here unregisters itself.
-    for (auto& pSession : sessions)
+    for (auto& pSession : sessions) {
         pSession->Shutdown();
+    }
 }
 
 // Log rotation renames the access log, then signals.
 void CServer::WaitForReopenSignal() {
     m_reopenSignals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (ec)
+        if (ec) {
             return;
+        }
         if (!m_accessLog.Reopen()) {
             const int nError = errno;
             std::cerr << "isapi-host: cannot reopen the access log (" << std::strerror(nError)
@@ -221,8 +233,9 @@ void CServer::WaitForReopenSignal() {
 // A renewed certificate is put in place under the same names, then signalled.
 void CServer::WaitForReloadSignal() {
     m_reloadSignals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (ec)
+        if (ec) {
             return;
+        }
         std::string strError;
         if (!m_pTls) {
             std::cout << "isapi-host: SIGHUP: no TLS listener, nothing to reload" << std::endl;
@@ -239,18 +252,22 @@ void CServer::WaitForReloadSignal() {
 
 bool CServer::Run() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec)
+        if (!ec) {
             Stop();
+        }
     });
     WaitForReopenSignal();
     WaitForReloadSignal();
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    for (size_t i = 0; i < m_contexts.Count(); ++i)
+    for (size_t i = 0; i < m_contexts.Count(); ++i) {
         work.push_back(asio::make_work_guard(m_contexts.At(i)));
-    for (auto& pListener : m_listeners)
+    }
+    for (auto& pListener : m_listeners) {
         pListener->Start();
-    if (m_pStatusListener)
+    }
+    if (m_pStatusListener) {
         m_pStatusListener->Start();
+    }
     for (size_t i = 0; i < m_contexts.Count(); ++i) {
         m_ioThreads.emplace_back([pIo = &m_contexts.At(i)] {
             for (;;) {
@@ -270,10 +287,12 @@ bool CServer::Run() {
         m_cvStop.wait(lock, [this] { return IsStopping(); });
     }
     std::cout << "isapi-host: stopping; waiting for requests in flight" << std::endl;
-    for (auto& pListener : m_listeners)
+    for (auto& pListener : m_listeners) {
         pListener->Close();
-    if (m_pStatusListener)
+    }
+    if (m_pStatusListener) {
         m_pStatusListener->Close();
+    }
     ShutdownSessions();
 
     // Requests in flight finish and their connections close, within the time-out.
@@ -283,18 +302,21 @@ bool CServer::Run() {
     bool bIdle = false;
     while (std::chrono::steady_clock::now() < deadline) {
         bIdle = m_pool.Pending() == 0 && ConnectionCount() == 0;
-        if (bIdle)
+        if (bIdle) {
             break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     bIdle = m_pool.Pending() == 0;
     work.clear();
     m_contexts.StopAll();
-    for (auto& thread : m_ioThreads)
+    for (auto& thread : m_ioThreads) {
         thread.join();
+    }
     m_ioThreads.clear();
-    if (bIdle)
+    if (bIdle) {
         m_pool.Stop();
+    }
     return bIdle;
 }
 

@@ -15,13 +15,15 @@ CIoContexts::CIoContexts(unsigned nCount) {
 }
 
 CIoContexts::~CIoContexts() {
-    for (auto& pContext : m_contexts)
+    for (auto& pContext : m_contexts) {
         pContext.reset();
+    }
 }
 
 void CIoContexts::StopAll() {
-    for (auto& pContext : m_contexts)
+    for (auto& pContext : m_contexts) {
         pContext->stop();
+    }
 }
 
 }  // namespace host

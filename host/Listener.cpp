@@ -38,14 +38,18 @@ bool CListener::Open(const std::string& strAddress, unsigned short nPort, std::s
     }
     const asio::ip::tcp::endpoint endpoint(address, nPort);
     m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
+    if (!ec) {
         m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec)
+    }
+    if (!ec) {
         m_acceptor.bind(endpoint, ec);
-    if (!ec)
+    }
+    if (!ec) {
         m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec)
+    }
+    if (!ec) {
         return true;
+    }
     strError = "cannot listen on " + strAddress + ":" + std::to_string(nPort) + ": " + ec.message();
     return false;
 }
@@ -69,8 +73,9 @@ void CListener::Close() {
 }
 
 void CListener::Accept() {
-    if (m_bClosed)
+    if (m_bClosed) {
         return;
+    }
     m_nAcceptContext = m_server.NextConnectionContext();
     m_acceptor.async_accept(
         m_server.ConnectionContext(m_nAcceptContext),
@@ -80,14 +85,16 @@ void CListener::Accept() {
 }
 
 void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
-    if (m_bClosed || ec == asio::error::operation_aborted)
+    if (m_bClosed || ec == asio::error::operation_aborted) {
         return;
+    }
     if (ec) {
         std::cerr << "isapi-host: accept failed: " << ec.message() << "\n";
         m_retryTimer.expires_after(kAcceptRetryDelay);
         m_retryTimer.async_wait([this](const error_code& ecWait) {
-            if (!ecWait)
+            if (!ecWait) {
                 Accept();
+            }
         });
         return;
     }
@@ -120,8 +127,9 @@ void CListener::Refuse(asio::ip::tcp::socket& socket) {
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: "
         "24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
-    if (m_pTls == nullptr)
+    if (m_pTls == nullptr) {
         (void)::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     error_code ec;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     socket.close(ec);

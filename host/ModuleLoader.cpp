@@ -61,8 +61,9 @@ bool CModuleLoader::Load(const std::string& strPath) {
 }
 
 void CModuleLoader::Terminate() {
-    if (m_pfnTerminate == nullptr)
+    if (m_pfnTerminate == nullptr) {
         return;
+    }
     const PFN_TERMINATEEXTENSION pfnTerminate = m_pfnTerminate;
     m_pfnTerminate = nullptr;
     try {
@@ -72,8 +73,9 @@ void CModuleLoader::Terminate() {
 }
 
 void CModuleLoader::Unload() {
-    if (m_pHandle == nullptr)
+    if (m_pHandle == nullptr) {
         return;
+    }
     Terminate();
     dlclose(m_pHandle);
     m_pHandle = nullptr;

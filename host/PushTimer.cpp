@@ -20,8 +20,9 @@ CPushTimer::~CPushTimer() {
 // A channel's registration changes only here, called by its owner, so the owner
 // reads it without the lock.
 void CPushTimer::Add(CClientChannel& channel) {
-    if (channel.m_bTimerRegistered)
+    if (channel.m_bTimerRegistered) {
         return;
+    }
     const size_t nShard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % m_shards.size();
     SShard& shard = m_shards[nShard];
     std::lock_guard<std::mutex> lock(shard.mutex);
@@ -32,8 +33,9 @@ void CPushTimer::Add(CClientChannel& channel) {
 }
 
 void CPushTimer::Remove(CClientChannel& channel) {
-    if (!channel.m_bTimerRegistered)
+    if (!channel.m_bTimerRegistered) {
         return;
+    }
     SShard& shard = m_shards[channel.m_nTimerShard];
     std::lock_guard<std::mutex> lock(shard.mutex);
     channel.m_bTimerRegistered = false;
@@ -44,8 +46,9 @@ void CPushTimer::Remove(CClientChannel& channel) {
 }
 
 void CPushTimer::HoldBegun() {
-    if (!m_bDozing.load())
+    if (!m_bDozing.load()) {
         return;
+    }
     // Under a channel's lock: safe, since the timer thread only ever tries
     // channel locks while it holds its own.
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -62,8 +65,9 @@ void CPushTimer::Run() {
         for (SShard& shard : m_shards) {
             std::lock_guard<std::mutex> shardLock(shard.mutex);
             for (CClientChannel* pChannel : shard.channels) {
-                if (pChannel->MayHold())
+                if (pChannel->MayHold()) {
                     return true;
+                }
             }
         }
         return false;
@@ -76,21 +80,25 @@ void CPushTimer::Run() {
         m_bWoken = false;
         m_bDozing.store(false);
         for (;;) {
-            if (m_bStopping)
+            if (m_bStopping) {
                 return;
+            }
             m_cv.wait_for(lock, tick, [this] { return m_bStopping; });
-            if (m_bStopping)
+            if (m_bStopping) {
                 return;
+            }
             // Held at two looks in a row: held for half the limit at least
             // and a whole one at most, give or take a wake-up.
             bool bHeld = false;
             for (SShard& shard : m_shards) {
                 std::lock_guard<std::mutex> shardLock(shard.mutex);
-                for (CClientChannel* pChannel : shard.channels)
+                for (CClientChannel* pChannel : shard.channels) {
                     bHeld = pChannel->PushIfHeldSinceLastLook() || bHeld;
+                }
             }
-            if (!bHeld)
+            if (!bHeld) {
                 break;
+            }
         }
     }
 }

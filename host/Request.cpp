@@ -6,8 +6,9 @@ namespace host {
 
 std::string SRequest::Header(const char* pszName) const {
     for (const auto& [strName, strValue] : headers) {
-        if (strcasecmp(strName.c_str(), pszName) == 0)
+        if (strcasecmp(strName.c_str(), pszName) == 0) {
             return strValue;
+        }
     }
     return {};
 }

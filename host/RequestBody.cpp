@@ -18,8 +18,9 @@ uint64_t CRequestBody::StoredLocked() const {
 }
 
 long CRequestBody::Read(void* pBuffer, size_t nSize) {
-    if (nSize == 0)
+    if (nSize == 0) {
         return 0;
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     const auto tGiveUp = std::chrono::steady_clock::now() + m_readTimeout;
     for (;;) {
@@ -36,10 +37,12 @@ long CRequestBody::Read(void* pBuffer, size_t nSize) {
             }
             return static_cast<long>(nRead);
         }
-        if (m_bFailed)
+        if (m_bFailed) {
             return -1;
-        if (m_nFromClient == 0)
+        }
+        if (m_nFromClient == 0) {
             return 0;
+        }
         m_bReaderWaiting = true;
         const bool bTimedOut = m_cvData.wait_until(lock, tGiveUp) == std::cv_status::timeout;
         m_bReaderWaiting = false;
@@ -58,8 +61,9 @@ bool CRequestBody::Ready() {
 
 size_t CRequestBody::Wanted() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bFailed || m_nFromClient == 0)
+    if (m_bFailed || m_nFromClient == 0) {
         return 0;
+    }
     const uint64_t nStored = StoredLocked();
     if (nStored >= kBodyMemoryPerRequest) {
         m_bPaused = true;
@@ -71,22 +75,26 @@ size_t CRequestBody::Wanted() {
 
 void CRequestBody::Put(const char* pData, size_t nSize) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bFailed)
+    if (m_bFailed) {
         return;
+    }
     nSize = static_cast<size_t>(std::min<uint64_t>(nSize, m_nFromClient));
     m_nFromClient -= nSize;
     // A body the client sends during the call always comes with its store.
-    if (!m_pStored || m_pStored->Append(pData, nSize) < nSize)
+    if (!m_pStored || m_pStored->Append(pData, nSize) < nSize) {
         m_bFailed = true;
-    if (m_bReaderWaiting)
+    }
+    if (m_bReaderWaiting) {
         m_cvData.notify_one();
+    }
 }
 
 void CRequestBody::Fail() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bFailed = true;
-    if (m_bReaderWaiting)
+    if (m_bReaderWaiting) {
         m_cvData.notify_one();
+    }
 }
 
 uint64_t CRequestBody::Unread() {

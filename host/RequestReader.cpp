@@ -28,21 +28,25 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimWhiteSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
         s.remove_suffix(1);
+    }
     return s;
 }
 
 // Length of the first line without its line end, when its LF is within the bytes.
 std::optional<size_t> FirstLineLength(const char* pData, size_t nSize) {
     const void* pLf = std::memchr(pData, '\n', nSize);
-    if (pLf == nullptr)
+    if (pLf == nullptr) {
         return std::nullopt;
+    }
     size_t nLength = static_cast<size_t>(static_cast<const char*>(pLf) - pData);
-    if (nLength > 0 && pData[nLength - 1] == '\r')
+    if (nLength > 0 && pData[nLength - 1] == '\r') {
         --nLength;
+    }
     return nLength;
 }
 
@@ -82,21 +86,25 @@ struct SRequestLine {
 // hold any byte but white space and controls, as Beast's parser allows.
 bool SplitRequestLine(std::string_view strLine, SRequestLine& parts) {
     const size_t nFirst = strLine.find(' ');
-    if (nFirst == std::string_view::npos)
+    if (nFirst == std::string_view::npos) {
         return false;
+    }
     parts.strMethod = strLine.substr(0, nFirst);
     const std::string_view strRest = strLine.substr(nFirst + 1);
     const size_t nSecond = strRest.find(' ');
-    if (nSecond == std::string_view::npos)
+    if (nSecond == std::string_view::npos) {
         return false;  // no version: an HTTP/0.9 request, which has no header block to wait for
+    }
     parts.strTarget = strRest.substr(0, nSecond);
     const std::string_view strVersion = strRest.substr(nSecond + 1);
-    if (!IsToken(parts.strMethod) || parts.strTarget.empty())
+    if (!IsToken(parts.strMethod) || parts.strTarget.empty()) {
         return false;
+    }
     for (const char c : parts.strTarget) {
         const auto uc = static_cast<unsigned char>(c);
-        if (uc <= 0x20 || uc == 0x7f)
+        if (uc <= 0x20 || uc == 0x7f) {
             return false;
+        }
     }
     if (strVersion.size() != 8 || strVersion.substr(0, 5) != "HTTP/" || !IsDigit(strVersion[5]) ||
         strVersion[6] != '.' || !IsDigit(strVersion[7])) {
@@ -119,17 +127,20 @@ bool ParseAuthority(std::string_view s, SAuthority& authority) {
     std::string_view strRest;
     if (!s.empty() && s.front() == '[') {
         const size_t nClose = s.find(']');
-        if (nClose == std::string_view::npos)
+        if (nClose == std::string_view::npos) {
             return false;
+        }
         const std::string_view strLiteral = s.substr(1, nClose - 1);
         char szLiteral[INET6_ADDRSTRLEN + 1];
-        if (strLiteral.size() >= sizeof szLiteral)
+        if (strLiteral.size() >= sizeof szLiteral) {
             return false;
+        }
         std::memcpy(szLiteral, strLiteral.data(), strLiteral.size());
         szLiteral[strLiteral.size()] = '\0';
         in6_addr address;
-        if (inet_pton(AF_INET6, szLiteral, &address) != 1)
+        if (inet_pton(AF_INET6, szLiteral, &address) != 1) {
             return false;
+        }
         authority.strHost = s.substr(0, nClose + 1);
         strRest = s.substr(nClose + 1);
     } else {
@@ -137,8 +148,9 @@ bool ParseAuthority(std::string_view s, SAuthority& authority) {
         authority.strHost = s.substr(0, nColon);
         strRest = nColon == std::string_view::npos ? std::string_view() : s.substr(nColon);
         const std::string_view strName = authority.strHost;
-        if (strName.empty())
+        if (strName.empty()) {
             return false;
+        }
         for (size_t i = 0; i < strName.size(); ++i) {
             const char c = strName[i];
             if (c == '%') {
@@ -156,20 +168,26 @@ bool ParseAuthority(std::string_view s, SAuthority& authority) {
         }
     }
     authority.nPort.reset();
-    if (strRest.empty())
+    if (strRest.empty()) {
         return true;
-    if (strRest.front() != ':')
+    }
+    if (strRest.front() != ':') {
         return false;
+    }
     const std::string_view strPort = strRest.substr(1);
-    if (strPort.size() > 5 || !std::all_of(strPort.begin(), strPort.end(), IsDigit))
+    if (strPort.size() > 5 || !std::all_of(strPort.begin(), strPort.end(), IsDigit)) {
         return false;
-    if (strPort.empty())
+    }
+    if (strPort.empty()) {
         return true;  // "host:" means the default port
+    }
     unsigned nPort = 0;
-    for (const char c : strPort)
+    for (const char c : strPort) {
         nPort = nPort * 10 + static_cast<unsigned>(c - '0');
-    if (nPort > 65535)
+    }
+    if (nPort > 65535) {
         return false;
+    }
     authority.nPort = nPort;
     return true;
 }
@@ -177,57 +195,69 @@ bool ParseAuthority(std::string_view s, SAuthority& authority) {
 // chunk-size [ chunk-ext ], the chunk extension as in RFC 9112 7.1.1.
 bool IsChunkSizeLine(std::string_view strLine, bool& bLast) {
     size_t i = 0;
-    while (i < strLine.size() && IsHexDigit(strLine[i]))
+    while (i < strLine.size() && IsHexDigit(strLine[i])) {
         ++i;
-    if (i == 0)
+    }
+    if (i == 0) {
         return false;
+    }
     bLast = strLine.find_first_not_of('0') >= i;
     const auto skipWhiteSpace = [&](size_t n) {
-        while (n < strLine.size() && (strLine[n] == ' ' || strLine[n] == '\t'))
+        while (n < strLine.size() && (strLine[n] == ' ' || strLine[n] == '\t')) {
             ++n;
+        }
         return n;
     };
     const auto skipToken = [&](size_t n) {
-        while (n < strLine.size() && IsTokenChar(strLine[n]))
+        while (n < strLine.size() && IsTokenChar(strLine[n])) {
             ++n;
+        }
         return n;
     };
     while (i < strLine.size()) {
         size_t n = skipWhiteSpace(i);
-        if (n == strLine.size() || strLine[n] != ';')
+        if (n == strLine.size() || strLine[n] != ';') {
             return false;
+        }
         n = skipWhiteSpace(n + 1);
         const size_t nName = n;
         n = skipToken(n);
-        if (n == nName)
+        if (n == nName) {
             return false;
+        }
         i = n;
         n = skipWhiteSpace(n);
-        if (n == strLine.size() || strLine[n] != '=')
+        if (n == strLine.size() || strLine[n] != '=') {
             continue;
+        }
         n = skipWhiteSpace(n + 1);
         if (n < strLine.size() && strLine[n] == '"') {
             // quoted-string: qdtext or quoted-pair up to the closing quote.
             for (++n;; ++n) {
-                if (n == strLine.size())
+                if (n == strLine.size()) {
                     return false;  // unclosed
+                }
                 const auto uc = static_cast<unsigned char>(strLine[n]);
-                if (uc == '"')
+                if (uc == '"') {
                     break;
+                }
                 if (uc == '\\') {
-                    if (++n == strLine.size())
+                    if (++n == strLine.size()) {
                         return false;
+                    }
                 }
                 const auto ucText = static_cast<unsigned char>(strLine[n]);
-                if ((ucText < 0x20 && ucText != '\t') || ucText == 0x7f)
+                if ((ucText < 0x20 && ucText != '\t') || ucText == 0x7f) {
                     return false;
+                }
             }
             i = n + 1;
         } else {
             const size_t nValue = n;
             i = skipToken(n);
-            if (i == nValue)
+            if (i == nValue) {
                 return false;
+            }
         }
     }
     return true;
@@ -239,34 +269,43 @@ bool IsChunkSizeLine(std::string_view strLine, bool& bLast) {
 // that never come. The bytes start where Beast waits.
 bool IsBadChunkLine(std::string_view s, bool bAfterData) {
     if (bAfterData) {
-        if (s.size() >= 1 && s[0] != '\r')
+        if (s.size() >= 1 && s[0] != '\r') {
             return true;
-        if (s.size() >= 2 && s[1] != '\n')
+        }
+        if (s.size() >= 2 && s[1] != '\n') {
             return true;
+        }
         s.remove_prefix(std::min<size_t>(s.size(), 2));
     }
     const size_t nEnd = s.find_first_of("\r\n");
-    if (nEnd == std::string_view::npos)
+    if (nEnd == std::string_view::npos) {
         return false;  // not ended yet; the window bounds it
-    if (s[nEnd] == '\n')
+    }
+    if (s[nEnd] == '\n') {
         return true;
-    if (nEnd + 1 == s.size())
+    }
+    if (nEnd + 1 == s.size()) {
         return false;  // its LF may come next
-    if (s[nEnd + 1] != '\n')
+    }
+    if (s[nEnd + 1] != '\n') {
         return true;
+    }
     bool bLast = false;
-    if (!IsChunkSizeLine(s.substr(0, nEnd), bLast))
+    if (!IsChunkSizeLine(s.substr(0, nEnd), bLast)) {
         return true;
-    if (!bLast)
+    }
+    if (!bLast) {
         return false;
+    }
     // The trailer section, held to the header block's line rules.
     const std::string_view strTrailers = s.substr(nEnd + 2);
     for (size_t i = 0; i < strTrailers.size(); ++i) {
         const char c = strTrailers[i];
         const bool bBareLf = c == '\n' && (i == 0 || strTrailers[i - 1] != '\r');
         const bool bBareCr = c == '\r' && i + 1 < strTrailers.size() && strTrailers[i + 1] != '\n';
-        if (c == '\0' || bBareLf || bBareCr)
+        if (c == '\0' || bBareLf || bBareCr) {
             return true;
+        }
     }
     return false;
 }
@@ -290,8 +329,9 @@ void CRequestReader::Fail(unsigned nStatus) {
 }
 
 size_t CRequestReader::Feed(const char* pData, size_t nSize) {
-    if (nSize > 0)
+    if (nSize > 0) {
         m_bStarted = true;
+    }
     switch (m_eState) {
         case EState::kHeader: {
             // Empty lines before a request line are skipped, as RFC 9112 asks;
@@ -327,8 +367,9 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
             Fail(400);
             return 0;
         }
-        if (c == '\r' && m_nScanned + 1 == nSize)
+        if (c == '\r' && m_nScanned + 1 == nSize) {
             break;  // its LF may come next
+        }
         if (c == '\n' && m_nScanned >= 3 && pData[m_nScanned - 2] == '\n') {
             m_nHeaderEnd = m_nScanned + 1;  // the blank line: the block is whole
             break;
@@ -359,8 +400,9 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
     }
 
     // Beast sees the block only when it is whole, so it takes all of it in one call.
-    if (m_nHeaderEnd == 0)
+    if (m_nHeaderEnd == 0) {
         return 0;
+    }
     // Beast knows HTTP/1.0 and 1.1 only; a later 1.x is served as 1.1.
     std::string strPatched;
     const char* pBlock = pData;
@@ -466,29 +508,34 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
 
 unsigned CRequestReader::CheckRequestLine(std::string_view strLine) {
     SRequestLine parts;
-    if (!SplitRequestLine(strLine, parts))
+    if (!SplitRequestLine(strLine, parts)) {
         return 400;
-    if (parts.nMajor != 1)
+    }
+    if (parts.nMajor != 1) {
         return 505;
+    }
     m_nMinorVersion = parts.nMinor;
     // A valid method we will never know is not the client's fault.
-    if (parts.strMethod.size() > kMaxMethodLength)
+    if (parts.strMethod.size() > kMaxMethodLength) {
         return 501;
+    }
     return CheckTarget(parts.strMethod, parts.strTarget);
 }
 
 unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_view strTarget) {
     // A fragment is the client's own business and never sent.
-    if (strTarget.find('#') != std::string_view::npos)
+    if (strTarget.find('#') != std::string_view::npos) {
         return 400;
+    }
     if (strMethod == "CONNECT") {
         // Tunnels are not offered; only the authority-form (host:port) is a CONNECT at all.
         SAuthority authority;
         return ParseAuthority(strTarget, authority) && authority.nPort ? 501 : 400;
     }
     if (strTarget == "*") {
-        if (strMethod != "OPTIONS")
+        if (strMethod != "OPTIONS") {
             return 400;
+        }
         m_bAnswerOptions = true;
         return 0;
     }
@@ -503,11 +550,13 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
         static constexpr SScheme kSchemes[] = {{"http://", 80}, {"https://", 443}};
         const SScheme* pScheme = nullptr;
         for (const SScheme& scheme : kSchemes) {
-            if (StartsWithI(strTarget, scheme.strPrefix))
+            if (StartsWithI(strTarget, scheme.strPrefix)) {
                 pScheme = &scheme;
+            }
         }
-        if (pScheme == nullptr)
+        if (pScheme == nullptr) {
             return 400;  // a relative path, an authority, another scheme
+        }
         const std::string_view strRest = strTarget.substr(pScheme->strPrefix.size());
         const size_t nEnd = strRest.find_first_of("/?");
         const std::string_view strAuthority = strRest.substr(0, nEnd);
@@ -525,10 +574,12 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
     }
     const size_t nQuestion = strPathAndQuery.find('?');
     m_request.strPath.assign(strPathAndQuery.substr(0, nQuestion));
-    if (m_request.strPath.empty())
+    if (m_request.strPath.empty()) {
         m_request.strPath = "/";
-    if (nQuestion != std::string_view::npos)
+    }
+    if (nQuestion != std::string_view::npos) {
         m_request.strQuery.assign(strPathAndQuery.substr(nQuestion + 1));
+    }
     return 0;
 }
 
@@ -544,23 +595,26 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
             nStatus = 400;
         }
     });
-    if (nStatus != 0)
+    if (nStatus != 0) {
         return nStatus;
+    }
 
     const auto& message = m_pHeaderParser->get();
     // Exactly one way to tell the body's length, in exactly one header line.
     const size_t nLengths = message.count(http::field::content_length);
     const size_t nEncodings = message.count(http::field::transfer_encoding);
-    if (nLengths > 1 || nEncodings > 1 || (nLengths == 1 && nEncodings == 1))
+    if (nLengths > 1 || nEncodings > 1 || (nLengths == 1 && nEncodings == 1)) {
         return 400;
+    }
     if (nLengths == 1 &&
         message[http::field::content_length].find(',') != boost::beast::string_view::npos) {
         return 400;
     }
     // HTTP/1.0 has no chunked coding: a message that names one has framing
     // that cannot be trusted.
-    if (nEncodings == 1 && message.version() == 10)
+    if (nEncodings == 1 && message.version() == 10) {
         return 400;
+    }
     if (nEncodings == 1) {
         const auto value = message[http::field::transfer_encoding];
         if (!IEquals(TrimWhiteSpace(std::string_view(value.data(), value.size())), "chunked")) {
@@ -571,13 +625,15 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
     // HTTP/1.1 needs one Host; HTTP/1.0 may go without. One that is there must
     // be a host the back end can take, and the very one an absolute target names.
     const size_t nHosts = message.count(http::field::host);
-    if (nHosts > 1 || (nHosts == 0 && message.version() >= 11))
+    if (nHosts > 1 || (nHosts == 0 && message.version() >= 11)) {
         return 400;
+    }
     if (nHosts == 1) {
         const auto value = message[http::field::host];
         SAuthority host;
-        if (!ParseAuthority(TrimWhiteSpace(std::string_view(value.data(), value.size())), host))
+        if (!ParseAuthority(TrimWhiteSpace(std::string_view(value.data(), value.size())), host)) {
             return 400;
+        }
         if (m_bAbsoluteForm && (!IEquals(host.strHost, m_strTargetHost) ||
                                 host.nPort.value_or(m_nDefaultPort) != m_nTargetPort)) {
             return 400;
@@ -626,10 +682,12 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bChunked) {
     CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
         const size_t nColon = strLine.find(':');
         const std::string_view strName = strLine.substr(0, nColon);
-        if (IEquals(strName, "Expect"))
+        if (IEquals(strName, "Expect")) {
             return;  // only 100-continue gets this far
-        if (bChunked && IEquals(strName, "Transfer-Encoding"))
+        }
+        if (bChunked && IEquals(strName, "Transfer-Encoding")) {
             return;
+        }
         m_request.strAllRaw.append(strLine);
         m_request.strAllRaw.append("\r\n");
         m_request.headers.emplace_back(strName, TrimWhiteSpace(strLine.substr(nColon + 1)));
@@ -642,8 +700,9 @@ size_t CRequestReader::FeedCountedBody(const char* pData, size_t nSize) {
         static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead));
     const size_t nTake = std::min(nWanted - m_request.strBody.size(), nSize);
     m_request.strBody.append(pData, nTake);
-    if (m_request.strBody.size() == nWanted)
+    if (m_request.strBody.size() == nWanted) {
         BecomeReady();
+    }
     return nTake;
 }
 
@@ -661,8 +720,9 @@ size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
         const size_t nUsed = m_pBodyParser->put(boost::asio::buffer(pData + nTaken, nGiven), ec);
         nTaken += nUsed;
         if (ec == http::error::need_more) {
-            if (nUsed != 0)
+            if (nUsed != 0) {
                 continue;
+            }
             if (nGiven == nWindow ||
                 IsBadChunkLine(std::string_view(pData + nTaken, nGiven), m_bChunkDataSeen)) {
                 Fail(400);
@@ -687,8 +747,9 @@ size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
             BecomeReady();
             return nTaken;
         }
-        if (nUsed == 0)
+        if (nUsed == 0) {
             break;
+        }
     }
     return nTaken;
 }
@@ -703,8 +764,9 @@ void CRequestReader::BecomeReady() {
     m_answer.strHeaders = std::string("Allow: ") + kAllowedMethods + "\r\n";
     // Body bytes still on the socket would be read as the next request.
     m_answer.bKeepAlive = m_request.bKeepAlive && BodyBeyondReadAhead() == 0;
-    if (m_answer.bKeepAlive && m_request.strProtocol == "HTTP/1.0")
+    if (m_answer.bKeepAlive && m_request.strProtocol == "HTTP/1.0") {
         m_answer.strHeaders += "Connection: keep-alive\r\n";
+    }
     m_eState = EState::kAnswer;
 }
 

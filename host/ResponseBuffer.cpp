@@ -21,10 +21,12 @@ CResponseBuffer::CResponseBuffer(SSpillSettings settings, uint64_t nLimit, doubl
       m_nSocket(nSocket) {}
 
 void CResponseBuffer::StartDrainLocked(bool bInPlace) {
-    if (m_bDraining || m_bFailed || SizeLocked() == 0)
+    if (m_bDraining || m_bFailed || SizeLocked() == 0) {
         return;
-    if (bInPlace && m_nSocket >= 0 && SendInPlaceLocked())
+    }
+    if (bInPlace && m_nSocket >= 0 && SendInPlaceLocked()) {
         return;
+    }
     m_bDraining = true;
     m_fnStartDrain();
 }
@@ -63,8 +65,9 @@ size_t CResponseBuffer::PeekLocked(iovec* pParts, size_t nMaxParts, size_t& nPar
 void CResponseBuffer::ConsumeLocked(size_t nSize) {
     if (m_nSmallEnd > m_nSmallBegin) {
         m_nSmallBegin += nSize;
-        if (m_nSmallBegin == m_nSmallEnd)
+        if (m_nSmallBegin == m_nSmallEnd) {
             m_nSmallBegin = m_nSmallEnd = 0;
+        }
         return;
     }
     m_buffer.Consume(nSize);
@@ -89,17 +92,20 @@ bool CResponseBuffer::SendInPlaceLocked() {
         message.msg_iov = parts;
         message.msg_iovlen = nParts;
         const ssize_t nSent = ::sendmsg(m_nSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (nSent < 0 && errno == EINTR)
+        if (nSent < 0 && errno == EINTR) {
             continue;
-        if (nSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        }
+        if (nSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return false;  // a full socket: the I/O thread waits for room
+        }
         if (nSent < 0) {
             FailLocked();  // the client is gone
             return true;
         }
         ConsumeLocked(static_cast<size_t>(nSent));
-        if (static_cast<size_t>(nSent) < nBytes)
+        if (static_cast<size_t>(nSent) < nBytes) {
             return false;
+        }
     }
 }
 
@@ -108,8 +114,9 @@ void CResponseBuffer::NoteHeldLocked() {
         m_bHeld = true;
         m_bSeenHeld = false;
     }
-    if (!m_bDraining && m_pPushTimer != nullptr)
+    if (!m_bDraining && m_pPushTimer != nullptr) {
         m_pPushTimer->HoldBegun();
+    }
 }
 
 bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
@@ -118,8 +125,9 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
     bool bWaited = false;
     bool bMayStartFile = false;
     while (nSize > 0) {
-        if (m_bFailed)
+        if (m_bFailed) {
             return false;
+        }
         const uint64_t nSizeNow = SizeLocked();
         const uint64_t nRoom = m_nLimit > nSizeNow ? m_nLimit - nSizeNow : 0;
         const size_t nTaken =
@@ -137,13 +145,15 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
         // nothing for the grace time.
         if (!m_bDraining) {
             StartDrainLocked(true);
-            if (m_bFailed || SizeLocked() < nSizeNow)
+            if (m_bFailed || SizeLocked() < nSizeNow) {
                 continue;  // gone, or the socket took some at once
+            }
         }
         const bool bGrace = nRoom > 0 && !bMayStartFile && !m_buffer.Spilling();
         const auto tNow = std::chrono::steady_clock::now();
-        if (!bWaited)
+        if (!bWaited) {
             tGiveUp = tNow + m_writeTimeout;
+        }
         bWaited = true;
         m_bWriterWaiting = true;
         m_nSentWhileWaiting = 0;
@@ -159,12 +169,15 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
             return false;
         }
     }
-    if (!bHold || m_bEnded || SizeLocked() >= kResponseGatherSize)
+    if (!bHold || m_bEnded || SizeLocked() >= kResponseGatherSize) {
         StartDrainLocked(true);
-    if (m_bFailed)
+    }
+    if (m_bFailed) {
         return false;
-    if (SizeLocked() > 0)
+    }
+    if (SizeLocked() > 0) {
         NoteHeldLocked();
+    }
     return true;
 }
 
@@ -179,16 +192,19 @@ void CResponseBuffer::Finish() {
     m_bEnded = true;
     // Without a socket the I/O thread drains what is left when the call's end
     // reaches it, with no post of its own.
-    if (m_nSocket >= 0)
+    if (m_nSocket >= 0) {
         StartDrainLocked(true);
+    }
 }
 
 bool CResponseBuffer::PushIfHeldSinceLastLook() {
     std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (!lock.owns_lock()) {
         return true;
-    if (m_bFailed || m_bDraining || !m_bHeld)
+    }
+    if (m_bFailed || m_bDraining || !m_bHeld) {
         return false;
+    }
     if (!m_bSeenHeld) {
         m_bSeenHeld = true;
         return true;
@@ -217,8 +233,9 @@ size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nPa
         nParts = 0;
         return 0;
     }
-    if (nBytes == SizeLocked())
+    if (nBytes == SizeLocked()) {
         m_bHeld = false;
+    }
     m_nOffered = nBytes;
     return nBytes;
 }
@@ -238,8 +255,9 @@ bool CResponseBuffer::Sent(size_t nSent) {
         return false;
     }
     // A short write means a full socket: the next waits for room, with more.
-    if (m_bEnded || nLeft >= kResponseGatherSize || nSent < m_nOffered || m_bWriterWaiting)
+    if (m_bEnded || nLeft >= kResponseGatherSize || nSent < m_nOffered || m_bWriterWaiting) {
         return true;
+    }
     m_bDraining = false;
     NoteHeldLocked();
     return false;
@@ -262,8 +280,9 @@ void CResponseBuffer::FailLocked() {
 bool CResponseBuffer::EndCall() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bEnded = true;
-    if (m_bDraining || m_bFailed || SizeLocked() == 0)
+    if (m_bDraining || m_bFailed || SizeLocked() == 0) {
         return false;
+    }
     m_bDraining = true;  // the caller is the drainer
     return true;
 }

@@ -83,10 +83,11 @@ void CSession::Start() {
     }
     m_idleEntry.SetOwner(weak_from_this());
     asio::dispatch(m_executor, [self = shared_from_this()] {
-        if (self->m_socket.IsTls())
+        if (self->m_socket.IsTls()) {
             self->Handshake();
-        else
+        } else {
             self->BeginRequest();
+        }
     });
 }
 
@@ -102,8 +103,9 @@ void CSession::Handshake() {
 }
 
 void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
-    if (m_ePhase != EPhase::kReading)
+    if (m_ePhase != EPhase::kReading) {
         return;
+    }
     m_bWaitingFirstByte = false;
     if (m_bTimedOut) {
         m_server.Metrics().CountReject(EReject::kHandshake);
@@ -123,8 +125,9 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
 }
 
 void CSession::OnHandshake(const error_code& ec) {
-    if (m_ePhase != EPhase::kReading)
+    if (m_ePhase != EPhase::kReading) {
         return;
+    }
     if (ec || m_bTimedOut) {
         // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS at all.
         m_server.Metrics().CountReject(EReject::kHandshake);
@@ -160,10 +163,12 @@ void CSession::RefusePlainHttp() {
 void CSession::Shutdown() {
     asio::post(m_executor, [self = shared_from_this()] {
         self->m_bStopRequested = true;
-        if (self->m_ePhase != EPhase::kReading)
+        if (self->m_ePhase != EPhase::kReading) {
             return;
-        if (self->m_bWaitingFirstByte)
+        }
+        if (self->m_bWaitingFirstByte) {
             self->m_socket.SendCloseNotify();  // idle: no write in flight
+        }
         self->Close();
     });
 }
@@ -181,14 +186,16 @@ void CSession::Evict() {
 void CSession::ArmDeadline(EDeadline eDeadline, double dSeconds, bool bNewPhase) {
     // A new phase starts with a clean slate; the body read and the drain add
     // their deadlines to the extension phase, and a time-out there ends both.
-    if (bNewPhase)
+    if (bNewPhase) {
         m_bTimedOut = false;
+    }
     const auto tDeadline = std::chrono::steady_clock::now() +
                            std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
     m_tDeadlines[eDeadline] = tDeadline;
     m_bDeadlineSet[eDeadline] = true;
-    if (m_bTimerPending && m_tTimerExpiry <= tDeadline)
+    if (m_bTimerPending && m_tTimerExpiry <= tDeadline) {
         return;
+    }
     StartTimer();
 }
 
@@ -196,26 +203,31 @@ void CSession::StartTimer() {
     bool bAny = false;
     std::chrono::steady_clock::time_point tEarliest;
     for (size_t i = 0; i < kDeadlineCount; ++i) {
-        if (m_bDeadlineSet[i] && (!bAny || m_tDeadlines[i] < tEarliest))
+        if (m_bDeadlineSet[i] && (!bAny || m_tDeadlines[i] < tEarliest)) {
             tEarliest = m_tDeadlines[i];
+        }
         bAny = bAny || m_bDeadlineSet[i];
     }
-    if (!bAny)
+    if (!bAny) {
         return;
+    }
     const unsigned nGeneration = ++m_nTimerGeneration;
     m_bTimerPending = true;
     m_tTimerExpiry = tEarliest;
     m_timer.expires_at(tEarliest);
     m_timer.async_wait([self = shared_from_this(), nGeneration](const error_code& ec) {
-        if (nGeneration != self->m_nTimerGeneration)
+        if (nGeneration != self->m_nTimerGeneration) {
             return;
+        }
         self->m_bTimerPending = false;
-        if (ec)
+        if (ec) {
             return;
+        }
         const auto tNow = std::chrono::steady_clock::now();
         bool bExpired = false;
-        for (size_t i = 0; i < kDeadlineCount; ++i)
+        for (size_t i = 0; i < kDeadlineCount; ++i) {
             bExpired = bExpired || (self->m_bDeadlineSet[i] && self->m_tDeadlines[i] <= tNow);
+        }
         if (!bExpired) {
             self->StartTimer();  // the deadlines moved on since, or none is left
             return;
@@ -260,8 +272,9 @@ void CSession::ReadSome() {
 }
 
 void CSession::OnRead(const error_code& ec, size_t nBytes) {
-    if (m_ePhase != EPhase::kReading)
+    if (m_ePhase != EPhase::kReading) {
         return;
+    }
     if (m_bTimedOut) {
         OnTimedOut();
         return;
@@ -310,8 +323,9 @@ void CSession::Advance() {
                 Dispatch();
                 return;
             case CRequestReader::EState::kHeader:
-                if (m_bHeaderTimerDue)
+                if (m_bHeaderTimerDue) {
                     ArmTimer(m_server.Settings().dHeaderTimeout);
+                }
                 m_bHeaderTimerDue = false;
                 ReadSome();
                 return;
@@ -320,8 +334,9 @@ void CSession::Advance() {
                     SendContinue();
                     return;
                 }
-                if (nUsed > 0 && m_buffer.size() > 0)
+                if (nUsed > 0 && m_buffer.size() > 0) {
                     continue;
+                }
                 ArmTimer(m_server.Settings().dReadTimeout);
                 ReadSome();
                 return;
@@ -419,25 +434,29 @@ void CSession::Wake(CClientChannel::EWake eWake) {
     // Any thread; at most one drain wake waits at a time, and a body wake only
     // after the reading paused.
     asio::post(m_executor, [self = shared_from_this(), eWake] {
-        if (eWake == CClientChannel::EWake::kDrain)
+        if (eWake == CClientChannel::EWake::kDrain) {
             self->StartDrain();
-        else
+        } else {
             self->ReadBody();
+        }
     });
 }
 
 void CSession::StartDrain() {
-    if (m_bWriteInFlight || m_ePhase != EPhase::kExtension)
+    if (m_bWriteInFlight || m_ePhase != EPhase::kExtension) {
         return;
+    }
     iovec parts[kDrainParts];
     SDrainBuffers drain;
     if (m_pChannel->Response().TakeForSend(parts, kDrainParts, drain.nParts) == 0) {
-        if (m_bCallEnded)
+        if (m_bCallEnded) {
             Complete();
+        }
         return;
     }
-    for (size_t i = 0; i < drain.nParts; ++i)
+    for (size_t i = 0; i < drain.nParts; ++i) {
         drain.buffers[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
+    }
     m_bWriteInFlight = true;
     ArmDeadline(kDrainDeadline, m_server.Settings().dWriteTimeout);
     m_socket.async_write_some(
@@ -450,8 +469,9 @@ void CSession::StartDrain() {
 void CSession::OnDrained(const error_code& ec, size_t nBytes) {
     m_bWriteInFlight = false;
     m_bDeadlineSet[kDrainDeadline] = false;
-    if (m_ePhase != EPhase::kExtension)
+    if (m_ePhase != EPhase::kExtension) {
         return;
+    }
     CResponseBuffer& response = m_pChannel->Response();
     if (ec || m_bTimedOut) {
         // The client is gone or stopped taking bytes: later writes fail.
@@ -460,16 +480,19 @@ void CSession::OnDrained(const error_code& ec, size_t nBytes) {
         StartDrain();
         return;
     }
-    if (m_bCallEnded)
+    if (m_bCallEnded) {
         Complete();
+    }
 }
 
 void CSession::ReadBody() {
-    if (m_bReadInFlight || m_bCallEnded || m_ePhase != EPhase::kExtension)
+    if (m_bReadInFlight || m_bCallEnded || m_ePhase != EPhase::kExtension) {
         return;
+    }
     const size_t nWanted = m_pChannel->Body().Wanted();
-    if (nWanted == 0)
+    if (nWanted == 0) {
         return;  // all came, or the window is full until the worker takes some
+    }
     m_bReadInFlight = true;
     ArmDeadline(kBodyDeadline, m_server.Settings().dReadTimeout);
     m_socket.async_read_some(
@@ -485,14 +508,16 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
     m_bDeadlineSet[kBodyDeadline] = false;
     if (m_ePhase == EPhase::kClosing) {
         // A lingering close began while this read ran; it goes on from here.
-        if (ec || m_bTimedOut)
+        if (ec || m_bTimedOut) {
             Close();
-        else
+        } else {
             Drain();
+        }
         return;
     }
-    if (m_ePhase != EPhase::kExtension)
+    if (m_ePhase != EPhase::kExtension) {
         return;
+    }
     if (ec || m_bTimedOut) {
         // The client closed before its body ended, failed, or went quiet too long.
         m_pChannel->Body().Fail();
@@ -524,8 +549,9 @@ void CSession::FinishExtension() {
 void CSession::Complete() {
     // The response leaves first. A body read still running ends with the
     // connection, since a body left unread means no next request on it.
-    if (m_ePhase != EPhase::kExtension || m_bWriteInFlight || !m_pChannel->Response().Drained())
+    if (m_ePhase != EPhase::kExtension || m_bWriteInFlight || !m_pChannel->Response().Drained()) {
         return;
+    }
     const bool bChannelFailed = m_pChannel->Failed();
     const bool bBodyLeft = m_pChannel->UnreadBody() > 0;
     if (m_nExtensionStatus != HSE_STATUS_SUCCESS &&
@@ -602,8 +628,9 @@ void CSession::LingerClose() {
 }
 
 void CSession::Drain() {
-    if (m_bReadInFlight)
+    if (m_bReadInFlight) {
         return;  // a body read still runs; its end comes back here
+    }
     m_buffer.clear();
     // Under TLS too the bytes are thrown away unread.
     m_socket.Lowest().async_read_some(
@@ -618,8 +645,9 @@ void CSession::Drain() {
 }
 
 void CSession::Close() {
-    if (m_ePhase == EPhase::kClosed)
+    if (m_ePhase == EPhase::kClosed) {
         return;
+    }
     m_ePhase = EPhase::kClosed;
     m_idleList.Leave(m_idleEntry);
     m_bDeadlineSet = {};
@@ -633,8 +661,9 @@ void CSession::Close() {
 
 void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) {
     m_server.Metrics().CountRequest(nStatus, std::exchange(m_nBytesIn, 0), nBytes);
-    if (!m_server.AccessLog().IsOn())
+    if (!m_server.AccessLog().IsOn()) {
         return;  // spare the record's copies
+    }
     const SRequest* pRequest = m_pReader ? &m_pReader->Request() : nullptr;
     std::string strLine;
     if (pRequest != nullptr && !pRequest->strRequestLine.empty()) {

@@ -13,21 +13,25 @@ CSpillBuffer::~CSpillBuffer() {
 }
 
 void CSpillBuffer::Release(std::unique_ptr<char[]> pData) {
-    if (m_settings.pBudget != nullptr && pData)
+    if (m_settings.pBudget != nullptr && pData) {
         m_settings.pBudget->FreeBlock(std::move(pData));
+    }
 }
 
 void CSpillBuffer::ReleaseAll() {
-    if (m_settings.pBudget != nullptr)
+    if (m_settings.pBudget != nullptr) {
         m_settings.pBudget->Give((m_nBlocks + m_spare.size()) * kBlock);
+    }
     m_nBlocks = 0;
     for (std::vector<SBlock>* pBlocks : {&m_head, &m_tail}) {
-        for (SBlock& block : *pBlocks)
+        for (SBlock& block : *pBlocks) {
             Release(std::move(block.pData));
+        }
         pBlocks->clear();
     }
-    for (auto& pData : m_spare)
+    for (auto& pData : m_spare) {
         Release(std::move(pData));
+    }
     m_spare.clear();
 }
 
@@ -36,13 +40,15 @@ bool CSpillBuffer::TakeMemory(bool bForce) {
         ++m_nBlocks;  // a spare block is counted already
         return true;
     }
-    if (!bForce && (m_nBlocks + 1) * kBlock > m_settings.nMemoryLimit)
+    if (!bForce && (m_nBlocks + 1) * kBlock > m_settings.nMemoryLimit) {
         return false;
+    }
     if (m_settings.pBudget != nullptr) {
-        if (bForce)
+        if (bForce) {
             m_settings.pBudget->Take(kBlock);
-        else if (!m_settings.pBudget->TryTake(kBlock))
+        } else if (!m_settings.pBudget->TryTake(kBlock)) {
             return false;
+        }
     }
     ++m_nBlocks;
     return true;
@@ -50,8 +56,9 @@ bool CSpillBuffer::TakeMemory(bool bForce) {
 
 void CSpillBuffer::GiveMemory(size_t nBlocks) {
     m_nBlocks -= nBlocks;
-    if (m_settings.pBudget != nullptr)
+    if (m_settings.pBudget != nullptr) {
         m_settings.pBudget->Give(nBlocks * kBlock);
+    }
 }
 
 CSpillBuffer::SBlock CSpillBuffer::NewBlock() {
@@ -73,8 +80,9 @@ void CSpillBuffer::Retire(SBlock block) {
         m_spare.push_back(std::move(block.pData));
         return;
     }
-    if (m_settings.pBudget != nullptr)
+    if (m_settings.pBudget != nullptr) {
         m_settings.pBudget->Give(kBlock);
+    }
     Release(std::move(block.pData));
 }
 
@@ -90,8 +98,9 @@ size_t CSpillBuffer::Append(const char* pData, size_t nSize, bool bMayStartFile)
             nDone += nTake;
             continue;
         }
-        if (!AddBlock(bMayStartFile))
+        if (!AddBlock(bMayStartFile)) {
             break;
+        }
     }
     m_nSize += nDone;
     return nDone;
@@ -104,8 +113,9 @@ bool CSpillBuffer::AddBlock(bool bMayStartFile) {
             m_head.push_back(NewBlock());
             return true;
         }
-        if (!bMayStartFile || !m_file.Open(m_settings.strTempFolder))
+        if (!bMayStartFile || !m_file.Open(m_settings.strTempFolder)) {
             return false;
+        }
         m_bSpilling = true;
     }
     // Behind the file, blocks fill in memory while the bounds allow, and at
@@ -122,10 +132,12 @@ bool CSpillBuffer::FlushTail() {
     // first is kept for the bytes that follow.
     std::vector<iovec> parts;
     parts.reserve(m_tail.size());
-    for (SBlock& block : m_tail)
+    for (SBlock& block : m_tail) {
         parts.push_back({block.pData.get(), block.nEnd});
-    if (!m_file.WriteAt(m_nFileWrite, parts.data(), static_cast<int>(parts.size())))
+    }
+    if (!m_file.WriteAt(m_nFileWrite, parts.data(), static_cast<int>(parts.size()))) {
         return false;
+    }
     m_nFileWrite += m_tail.size() * kBlock;
     while (m_tail.size() > 1) {
         Retire(std::move(m_tail.back()));
@@ -152,13 +164,15 @@ void CSpillBuffer::Refill() {
         if (!m_file.ReadAt(m_nFileRead, parts.data(), static_cast<int>(parts.size()))) {
             m_bBroken = true;
             GiveMemory(blocks.size());
-            for (SBlock& block : blocks)
+            for (SBlock& block : blocks) {
                 Release(std::move(block.pData));
+            }
             return;
         }
         m_nFileRead += nWanted;
-        for (SBlock& block : blocks)
+        for (SBlock& block : blocks) {
             m_head.push_back(std::move(block));
+        }
         if (m_nFileRead - m_nFileDiscarded >= kSpillDiscardStep) {
             m_file.Discard(m_nFileDiscarded, m_nFileRead - m_nFileDiscarded);
             m_nFileDiscarded = m_nFileRead;
@@ -167,8 +181,9 @@ void CSpillBuffer::Refill() {
     }
     if (m_bSpilling) {
         // The file is read whole: the tail comes next, and appends go to memory again.
-        for (SBlock& block : m_tail)
+        for (SBlock& block : m_tail) {
             m_head.push_back(std::move(block));
+        }
         m_tail.clear();
         Reset();
     }
@@ -176,23 +191,28 @@ void CSpillBuffer::Refill() {
 
 void CSpillBuffer::Reset() {
     m_bSpilling = false;
-    if (m_nFileWrite > 0)
+    if (m_nFileWrite > 0) {
         m_file.Truncate();
+    }
     m_nFileRead = m_nFileWrite = m_nFileDiscarded = 0;
 }
 
 size_t CSpillBuffer::Peek(iovec* pParts, size_t nMaxParts, size_t& nParts) {
     nParts = 0;
-    if (m_bBroken)
+    if (m_bBroken) {
         return 0;
-    if (m_head.empty())
+    }
+    if (m_head.empty()) {
         Refill();
+    }
     size_t nBytes = 0;
     for (const SBlock& block : m_head) {
-        if (nParts == nMaxParts)
+        if (nParts == nMaxParts) {
             break;
-        if (block.nEnd == block.nBegin)
+        }
+        if (block.nEnd == block.nBegin) {
             continue;
+        }
         pParts[nParts++] = {block.pData.get() + block.nBegin, block.nEnd - block.nBegin};
         nBytes += block.nEnd - block.nBegin;
     }
@@ -207,14 +227,16 @@ void CSpillBuffer::Consume(size_t nSize) {
         const size_t nTake = std::min(nSize, block.nEnd - block.nBegin);
         block.nBegin += nTake;
         nSize -= nTake;
-        if (block.nBegin < block.nEnd)
+        if (block.nBegin < block.nEnd) {
             break;
+        }
         Retire(std::move(block));
     }
     m_head.erase(m_head.begin(), m_head.begin() + static_cast<ptrdiff_t>(nDone));
     if (m_nSize == 0 && m_bSpilling) {
-        for (SBlock& block : m_tail)
+        for (SBlock& block : m_tail) {
             Retire(std::move(block));
+        }
         m_tail.clear();
         Reset();
     }
@@ -232,8 +254,9 @@ size_t CSpillBuffer::Read(void* pBuffer, size_t nSize) {
     while (nDone < nSize) {
         iovec parts[kSpillRefillBlocks];
         size_t nParts = 0;
-        if (Peek(parts, kSpillRefillBlocks, nParts) == 0)
+        if (Peek(parts, kSpillRefillBlocks, nParts) == 0) {
             break;
+        }
         size_t nTaken = 0;
         for (size_t i = 0; i < nParts && nDone < nSize; ++i) {
             const size_t nTake = std::min(parts[i].iov_len, nSize - nDone);

@@ -62,11 +62,13 @@ private:
             m_response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
             m_response.body() = m_fnRender();
         }
-        if (m_response.result() != http::status::ok)
+        if (m_response.result() != http::status::ok) {
             m_response.set(http::field::content_type, "text/plain");
+        }
         m_response.prepare_payload();
-        if (request.method() == http::verb::head)
+        if (request.method() == http::verb::head) {
             m_response.body().clear();  // the length stays that of the page
+        }
         http::async_write(
             m_socket, m_response, [self = shared_from_this()](const error_code&, size_t) {
                 error_code ignored;
@@ -99,14 +101,18 @@ bool CStatusListener::Open(const std::string& strAddress, unsigned short nPort,
     }
     const asio::ip::tcp::endpoint endpoint(address, nPort);
     m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
+    if (!ec) {
         m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec)
+    }
+    if (!ec) {
         m_acceptor.bind(endpoint, ec);
-    if (!ec)
+    }
+    if (!ec) {
         m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec)
+    }
+    if (!ec) {
         return true;
+    }
     strError = "cannot listen for the status page on " + strAddress + ":" + std::to_string(nPort) +
                ": " + ec.message();
     return false;
@@ -131,17 +137,20 @@ void CStatusListener::Close() {
 }
 
 void CStatusListener::Accept() {
-    if (m_bClosed)
+    if (m_bClosed) {
         return;
+    }
     m_acceptor.async_accept([this](const error_code& ec, asio::ip::tcp::socket socket) {
-        if (m_bClosed || ec == asio::error::operation_aborted)
+        if (m_bClosed || ec == asio::error::operation_aborted) {
             return;
+        }
         if (ec) {
             // Out of descriptors, most likely: wait rather than spin on the failing accept.
             m_retryTimer.expires_after(kStatusTimeout / 50);
             m_retryTimer.async_wait([this](const error_code& ecWait) {
-                if (!ecWait)
+                if (!ecWait) {
                     Accept();
+                }
             });
             return;
         }

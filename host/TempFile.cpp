@@ -17,8 +17,9 @@ bool Advance(std::vector<iovec>& parts, size_t& nFirst, size_t n) {
         n -= parts[nFirst].iov_len;
         ++nFirst;
     }
-    if (nFirst == parts.size())
+    if (nFirst == parts.size()) {
         return false;
+    }
     parts[nFirst].iov_base = static_cast<char*>(parts[nFirst].iov_base) + n;
     parts[nFirst].iov_len -= n;
     return true;
@@ -27,59 +28,71 @@ bool Advance(std::vector<iovec>& parts, size_t& nFirst, size_t n) {
 }  // namespace
 
 CTempFile::~CTempFile() {
-    if (m_nFd >= 0)
+    if (m_nFd >= 0) {
         ::close(m_nFd);
+    }
 }
 
 bool CTempFile::Open(const std::string& strFolder) {
-    if (m_nFd >= 0)
+    if (m_nFd >= 0) {
         return true;
+    }
     m_nFd = ::open(strFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (m_nFd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
+    if (m_nFd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
         return m_nFd >= 0;
+    }
     // A file system without O_TMPFILE: a named file, unlinked at once.
     std::string strTemplate = strFolder + "/isapi-host.XXXXXX";
     m_nFd = ::mkostemp(strTemplate.data(), O_CLOEXEC);
-    if (m_nFd >= 0)
+    if (m_nFd >= 0) {
         ::unlink(strTemplate.c_str());
+    }
     return m_nFd >= 0;
 }
 
 bool CTempFile::WriteAt(uint64_t nOffset, const iovec* pParts, int nParts) {
-    if (nParts == 0)
+    if (nParts == 0) {
         return true;
+    }
     std::vector<iovec> parts(pParts, pParts + nParts);
     size_t nFirst = 0;
     for (;;) {
         const ssize_t n =
             ::pwritev(m_nFd, parts.data() + nFirst, static_cast<int>(parts.size() - nFirst),
                       static_cast<off_t>(nOffset));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         nOffset += static_cast<uint64_t>(n);
-        if (!Advance(parts, nFirst, static_cast<size_t>(n)))
+        if (!Advance(parts, nFirst, static_cast<size_t>(n))) {
             return true;
+        }
     }
 }
 
 bool CTempFile::ReadAt(uint64_t nOffset, const iovec* pParts, int nParts) {
-    if (nParts == 0)
+    if (nParts == 0) {
         return true;
+    }
     std::vector<iovec> parts(pParts, pParts + nParts);
     size_t nFirst = 0;
     for (;;) {
         const ssize_t n =
             ::preadv(m_nFd, parts.data() + nFirst, static_cast<int>(parts.size() - nFirst),
                      static_cast<off_t>(nOffset));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;  // the file is shorter than what was written to it
+        }
         nOffset += static_cast<uint64_t>(n);
-        if (!Advance(parts, nFirst, static_cast<size_t>(n)))
+        if (!Advance(parts, nFirst, static_cast<size_t>(n))) {
             return true;
+        }
     }
 }
 

@@ -27,8 +27,9 @@ int SelectAlpn(SSL*, const unsigned char** ppOut, unsigned char* pnOutLength,
     for (const std::string_view strWanted : kProtocols) {
         for (unsigned i = 0; i < nInLength;) {
             const unsigned nLength = pIn[i];
-            if (i + 1 + nLength > nInLength)
+            if (i + 1 + nLength > nInLength) {
                 break;
+            }
             if (std::string_view(reinterpret_cast<const char*>(pIn + i + 1), nLength) ==
                 strWanted) {
                 *ppOut = pIn + i + 1;
@@ -49,8 +50,9 @@ int NoPassphrase(char*, int, int, void*) {
 }
 
 std::string OpenSslError(unsigned long nError) {
-    if (nError == 0)
+    if (nError == 0) {
         return "unknown error";
+    }
     char szText[256];
     ERR_error_string_n(nError, szText, sizeof szText);
     return szText;

@@ -28,8 +28,9 @@ SPoolSettings Checked(SPoolSettings settings) {
 CWorkerPool::CWorkerPool(const SPoolSettings& settings) : m_settings(Checked(settings)) {
     pthread_attr_init(&m_threadAttr);
     // Too small for the system: its default instead.
-    if (m_settings.nStackSize > 0)
+    if (m_settings.nStackSize > 0) {
         (void)pthread_attr_setstacksize(&m_threadAttr, m_settings.nStackSize);
+    }
     m_idle.reserve(m_settings.nMaxThreads);
     for (unsigned i = 0; i < m_settings.nMinThreads; ++i) {
         WorkerList::iterator it;
@@ -44,8 +45,9 @@ CWorkerPool::CWorkerPool(const SPoolSettings& settings) : m_settings(Checked(set
                                     "cannot start the worker threads");
         }
     }
-    if (m_settings.nMaxThreads > m_settings.nMinThreads)
+    if (m_settings.nMaxThreads > m_settings.nMinThreads) {
         m_grower = std::thread([this] { Grow(); });
+    }
 }
 
 CWorkerPool::~CWorkerPool() {
@@ -108,16 +110,19 @@ bool CWorkerPool::Submit(std::function<void()> task) {
     bool bWakeGrower = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_bStopping || m_queue.size() >= m_settings.nQueueLimit)
+        if (m_bStopping || m_queue.size() >= m_settings.nQueueLimit) {
             return false;
+        }
         m_queue.push_back(std::move(task));
         m_nQueued.store(m_queue.size(), std::memory_order_release);
         pWake = HandQueuedLocked(bWakeGrower);
     }
-    if (pWake != nullptr)
+    if (pWake != nullptr) {
         Wake(*pWake);
-    if (bWakeGrower)
+    }
+    if (bWakeGrower) {
         m_cvGrower.notify_one();
+    }
     return true;
 }
 
@@ -130,8 +135,9 @@ CWorkerPool::SWorker* CWorkerPool::HandQueuedLocked(bool& bWakeGrower) {
     bWakeGrower = false;
     // A polling worker takes a task without a wake-up, and then hands on the
     // rest.
-    if (m_queue.empty() || m_nSpinning.load(std::memory_order_acquire) > 0)
+    if (m_queue.empty() || m_nSpinning.load(std::memory_order_acquire) > 0) {
         return nullptr;
+    }
     if (!m_idle.empty()) {
         SWorker* pWorker = m_idle.back();
         m_idle.pop_back();
@@ -156,8 +162,9 @@ bool CWorkerPool::Sleep(SWorker& self, std::chrono::milliseconds limit) {
         timespec timeout{};
         if (limit.count() > 0) {
             const auto left = tUntil - std::chrono::steady_clock::now();
-            if (left <= std::chrono::nanoseconds::zero())
+            if (left <= std::chrono::nanoseconds::zero()) {
                 return false;
+            }
             const auto nLeftNs = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timeout.tv_sec = static_cast<time_t>(nLeftNs / 1000000000);
             timeout.tv_nsec = static_cast<long>(nLeftNs % 1000000000);
@@ -177,8 +184,9 @@ unsigned CWorkerPool::BlockedLocked(int64_t nNowMs) const {
     const int64_t nLimit = m_settings.blockedAfter.count();
     unsigned nBlocked = 0;
     for (const SWorker& worker : m_workers) {
-        if (worker.nCallSinceMs != 0 && nNowMs - worker.nCallSinceMs >= nLimit)
+        if (worker.nCallSinceMs != 0 && nNowMs - worker.nCallSinceMs >= nLimit) {
             ++nBlocked;
+        }
     }
     return nBlocked;
 }
@@ -239,8 +247,9 @@ void CWorkerPool::Stop() {
         m_bStopping = true;
     }
     m_cvGrower.notify_one();
-    if (m_grower.joinable())
+    if (m_grower.joinable()) {
         m_grower.join();
+    }
     WorkerList all;
     {
         std::unique_lock lock(m_mutex);
@@ -256,8 +265,9 @@ void CWorkerPool::Stop() {
         all.splice(all.end(), m_retired);
     }
     for (SWorker& worker : all) {
-        if (worker.bCreated)
+        if (worker.bCreated) {
             pthread_join(worker.thread, nullptr);
+        }
     }
     std::lock_guard lock(m_mutex);
     m_spare.splice(m_spare.end(), all);
@@ -268,8 +278,9 @@ unsigned CWorkerPool::PollersForThisMachine() {
     cpu_set_t set;
     CPU_ZERO(&set);
     unsigned nCpus = std::thread::hardware_concurrency();
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
         nCpus = static_cast<unsigned>(CPU_COUNT(&set));
+    }
     return nCpus >= kPoolSpinMinCpus ? kPoolSpinners : 0;
 }
 
@@ -283,8 +294,9 @@ void CWorkerPool::RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock
     m_retired.splice(m_retired.end(), m_workers, it);
     // The next to leave, or Stop, joins this thread; until then the pool stays.
     lock.unlock();
-    for (SWorker& worker : before)
+    for (SWorker& worker : before) {
         pthread_join(worker.thread, nullptr);
+    }
     lock.lock();
     m_spare.splice(m_spare.end(), before);
 }
@@ -346,17 +358,20 @@ void CWorkerPool::Run(SWorker& self) {
             task = std::move(self.task);
             self.task = nullptr;
         }
-        if (pNext != nullptr)
+        if (pNext != nullptr) {
             Wake(*pNext);
-        if (bWakeGrower)
+        }
+        if (bWakeGrower) {
             m_cvGrower.notify_one();
+        }
         task();
         task = nullptr;  // captured state goes before the pool counts the task done
         lock.lock();
         self.nCallSinceMs = 0;
         --m_nRunning;
-        if (m_queue.empty() && m_nRunning == 0)
+        if (m_queue.empty() && m_nRunning == 0) {
             m_cvIdle.notify_all();
+        }
     }
 }
 

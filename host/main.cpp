@@ -26,22 +26,25 @@ std::string DefaultExtensionPath() {
     namespace fs = std::filesystem;
     std::error_code ec;
     const auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    if (ec) {
         return host::kDefaultExtensionName;
+    }
     const fs::path beside = self.parent_path() / host::kDefaultExtensionName;
     const fs::path installed =
         (self.parent_path() / host::kInstalledModuleDir / host::kDefaultExtensionName)
             .lexically_normal();
-    if (!fs::exists(beside, ec) && fs::exists(installed, ec))
+    if (!fs::exists(beside, ec) && fs::exists(installed, ec)) {
         return installed.string();
+    }
     return beside.string();
 }
 
 // Only a hint for the operator: the extension decides what a back end is.
 bool BackendAnswers() {
     const int nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (nFd < 0)
+    if (nFd < 0) {
         return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(host::kBackendProbePort);
@@ -79,11 +82,13 @@ int main(int argc, char** argv) {
     std::signal(SIGHUP, SIG_IGN);
     try {
         host::COptions options;
-        if (const auto nExit = options.Parse(argc, argv))
+        if (const auto nExit = options.Parse(argc, argv)) {
             return *nExit;
+        }
         host::SHostSettings settings = options.Settings();
-        if (settings.strExtension.empty())
+        if (settings.strExtension.empty()) {
             settings.strExtension = DefaultExtensionPath();
+        }
 
         host::CModuleLoader module;
         if (!module.Load(settings.strExtension)) {
@@ -107,9 +112,10 @@ int main(int argc, char** argv) {
                 std::cout << "isapi-host: listening on " << (listening.bTls ? "https" : "http")
                           << "://" << Authority(listening.endpoint) << "/\n";
             }
-            if (boost::asio::ip::tcp::endpoint status; server.StatusEndpoint(status))
+            if (boost::asio::ip::tcp::endpoint status; server.StatusEndpoint(status)) {
                 std::cout << "isapi-host: status page on http://" << Authority(status)
                           << "/metrics\n";
+            }
             std::cout << "isapi-host: extension " << settings.strExtension << ", version "
                       << (module.Version() >> 16) << "." << (module.Version() & 0xFFFF) << ", \""
                       << module.Description() << "\"\n"

@@ -2,7 +2,6 @@
 # Checks that every body has braces (.clang-tidy), over the sources a build's
 # compile database holds.
 #   scripts/tidy.sh BUILD_DIR
-# host/ and tests/host/ are left out until their bodies all have braces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: scripts/tidy.sh BUILD_DIR}
@@ -12,8 +11,7 @@ import json, os, re, sys
 root = os.getcwd()
 for entry in sorted({e["file"] for e in json.load(open(sys.argv[1]))}):
     rel = os.path.relpath(entry, root)
-    if re.match(r"(common|backend|relay|extension|hostapi|tests|bench)/", rel) and \
-            not rel.startswith("tests/host/"):
+    if re.match(r"(common|backend|relay|extension|hostapi|host|tests|bench)/", rel):
         print(rel)
 PY
 echo "clang-tidy: $(wc -l <"$build/tidy-files.txt") files"

@@ -68,12 +68,14 @@ protected:
         constexpr std::string_view kHead = "127.0.0.1 - - [";
         constexpr std::string_view kTail = " HTTP/1.1\" 200 10 \"-\" \"-\"";
         constexpr std::string_view kGet = "] \"GET ";
-        if (!strLine.starts_with(kHead) || !strLine.ends_with(kTail))
+        if (!strLine.starts_with(kHead) || !strLine.ends_with(kTail)) {
             return false;
+        }
         const size_t nGet = strLine.find(kGet);
         const size_t nEnd = strLine.size() - kTail.size();
-        if (nGet == std::string_view::npos || nGet + kGet.size() >= nEnd)
+        if (nGet == std::string_view::npos || nGet + kGet.size() >= nEnd) {
             return false;
+        }
         strPath = strLine.substr(nGet + kGet.size(), nEnd - nGet - kGet.size());
         return strPath.find_first_of(" \"") == std::string::npos;
     }
@@ -85,10 +87,11 @@ protected:
         std::string strLine;
         std::string strPath;
         while (std::getline(in, strLine)) {
-            if (ParseLine(strLine, strPath))
+            if (ParseLine(strLine, strPath)) {
                 paths.push_back(strPath);
-            else
+            } else {
                 ADD_FAILURE() << file << ": not a whole line: " << strLine;
+            }
         }
         return paths;
     }
@@ -143,8 +146,9 @@ TEST_F(AccessLogRotation, RotationsUnderConcurrentWritersLoseAndSplitNoLine) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < kLinesEach; ++i)
+            for (int i = 0; i < kLinesEach; ++i) {
                 WriteLine(log, "/t" + std::to_string(t) + "/" + std::to_string(i));
+            }
             --nRunning;
         });
     }
@@ -154,15 +158,17 @@ TEST_F(AccessLogRotation, RotationsUnderConcurrentWritersLoseAndSplitNoLine) {
         fs::rename(m_strPath, m_strPath + "." + std::to_string(++nRotated));
         ASSERT_TRUE(log.Reopen());
     }
-    for (auto& writer : writers)
+    for (auto& writer : writers) {
         writer.join();
+    }
     EXPECT_GE(nRotated, 5) << "the writers ended before the rotations could overlap them";
 
     std::multiset<std::string> seen;
     for (int n = 0; n <= nRotated; ++n) {
         const std::string strFile = n == 0 ? m_strPath : m_strPath + "." + std::to_string(n);
-        for (auto& strPath : Paths(strFile))
+        for (auto& strPath : Paths(strFile)) {
             seen.insert(strPath);
+        }
     }
     EXPECT_EQ(seen.size(), size_t{kThreads} * kLinesEach);
     for (int t = 0; t < kThreads; ++t) {

@@ -111,8 +111,9 @@ TEST(ClientChannelTest, SmallWritesAreGatheredIntoFewDrains) {
     SConnection c(Settings(), &timer);
     ASSERT_TRUE(Write(c.channel, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n"));
     const std::string strBlock(1024, 'b');
-    for (int i = 0; i < 1024; ++i)
+    for (int i = 0; i < 1024; ++i) {
         ASSERT_TRUE(Write(c.channel, strBlock));
+    }
     c.channel.EndCall();
     c.io.EndCall();
     EXPECT_EQ(c.io.Received(200ms, 1048576 + 44).size(), 1048576u + 44);
@@ -131,8 +132,9 @@ TEST(ClientChannelTest, ASlowClientDoesNotHoldTheWriterAndGetsEveryByteInOrder) 
         return std::string(static_cast<size_t>(1 + i * 7919 % 3000),
                            static_cast<char>('A' + i % 26));
     };
-    for (int i = 0; strExpected.size() < 2 * 1024 * 1024; ++i)
+    for (int i = 0; strExpected.size() < 2 * 1024 * 1024; ++i) {
         strExpected += block(i);
+    }
     const auto tStart = std::chrono::steady_clock::now();
     bool bWritten = Write(c.channel, kHeader);
     size_t nWritten = sizeof kHeader - 1;
@@ -214,14 +216,16 @@ struct SSocketConnection {
     ~SSocketConnection() {
         io.Detach();
         ::close(nSockets.first);
-        if (nSockets.second >= 0)
+        if (nSockets.second >= 0) {
             ::close(nSockets.second);
+        }
     }
     static std::pair<int, int> MakePair(int nSendBuffer) {
         int fds[2] = {-1, -1};
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        if (nSendBuffer > 0)
+        if (nSendBuffer > 0) {
             ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &nSendBuffer, sizeof nSendBuffer);
+        }
         return {fds[0], fds[1]};
     }
     static SChannelSettings WithSocket(SChannelSettings settings, int nSocket) {
@@ -234,8 +238,9 @@ struct SSocketConnection {
         char buffer[65536];
         for (;;) {
             const ssize_t n = ::recv(nSockets.second, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0)
+            if (n <= 0) {
                 return str;
+            }
             str.append(buffer, static_cast<size_t>(n));
         }
     }
@@ -276,13 +281,15 @@ TEST(ClientChannelTest, WhatAFullSocketLeavesGoesToTheIoThreadWithoutHoldingTheW
     SSocketConnection c(&timer, 16 * 1024);
     c.io.SetPaused(true);
     std::string strExpected = kHeader;
-    for (int i = 0; strExpected.size() < 1024 * 1024; ++i)
+    for (int i = 0; strExpected.size() < 1024 * 1024; ++i) {
         strExpected += std::string(1000, static_cast<char>('a' + i % 26));
+    }
     const auto tStart = std::chrono::steady_clock::now();
     bool bWritten = true;
-    for (size_t n = 0; bWritten && n < strExpected.size(); n += 1000)
+    for (size_t n = 0; bWritten && n < strExpected.size(); n += 1000) {
         bWritten =
             c.channel.Write(strExpected.data() + n, std::min<size_t>(1000, strExpected.size() - n));
+    }
     c.channel.EndCall();
     EXPECT_LT(std::chrono::steady_clock::now() - tStart, 1s);
     EXPECT_TRUE(bWritten);
@@ -349,8 +356,9 @@ TEST(ClientChannelTest, BodyReadsWaitForTheIoThreadAndStopAtTheEnd) {
         char buffer[3];
         const long n = c.channel.Read(buffer, sizeof buffer);
         ASSERT_GE(n, 0);
-        if (n == 0)
+        if (n == 0) {
             break;
+        }
         strBody.append(buffer, static_cast<size_t>(n));
     }
     io.join();

@@ -201,8 +201,9 @@ TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
         char buffer[3];
         DWORD nSize = sizeof buffer;
         ASSERT_TRUE(pECB->ReadClient(pECB->ConnID, buffer, &nSize));
-        if (nSize == 0)
+        if (nSize == 0) {
             break;
+        }
         strBody.append(buffer, nSize);
     }
     EXPECT_EQ(strBody, "456789");

@@ -22,8 +22,9 @@ std::string Variable(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName) {
     if (pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), szSmall, &nSize)) {
         return std::string(szSmall, nSize - 1);
     }
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         return "<error " + std::to_string(GetLastError()) + ">";
+    }
     std::string strValue(nSize, '\0');
     if (!pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), strValue.data(),
                                  &nSize)) {
@@ -61,10 +62,12 @@ bool ReadBody(EXTENSION_CONTROL_BLOCK* pECB, std::string& strBody, unsigned& nRe
     while (strBody.size() < pECB->cbTotalBytes) {
         char buffer[16384];
         DWORD nSize = sizeof buffer;
-        if (!pECB->ReadClient(pECB->ConnID, buffer, &nSize))
+        if (!pECB->ReadClient(pECB->ConnID, buffer, &nSize)) {
             return false;
-        if (nSize == 0)
+        }
+        if (nSize == 0) {
             return false;  // the host ended the body early
+        }
         ++nReads;
         strBody.append(buffer, nSize);
     }
@@ -118,8 +121,9 @@ EXPORT BOOL GetExtensionVersion(HSE_VERSION_INFO* pVer) {
 EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     const std::string strPath = pECB->lpszPathInfo;
     const std::string strQuery = pECB->lpszQueryString;
-    if (strPath == "/error-empty")
+    if (strPath == "/error-empty") {
         return HSE_STATUS_ERROR;
+    }
     if (strPath == "/error-status") {
         // Fails with nothing written, naming the status the query gives.
         pECB->dwHttpStatusCode = static_cast<DWORD>(std::stoul(strQuery));
@@ -133,8 +137,9 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
         Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
         return HSE_STATUS_ERROR;
     }
-    if (strPath == "/throw")
+    if (strPath == "/throw") {
         throw std::runtime_error("thrown by the test extension");
+    }
     if (strPath == "/close") {
         return WriteResponse(pECB, "closing\n") ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
     }
@@ -144,8 +149,9 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
     }
     if (strPath == "/drip") {
         // Half the body, a pause of the given milliseconds, the other half.
-        if (!Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nfirst "))
+        if (!Write(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nfirst ")) {
             return HSE_STATUS_ERROR;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(strQuery)));
         return Write(pECB, "second") ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
     }
@@ -158,8 +164,9 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
             return HSE_STATUS_ERROR;
         }
         for (int i = 0; i < nMiB; ++i) {
-            if (!Write(pECB, std::string(1 << 20, static_cast<char>('a' + i % 26))))
+            if (!Write(pECB, std::string(1 << 20, static_cast<char>('a' + i % 26)))) {
                 return HSE_STATUS_ERROR;
+            }
         }
         return HSE_STATUS_SUCCESS;
     }

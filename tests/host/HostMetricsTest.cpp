@@ -16,8 +16,9 @@ using namespace std::chrono_literals;
 std::string SampleValue(const std::string& strText, const std::string& strSeries) {
     std::istringstream lines(strText);
     for (std::string strLine; std::getline(lines, strLine);) {
-        if (strLine.rfind(strSeries + " ", 0) == 0)
+        if (strLine.rfind(strSeries + " ", 0) == 0) {
             return strLine.substr(strSeries.size() + 1);
+        }
     }
     return "missing";
 }
@@ -36,8 +37,9 @@ TEST(HostMetrics, CountsFromManyThreadsAddUp) {
             metrics.CountReject(EReject::kQueueFull);
         });
     }
-    for (auto& thread : threads)
+    for (auto& thread : threads) {
         thread.join();
+    }
     const auto snapshot = metrics.Snapshot();
     EXPECT_EQ(snapshot.anRequests[2], uint64_t{kThreads / 2 * kPerThread});
     EXPECT_EQ(snapshot.anRequests[4], uint64_t{kThreads / 2 * kPerThread});
@@ -91,8 +93,9 @@ TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
     for (std::string strLine; std::getline(lines, strLine);) {
         std::smatch match;
         if (std::regex_match(strLine, match, comment)) {
-            if (strLine.rfind("# TYPE ", 0) == 0)
+            if (strLine.rfind("# TYPE ", 0) == 0) {
                 strDeclared = strLine.substr(7, strLine.find(' ', 7) - 7);
+            }
             continue;
         }
         ASSERT_TRUE(std::regex_match(strLine, match, sample)) << strLine;

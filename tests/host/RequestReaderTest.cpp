@@ -33,15 +33,18 @@ SDriven Drive(CRequestReader& reader, const std::vector<std::string>& pieces) {
         for (;;) {
             const size_t nUsed = reader.Feed(strBuffer.data(), strBuffer.size());
             strBuffer.erase(0, nUsed);
-            if (nUsed == 0 || strBuffer.empty() || IsDone(reader.State()))
+            if (nUsed == 0 || strBuffer.empty() || IsDone(reader.State())) {
                 break;
+            }
         }
-        if (IsDone(reader.State()))
+        if (IsDone(reader.State())) {
             break;
+        }
     }
     // Pieces never fed are left over too.
-    for (++nPiece; nPiece < pieces.size(); ++nPiece)
+    for (++nPiece; nPiece < pieces.size(); ++nPiece) {
         strBuffer += pieces[nPiece];
+    }
     return {reader.State(), reader.ErrorStatus(), strBuffer};
 }
 
@@ -355,8 +358,9 @@ bool ExpectRule(const SRuleRow& row, CRequestReader& reader, const SDriven& resu
                          : row.nStatus < 400 ? CRequestReader::EState::kAnswer
                                              : CRequestReader::EState::kFailed;
     EXPECT_EQ(result.eState, eWanted);
-    if (result.eState != eWanted)
+    if (result.eState != eWanted) {
         return false;
+    }
     if (row.bExtension) {
         EXPECT_EQ(reader.Request().strPath, row.pszPath);
         EXPECT_EQ(reader.Request().strQuery, row.pszQuery);
@@ -375,15 +379,17 @@ TEST(RequestReader, AppliesEachRuleHoweverTheBytesAreSplit) {
     for (const SRuleRow& row : RuleRows()) {
         SCOPED_TRACE(row.pszName);
         CRequestReader wholeReader(kLimits);
-        if (!ExpectRule(row, wholeReader, DriveWhole(wholeReader, row.strRequest)))
+        if (!ExpectRule(row, wholeReader, DriveWhole(wholeReader, row.strRequest))) {
             continue;
+        }
         for (size_t nSplit = 1; nSplit < row.strRequest.size(); ++nSplit) {
             SCOPED_TRACE(nSplit);
             CRequestReader reader(kLimits);
             const SDriven result =
                 Drive(reader, {row.strRequest.substr(0, nSplit), row.strRequest.substr(nSplit)});
-            if (!ExpectRule(row, reader, result))
+            if (!ExpectRule(row, reader, result)) {
                 break;
+            }
         }
     }
 }
@@ -485,8 +491,9 @@ TEST(RequestReader, BoundsTheLinesOfAChunkedBody) {
         SCOPED_TRACE(row.pszName);
         // In reads of 10 bytes, as a slow client's bytes come, and in one read.
         std::vector<std::string> pieces{strHead};
-        for (size_t i = 0; i < row.strBody.size(); i += 10)
+        for (size_t i = 0; i < row.strBody.size(); i += 10) {
             pieces.push_back(row.strBody.substr(i, 10));
+        }
         CRequestReader slowReader(kLimits);
         CRequestReader wholeReader(kLimits);
         for (const SDriven& result :
@@ -529,8 +536,9 @@ TEST(RequestReader, DechunksABodySplitAtEveryOffset) {
 // never whole in memory; with no folder to spill to, it cannot be kept (500).
 TEST(RequestReader, KeepsAChunkedBodyPastItsReadAheadOutOfMemory) {
     std::string strBody;
-    for (int i = 0; strBody.size() < 300000; ++i)
+    for (int i = 0; strBody.size() < 300000; ++i) {
         strBody += std::to_string(i) + ",";
+    }
     std::string strRequest = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t i = 0; i < strBody.size(); i += 40000) {
         const std::string strChunk = strBody.substr(i, 40000);
@@ -556,8 +564,9 @@ TEST(RequestReader, KeepsAChunkedBodyPastItsReadAheadOutOfMemory) {
         CRequestReader reader(limits);
         // In reads of a session's size, as the bytes come.
         std::vector<std::string> pieces;
-        for (size_t i = 0; i < strRequest.size(); i += 16384)
+        for (size_t i = 0; i < strRequest.size(); i += 16384) {
             pieces.push_back(strRequest.substr(i, 16384));
+        }
         const SDriven result = Drive(reader, pieces);
         ASSERT_EQ(result.eState, row.eState);
         if (row.eState == CRequestReader::EState::kFailed) {

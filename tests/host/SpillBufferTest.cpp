@@ -87,8 +87,9 @@ TEST(SpillBuffer, PeekedPiecesStayPutWhileMoreIsAppended) {
     ASSERT_EQ(buffer.Append(strMore.data(), strMore.size()), strMore.size());
     EXPECT_GT(buffer.BytesInFile(), 0u);
     std::string strSeen;
-    for (size_t i = 0; i < nParts; ++i)
+    for (size_t i = 0; i < nParts; ++i) {
         strSeen.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    }
     EXPECT_TRUE(strSeen == strFirst.substr(0, strSeen.size()));
     buffer.Consume(nPeeked);
     std::string strRest(static_cast<size_t>(buffer.Size()), '\0');

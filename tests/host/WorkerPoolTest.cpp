@@ -43,13 +43,15 @@ public:
         };
     }
     void Open() {
-        if (!m_pState->bOpen.exchange(true))
+        if (!m_pState->bOpen.exchange(true)) {
             m_pState->open.set_value();
+        }
     }
     bool WaitStarted(int nCount) const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Started() < nCount && std::chrono::steady_clock::now() < until)
+        while (Started() < nCount && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return Started() >= nCount;
     }
     int Started() const { return m_pState->nStarted.load(); }
@@ -68,8 +70,9 @@ private:
 
 bool WaitThreads(const CWorkerPool& pool, unsigned nCount) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pool.Threads() != nCount && std::chrono::steady_clock::now() < until)
+    while (pool.Threads() != nCount && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return pool.Threads() == nCount;
 }
 
@@ -87,10 +90,12 @@ TEST_P(WorkerPool, RefusesPastItsQueueBoundAndRunsEverythingItAccepted) {
     // Two tasks hold both workers, three fill the queue, the next is refused.
     ASSERT_TRUE(pool.Submit(task));
     ASSERT_TRUE(pool.Submit(task));
-    while (nStarted.load() < 2)
+    while (nStarted.load() < 2) {
         std::this_thread::yield();
-    for (int i = 0; i < 3; ++i)
+    }
+    for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(pool.Submit(task));
+    }
     EXPECT_FALSE(pool.Submit(task));
     EXPECT_EQ(pool.Pending(), 5u);
     EXPECT_FALSE(pool.WaitIdle(10));
@@ -104,8 +109,9 @@ TEST_P(WorkerPool, RefusesPastItsQueueBoundAndRunsEverythingItAccepted) {
 TEST_P(WorkerPool, StopRunsWhatWasQueuedThenRefuses) {
     std::atomic<int> nRan{0};
     CWorkerPool pool(Settings(1, 100));
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(pool.Submit([&nRan] { ++nRan; }));
+    }
     pool.Stop();
     EXPECT_EQ(nRan.load(), 50);
     EXPECT_FALSE(pool.Submit([] {}));
@@ -124,15 +130,17 @@ TEST_P(WorkerPool, TasksFromSeveralThreadsInShortBurstsAllRun) {
         submitters.emplace_back([&pool, &nRan] {
             for (int b = 0; b < kBursts; ++b) {
                 for (int i = 0; i < kBurst; ++i) {
-                    while (!pool.Submit([&nRan] { ++nRan; }))
+                    while (!pool.Submit([&nRan] { ++nRan; })) {
                         std::this_thread::yield();
+                    }
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(b % 3 == 0 ? 200 : 5));
             }
         });
     }
-    for (auto& thread : submitters)
+    for (auto& thread : submitters) {
         thread.join();
+    }
     EXPECT_TRUE(pool.WaitIdle(10000));
     EXPECT_EQ(nRan.load(), kSubmitters * kBursts * kBurst);
 }
@@ -168,8 +176,9 @@ TEST_P(WorkerPool, GrowsWhileEveryWorkerIsBlockedThenShrinksToItsMinimum) {
     for (int nRound = 0; nRound < 2; ++nRound) {
         SCOPED_TRACE(nRound);
         CGate gate;
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < 40; ++i) {
             ASSERT_TRUE(pool.Submit(gate.Task()));
+        }
         EXPECT_TRUE(gate.WaitStarted(40)) << gate.Started() << " started";
         EXPECT_LE(pool.Threads(), 40u);
         gate.Open();
@@ -234,8 +243,9 @@ TEST_P(WorkerPool, StopJoinsWorkersWhileTheyGrowAndRetire) {
                 std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 50));
                 ++nRan;
             });
-            if (i % 50 == 0)
+            if (i % 50 == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         pool.Stop();
         EXPECT_EQ(nRan.load(), nAccepted);

@@ -25,6 +25,33 @@ bool Advance(std::vector<iovec>& parts, size_t& nFirst, size_t n) {
     return true;
 }
 
+// Moves every byte of the parts with pwritev or preadv, which may do
+// fewer at a time; false when it fails or, reading, the file ends first.
+template <typename FnTransfer>
+bool TransferAll(FnTransfer fnTransfer, int nFd, uint64_t nOffset, const iovec* pParts,
+                 int nParts) {
+    if (nParts == 0) {
+        return true;
+    }
+    std::vector<iovec> parts(pParts, pParts + nParts);
+    size_t nFirst = 0;
+    for (;;) {
+        const ssize_t n =
+            fnTransfer(nFd, parts.data() + nFirst, static_cast<int>(parts.size() - nFirst),
+                       static_cast<off_t>(nOffset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        nOffset += static_cast<uint64_t>(n);
+        if (!Advance(parts, nFirst, static_cast<size_t>(n))) {
+            return true;
+        }
+    }
+}
+
 }  // namespace
 
 CTempFile::~CTempFile() {
@@ -51,49 +78,11 @@ bool CTempFile::Open(const std::string& strFolder) {
 }
 
 bool CTempFile::WriteAt(uint64_t nOffset, const iovec* pParts, int nParts) {
-    if (nParts == 0) {
-        return true;
-    }
-    std::vector<iovec> parts(pParts, pParts + nParts);
-    size_t nFirst = 0;
-    for (;;) {
-        const ssize_t n =
-            ::pwritev(m_nFd, parts.data() + nFirst, static_cast<int>(parts.size() - nFirst),
-                      static_cast<off_t>(nOffset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        nOffset += static_cast<uint64_t>(n);
-        if (!Advance(parts, nFirst, static_cast<size_t>(n))) {
-            return true;
-        }
-    }
+    return TransferAll(::pwritev, m_nFd, nOffset, pParts, nParts);
 }
 
 bool CTempFile::ReadAt(uint64_t nOffset, const iovec* pParts, int nParts) {
-    if (nParts == 0) {
-        return true;
-    }
-    std::vector<iovec> parts(pParts, pParts + nParts);
-    size_t nFirst = 0;
-    for (;;) {
-        const ssize_t n =
-            ::preadv(m_nFd, parts.data() + nFirst, static_cast<int>(parts.size() - nFirst),
-                     static_cast<off_t>(nOffset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;  // the file is shorter than what was written to it
-        }
-        nOffset += static_cast<uint64_t>(n);
-        if (!Advance(parts, nFirst, static_cast<size_t>(n))) {
-            return true;
-        }
-    }
+    return TransferAll(::preadv, m_nFd, nOffset, pParts, nParts);
 }
 
 void CTempFile::Discard(uint64_t nOffset, uint64_t nLength) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +21,64 @@ std::string SampleValue(const std::string& strText, const std::string& strSeries
         }
     }
     return "missing";
+}
+
+bool IsName(std::string_view name, std::string_view letters) {
+    return !name.empty() && name.find_first_not_of(letters) == std::string_view::npos;
+}
+
+constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kSeriesLetters = "abcdefghijklmnopqrstuvwxyz_";
+
+// "# HELP name text" or "# TYPE name counter|gauge|histogram"; a TYPE line's
+// name goes to strDeclared.
+bool IsComment(const std::string& strLine, std::string& strDeclared) {
+    std::istringstream words(strLine);
+    std::string strHash, strKind, strName, strRest;
+    words >> strHash >> strKind >> strName;
+    std::getline(words, strRest);
+    if (strHash != "#" || !IsName(strName, kSeriesLetters)) {
+        return false;
+    }
+    if (strKind == "HELP") {
+        return strRest.size() > 1;
+    }
+    if (strKind == "TYPE" &&
+        (strRest == " counter" || strRest == " gauge" || strRest == " histogram")) {
+        strDeclared = strName;
+        return true;
+    }
+    return false;
+}
+
+// The series name of a line "name value" or "name{label=\"text\"} value", or
+// empty when the line is neither.
+std::string SampleName(std::string_view line) {
+    const size_t nSpace = line.rfind(' ');
+    if (nSpace == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view value = line.substr(nSpace + 1);
+    if (value.empty() || value.find_first_not_of("0123456789.") != std::string_view::npos) {
+        return {};
+    }
+    const std::string_view series = line.substr(0, nSpace);
+    const size_t nBrace = series.find('{');
+    const std::string_view name = series.substr(0, nBrace);
+    if (!IsName(name, kSeriesLetters)) {
+        return {};
+    }
+    if (nBrace != std::string_view::npos) {
+        const std::string_view label = series.substr(nBrace);
+        const size_t nEquals = label.find("=\"");
+        if (nEquals == std::string_view::npos || label.size() < nEquals + 4 ||
+            !label.ends_with("\"}") || !IsName(label.substr(1, nEquals - 1), kLower) ||
+            label.substr(nEquals + 2, label.size() - nEquals - 4).find('"') !=
+                std::string_view::npos) {
+            return {};
+        }
+    }
+    return std::string(name);
 }
 
 TEST(HostMetrics, CountsFromManyThreadsAddUp) {
@@ -86,20 +144,15 @@ TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
               "1");
 
     // Every line is a comment of the two kinds or one sample, and every series is declared.
-    const std::regex sample(R"(([a-z_]+)(\{[a-z]+="[^"]*"\})? [0-9.]+)");
-    const std::regex comment(R"(# (HELP [a-z_]+ .+|TYPE [a-z_]+ (counter|gauge|histogram)))");
     std::istringstream lines(strText);
     std::string strDeclared;
     for (std::string strLine; std::getline(lines, strLine);) {
-        std::smatch match;
-        if (std::regex_match(strLine, match, comment)) {
-            if (strLine.rfind("# TYPE ", 0) == 0) {
-                strDeclared = strLine.substr(7, strLine.find(' ', 7) - 7);
-            }
+        if (IsComment(strLine, strDeclared)) {
             continue;
         }
-        ASSERT_TRUE(std::regex_match(strLine, match, sample)) << strLine;
-        EXPECT_EQ(match[1].str().rfind(strDeclared, 0), 0u) << strLine;
+        const std::string strName = SampleName(strLine);
+        ASSERT_FALSE(strName.empty()) << strLine;
+        EXPECT_EQ(strName.rfind(strDeclared, 0), 0u) << strLine;
     }
 }
 

@@ -51,6 +51,11 @@ const char* ReasonPhrase(unsigned nStatus) {
     }
 }
 
+CSessionDeadline::TimePoint DeadlineIn(double dSeconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
+}
+
 }  // namespace
 
 CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> pTlsContext,
@@ -107,7 +112,7 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
         return;
     }
     m_bWaitingFirstByte = false;
-    if (m_bTimedOut) {
+    if (m_deadline.TimedOut()) {
         m_server.Metrics().CountReject(EReject::kHandshake);
         Close();
         return;
@@ -128,7 +133,7 @@ void CSession::OnHandshake(const error_code& ec) {
     if (m_ePhase != EPhase::kReading) {
         return;
     }
-    if (ec || m_bTimedOut) {
+    if (ec || m_deadline.TimedOut()) {
         // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS at all.
         m_server.Metrics().CountReject(EReject::kHandshake);
         Close();
@@ -147,7 +152,7 @@ void CSession::RefusePlainHttp() {
         m_buffer.prepare(kReadChunk),
         asio::bind_executor(m_executor,
                             [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                                if (ec || self->m_bTimedOut) {
+                                if (ec || self->m_deadline.TimedOut()) {
                                     self->Close();
                                     return;
                                 }
@@ -183,58 +188,41 @@ void CSession::Evict() {
     });
 }
 
-void CSession::ArmDeadline(EDeadline eDeadline, double dSeconds, bool bNewPhase) {
-    // A new phase starts with a clean slate; the body read and the drain add
-    // their deadlines to the extension phase, and a time-out there ends both.
-    if (bNewPhase) {
-        m_bTimedOut = false;
+void CSession::ArmTimer(double dSeconds) {
+    if (m_deadline.ArmPhase(DeadlineIn(dSeconds))) {
+        StartTimer();
     }
-    const auto tDeadline = std::chrono::steady_clock::now() +
-                           std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
-    m_tDeadlines[eDeadline] = tDeadline;
-    m_bDeadlineSet[eDeadline] = true;
-    if (m_bTimerPending && m_tTimerExpiry <= tDeadline) {
-        return;
+}
+
+void CSession::ArmDeadline(CSessionDeadline::EKind eKind, double dSeconds) {
+    if (m_deadline.Arm(eKind, DeadlineIn(dSeconds))) {
+        StartTimer();
     }
-    StartTimer();
 }
 
 void CSession::StartTimer() {
-    bool bAny = false;
-    std::chrono::steady_clock::time_point tEarliest;
-    for (size_t i = 0; i < kDeadlineCount; ++i) {
-        if (m_bDeadlineSet[i] && (!bAny || m_tDeadlines[i] < tEarliest)) {
-            tEarliest = m_tDeadlines[i];
-        }
-        bAny = bAny || m_bDeadlineSet[i];
-    }
-    if (!bAny) {
+    CSessionDeadline::TimePoint tAt;
+    unsigned nGeneration = 0;
+    if (!m_deadline.StartWait(tAt, nGeneration)) {
         return;
     }
-    const unsigned nGeneration = ++m_nTimerGeneration;
-    m_bTimerPending = true;
-    m_tTimerExpiry = tEarliest;
-    m_timer.expires_at(tEarliest);
+    m_timer.expires_at(tAt);
     m_timer.async_wait([self = shared_from_this(), nGeneration](const error_code& ec) {
-        if (nGeneration != self->m_nTimerGeneration) {
-            return;
+        CSessionDeadline::EKind eDue{};
+        switch (self->m_deadline.WaitEnded(nGeneration, static_cast<bool>(ec),
+                                           std::chrono::steady_clock::now(), eDue)) {
+            case CSessionDeadline::EWaitEnd::Rearm:
+                self->StartTimer();
+                break;
+            case CSessionDeadline::EWaitEnd::Expired: {
+                error_code ignored;
+                self->m_socket.cancel(ignored);
+                break;
+            }
+            case CSessionDeadline::EWaitEnd::Stale:
+            case CSessionDeadline::EWaitEnd::Cancelled:
+                break;
         }
-        self->m_bTimerPending = false;
-        if (ec) {
-            return;
-        }
-        const auto tNow = std::chrono::steady_clock::now();
-        bool bExpired = false;
-        for (size_t i = 0; i < kDeadlineCount; ++i) {
-            bExpired = bExpired || (self->m_bDeadlineSet[i] && self->m_tDeadlines[i] <= tNow);
-        }
-        if (!bExpired) {
-            self->StartTimer();  // the deadlines moved on since, or none is left
-            return;
-        }
-        self->m_bTimedOut = true;
-        error_code ignored;
-        self->m_socket.cancel(ignored);
     });
 }
 
@@ -246,8 +234,7 @@ void CSession::BeginRequest() {
     m_ePhase = EPhase::kReading;
     m_pReader = std::make_unique<CRequestReader>(m_server.Limits());
     m_pChannel.reset();
-    m_bContinueSent = false;
-    m_bHeaderTimerDue = false;
+    m_request = {};
     const SHostSettings& settings = m_server.Settings();
     if (m_buffer.size() > 0) {
         // A pipelined request is already here.
@@ -275,7 +262,7 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
     if (m_ePhase != EPhase::kReading) {
         return;
     }
-    if (m_bTimedOut) {
+    if (m_deadline.TimedOut()) {
         OnTimedOut();
         return;
     }
@@ -293,7 +280,7 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
             return;
         }
         // A kept-alive client started its next request: the header deadline runs now.
-        m_bHeaderTimerDue = !m_bFirstRequest;
+        m_request.bHeaderTimerDue = !m_bFirstRequest;
     }
     Advance();
 }
@@ -323,14 +310,14 @@ void CSession::Advance() {
                 Dispatch();
                 return;
             case CRequestReader::EState::kHeader:
-                if (m_bHeaderTimerDue) {
+                if (m_request.bHeaderTimerDue) {
                     ArmTimer(m_server.Settings().dHeaderTimeout);
                 }
-                m_bHeaderTimerDue = false;
+                m_request.bHeaderTimerDue = false;
                 ReadSome();
                 return;
             case CRequestReader::EState::kBody:
-                if (m_pReader->Request().bExpectContinue && !m_bContinueSent) {
+                if (m_pReader->Request().bExpectContinue && !m_request.bContinueSent) {
                     SendContinue();
                     return;
                 }
@@ -346,12 +333,12 @@ void CSession::Advance() {
 
 void CSession::SendContinue() {
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    m_bContinueSent = true;
+    m_request.bContinueSent = true;
     ArmTimer(m_server.Settings().dWriteTimeout);
     asio::async_write(
         m_socket, asio::buffer(kContinue, sizeof kContinue - 1),
         asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
-            if (ec || self->m_bTimedOut) {
+            if (ec || self->m_deadline.TimedOut()) {
                 self->Close();
                 return;
             }
@@ -361,7 +348,7 @@ void CSession::SendContinue() {
 
 void CSession::Dispatch() {
     m_ePhase = EPhase::kExtension;
-    DisarmTimer();
+    m_deadline.Disarm(CSessionDeadline::EKind::Phase);
 
     // Body bytes past the read-ahead: a chunked body's are all here; a counted
     // body's are what came with the read-ahead, and the rest is read from the
@@ -394,7 +381,6 @@ void CSession::Dispatch() {
     m_pChannel = std::make_unique<CClientChannel>(
         channel, std::move(pReceived), nFromClient,
         [this](CClientChannel::EWake eWake) { Wake(eWake); }, &m_server.PushTimer());
-    m_bCallEnded = false;
 
     if (!m_server.Pool().Submit([self = shared_from_this()] { self->RunExtension(); })) {
         m_server.Metrics().CountReject(EReject::kQueueFull);
@@ -418,15 +404,15 @@ void CSession::RunExtension() {
             std::cerr << "isapi-host: the extension threw out of HttpExtensionProc\n";
             nStatus = HSE_STATUS_ERROR;
         }
-        m_callTime = std::chrono::steady_clock::now() - tCalled;
-        m_nBytesWritten = block.BytesWritten();
-        m_nStatusWritten = block.StatusCode();
-        m_nStatusAsked = block.Get()->dwHttpStatusCode;
+        m_request.callTime = std::chrono::steady_clock::now() - tCalled;
+        m_request.nBytesWritten = block.BytesWritten();
+        m_request.nStatusWritten = block.StatusCode();
+        m_request.dwStatusAsked = block.Get()->dwHttpStatusCode;
     } catch (const std::exception& e) {
         std::cerr << "isapi-host: request failed: " << e.what() << "\n";
     }
     m_pChannel->EndCall();
-    m_nExtensionStatus = nStatus;
+    m_request.dwExtensionStatus = nStatus;
     asio::post(m_executor, [self = shared_from_this()] { self->FinishExtension(); });
 }
 
@@ -443,13 +429,13 @@ void CSession::Wake(CClientChannel::EWake eWake) {
 }
 
 void CSession::StartDrain() {
-    if (m_bWriteInFlight || m_ePhase != EPhase::kExtension) {
+    if (m_request.bWriteInFlight || m_ePhase != EPhase::kExtension) {
         return;
     }
     iovec parts[kDrainParts];
     SDrainBuffers drain;
     if (m_pChannel->Response().TakeForSend(parts, kDrainParts, drain.nParts) == 0) {
-        if (m_bCallEnded) {
+        if (m_request.bCallEnded) {
             Complete();
         }
         return;
@@ -457,8 +443,8 @@ void CSession::StartDrain() {
     for (size_t i = 0; i < drain.nParts; ++i) {
         drain.buffers[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
     }
-    m_bWriteInFlight = true;
-    ArmDeadline(kDrainDeadline, m_server.Settings().dWriteTimeout);
+    m_request.bWriteInFlight = true;
+    ArmDeadline(CSessionDeadline::EKind::Drain, m_server.Settings().dWriteTimeout);
     m_socket.async_write_some(
         drain, asio::bind_executor(
                    m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
@@ -467,34 +453,34 @@ void CSession::StartDrain() {
 }
 
 void CSession::OnDrained(const error_code& ec, size_t nBytes) {
-    m_bWriteInFlight = false;
-    m_bDeadlineSet[kDrainDeadline] = false;
+    m_request.bWriteInFlight = false;
+    m_deadline.Disarm(CSessionDeadline::EKind::Drain);
     if (m_ePhase != EPhase::kExtension) {
         return;
     }
     CResponseBuffer& response = m_pChannel->Response();
-    if (ec || m_bTimedOut) {
+    if (ec || m_deadline.TimedOut()) {
         // The client is gone or stopped taking bytes: later writes fail.
         response.Fail();
     } else if (response.Sent(nBytes)) {
         StartDrain();
         return;
     }
-    if (m_bCallEnded) {
+    if (m_request.bCallEnded) {
         Complete();
     }
 }
 
 void CSession::ReadBody() {
-    if (m_bReadInFlight || m_bCallEnded || m_ePhase != EPhase::kExtension) {
+    if (m_request.bReadInFlight || m_request.bCallEnded || m_ePhase != EPhase::kExtension) {
         return;
     }
     const size_t nWanted = m_pChannel->Body().Wanted();
     if (nWanted == 0) {
         return;  // all came, or the window is full until the worker takes some
     }
-    m_bReadInFlight = true;
-    ArmDeadline(kBodyDeadline, m_server.Settings().dReadTimeout);
+    m_request.bReadInFlight = true;
+    ArmDeadline(CSessionDeadline::EKind::Body, m_server.Settings().dReadTimeout);
     m_socket.async_read_some(
         m_buffer.prepare(nWanted),
         asio::bind_executor(m_executor,
@@ -504,11 +490,11 @@ void CSession::ReadBody() {
 }
 
 void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
-    m_bReadInFlight = false;
-    m_bDeadlineSet[kBodyDeadline] = false;
+    m_request.bReadInFlight = false;
+    m_deadline.Disarm(CSessionDeadline::EKind::Body);
     if (m_ePhase == EPhase::kClosing) {
         // A lingering close began while this read ran; it goes on from here.
-        if (ec || m_bTimedOut) {
+        if (ec || m_deadline.TimedOut()) {
             Close();
         } else {
             Drain();
@@ -518,7 +504,7 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
     if (m_ePhase != EPhase::kExtension) {
         return;
     }
-    if (ec || m_bTimedOut) {
+    if (ec || m_deadline.TimedOut()) {
         // The client closed before its body ended, failed, or went quiet too long.
         m_pChannel->Body().Fail();
     } else {
@@ -527,7 +513,7 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
         m_pChannel->Body().Put(static_cast<const char*>(m_buffer.data().data()), nBytes);
         m_buffer.consume(nBytes);
     }
-    if (m_bCallEnded) {
+    if (m_request.bCallEnded) {
         Complete();
         return;
     }
@@ -535,9 +521,9 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
 }
 
 void CSession::FinishExtension() {
-    m_server.Metrics().CountCall(m_callTime);
+    m_server.Metrics().CountCall(m_request.callTime);
     m_bFirstRequest = false;
-    m_bCallEnded = true;
+    m_request.bCallEnded = true;
     // Whatever is held is due now, and the next step waits until it has left.
     if (m_pChannel->Response().EndCall()) {
         StartDrain();
@@ -549,24 +535,25 @@ void CSession::FinishExtension() {
 void CSession::Complete() {
     // The response leaves first. A body read still running ends with the
     // connection, since a body left unread means no next request on it.
-    if (m_ePhase != EPhase::kExtension || m_bWriteInFlight || !m_pChannel->Response().Drained()) {
+    if (m_ePhase != EPhase::kExtension || m_request.bWriteInFlight ||
+        !m_pChannel->Response().Drained()) {
         return;
     }
     const bool bChannelFailed = m_pChannel->Failed();
     const bool bBodyLeft = m_pChannel->UnreadBody() > 0;
-    if (m_nExtensionStatus != HSE_STATUS_SUCCESS &&
-        m_nExtensionStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN && m_nBytesWritten == 0 &&
-        !bChannelFailed) {
+    if (m_request.dwExtensionStatus != HSE_STATUS_SUCCESS &&
+        m_request.dwExtensionStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
+        m_request.nBytesWritten == 0 && !bChannelFailed) {
         m_ePhase = EPhase::kReading;
         // An extension that failed and names an error status means that one.
-        const bool bNamed = m_nExtensionStatus == HSE_STATUS_ERROR && m_nStatusAsked >= 400 &&
-                            m_nStatusAsked <= 599;
-        Answer(bNamed ? static_cast<unsigned>(m_nStatusAsked) : 502);
+        const bool bNamed = m_request.dwExtensionStatus == HSE_STATUS_ERROR &&
+                            m_request.dwStatusAsked >= 400 && m_request.dwStatusAsked <= 599;
+        Answer(bNamed ? static_cast<unsigned>(m_request.dwStatusAsked) : 502);
         return;
     }
-    LogAccess(m_nStatusWritten, m_nBytesWritten);
+    LogAccess(m_request.nStatusWritten, m_request.nBytesWritten);
     // A body the extension left unread would be taken for the next request.
-    const bool bKeep = m_nExtensionStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
+    const bool bKeep = m_request.dwExtensionStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
                        m_pReader->Request().bKeepAlive && !bBodyLeft && !bChannelFailed;
     if (bKeep) {
         BeginRequest();
@@ -601,7 +588,7 @@ void CSession::Answer(const SHostAnswer& answer) {
         m_socket, asio::buffer(m_strAnswer),
         asio::bind_executor(m_executor, [self = shared_from_this(), bKeep = answer.bKeepAlive](
                                             const error_code& ec, size_t) {
-            if (ec || self->m_bTimedOut) {
+            if (ec || self->m_deadline.TimedOut()) {
                 self->Close();
                 return;
             }
@@ -628,7 +615,7 @@ void CSession::LingerClose() {
 }
 
 void CSession::Drain() {
-    if (m_bReadInFlight) {
+    if (m_request.bReadInFlight) {
         return;  // a body read still runs; its end comes back here
     }
     m_buffer.clear();
@@ -636,7 +623,7 @@ void CSession::Drain() {
     m_socket.Lowest().async_read_some(
         m_buffer.prepare(kReadChunk),
         asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
-            if (ec || self->m_bTimedOut) {
+            if (ec || self->m_deadline.TimedOut()) {
                 self->Close();
                 return;
             }
@@ -650,9 +637,7 @@ void CSession::Close() {
     }
     m_ePhase = EPhase::kClosed;
     m_idleList.Leave(m_idleEntry);
-    m_bDeadlineSet = {};
-    m_bTimerPending = false;
-    ++m_nTimerGeneration;
+    m_deadline.Clear();
     m_timer.cancel();
     error_code ec;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -15,9 +15,9 @@ CClientChannel::CClientChannel(const SChannelSettings& settings,
       m_pPushTimer(pPushTimer),
       m_response(
           settings.response, settings.nResponseLimit, settings.dWriteTimeout,
-          [this] { m_fnWake(EWake::kDrain); }, pPushTimer, settings.nClientSocket),
+          [this] { m_fnWake(EWake::Drain); }, pPushTimer, settings.nClientSocket),
       m_body(std::move(pBodyReceived), nBodyFromClient, settings.dReadTimeout,
-             [this] { m_fnWake(EWake::kReadBody); }) {}
+             [this] { m_fnWake(EWake::ReadBody); }) {}
 
 CClientChannel::~CClientChannel() {
     LeaveTimer();

@@ -27,7 +27,7 @@ struct SChannelSettings {
 
 class CClientChannel {
 public:
-    enum class EWake { kDrain, kReadBody };
+    enum class EWake { Drain, ReadBody };
 
     // fnWake asks the I/O thread to drain the response or to read more body;
     // it must only post. With a push timer, response bytes are gathered (see

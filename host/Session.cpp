@@ -10,8 +10,12 @@
 #include <exception>
 #include <iostream>
 
+#include "AccessLog.h"
 #include "HostConstants.h"
-#include "HostServer.h"
+#include "HostMetrics.h"
+#include "ModuleLoader.h"
+#include "PushTimer.h"
+#include "WorkerPool.h"
 
 namespace host {
 
@@ -59,8 +63,8 @@ CSessionDeadline::TimePoint DeadlineIn(double dSeconds) {
 }  // namespace
 
 CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> pTlsContext,
-                   asio::io_context& io, CIdleList& idle, CServer& server)
-    : m_server(server),
+                   asio::io_context& io, CIdleList& idle, const SSessionServices& services)
+    : m_services(services),
       m_idleList(idle),
       m_executor(io.get_executor()),
       m_socket(std::move(socket), std::move(pTlsContext)),
@@ -68,7 +72,7 @@ CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::cont
 
 CSession::~CSession() {
     m_idleList.Leave(m_idleEntry);
-    m_server.Unregister(this);
+    m_services.fnUnregister(this);
 }
 
 void CSession::Start() {
@@ -100,7 +104,7 @@ void CSession::Handshake() {
     // Silent so far: on the idle list, so it gives way at the connection limit.
     m_bWaitingFirstByte = true;
     m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
-    ArmTimer(m_server.Settings().dTlsHandshakeTimeout);
+    ArmTimer(m_services.settings.dTlsHandshakeTimeout);
     m_socket.AsyncWaitFirstBytes(
         [self = shared_from_this()](const error_code& ec, EFirstBytes eFirst) {
             self->OnFirstBytes(ec, eFirst);
@@ -108,12 +112,12 @@ void CSession::Handshake() {
 }
 
 void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
-    if (m_ePhase != EPhase::kReading) {
+    if (m_ePhase != EPhase::Reading) {
         return;
     }
     m_bWaitingFirstByte = false;
     if (m_deadline.TimedOut()) {
-        m_server.Metrics().CountReject(EReject::kHandshake);
+        m_services.metrics.CountReject(EReject::Handshake);
         Close();
         return;
     }
@@ -121,7 +125,7 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
         Close();  // gone before a byte, or evicted for a new client
         return;
     }
-    if (eFirst == EFirstBytes::kPlainHttp) {
+    if (eFirst == EFirstBytes::PlainHttp) {
         RefusePlainHttp();
         return;
     }
@@ -130,12 +134,12 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
 }
 
 void CSession::OnHandshake(const error_code& ec) {
-    if (m_ePhase != EPhase::kReading) {
+    if (m_ePhase != EPhase::Reading) {
         return;
     }
     if (ec || m_deadline.TimedOut()) {
         // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS at all.
-        m_server.Metrics().CountReject(EReject::kHandshake);
+        m_services.metrics.CountReject(EReject::Handshake);
         Close();
         return;
     }
@@ -168,7 +172,7 @@ void CSession::RefusePlainHttp() {
 void CSession::Shutdown() {
     asio::post(m_executor, [self = shared_from_this()] {
         self->m_bStopRequested = true;
-        if (self->m_ePhase != EPhase::kReading) {
+        if (self->m_ePhase != EPhase::Reading) {
             return;
         }
         if (self->m_bWaitingFirstByte) {
@@ -181,7 +185,7 @@ void CSession::Shutdown() {
 void CSession::Evict() {
     asio::post(m_executor, [self = shared_from_this()] {
         // Bytes that came meanwhile found the entry evicted and closed it already.
-        if (self->m_ePhase == EPhase::kReading && self->m_bWaitingFirstByte) {
+        if (self->m_ePhase == EPhase::Reading && self->m_bWaitingFirstByte) {
             self->m_socket.SendCloseNotify();
             self->Close();
         }
@@ -227,15 +231,15 @@ void CSession::StartTimer() {
 }
 
 void CSession::BeginRequest() {
-    if (m_bStopRequested || m_server.IsStopping()) {
+    if (m_bStopRequested || m_services.IsStopping()) {
         LingerClose();
         return;
     }
-    m_ePhase = EPhase::kReading;
-    m_pReader = std::make_unique<CRequestReader>(m_server.Limits());
+    m_ePhase = EPhase::Reading;
+    m_pReader = std::make_unique<CRequestReader>(m_services.limits);
     m_pChannel.reset();
     m_request = {};
-    const SHostSettings& settings = m_server.Settings();
+    const SHostSettings& settings = m_services.settings;
     if (m_buffer.size() > 0) {
         // A pipelined request is already here.
         m_bWaitingFirstByte = false;
@@ -259,7 +263,7 @@ void CSession::ReadSome() {
 }
 
 void CSession::OnRead(const error_code& ec, size_t nBytes) {
-    if (m_ePhase != EPhase::kReading) {
+    if (m_ePhase != EPhase::Reading) {
         return;
     }
     if (m_deadline.TimedOut()) {
@@ -300,23 +304,23 @@ void CSession::Advance() {
         const size_t nUsed = m_pReader->Feed(static_cast<const char*>(data.data()), data.size());
         m_buffer.consume(nUsed);
         switch (m_pReader->State()) {
-            case CRequestReader::EState::kFailed:
+            case CRequestReader::EState::Failed:
                 Answer(m_pReader->ErrorStatus());
                 return;
-            case CRequestReader::EState::kAnswer:
+            case CRequestReader::EState::Answer:
                 Answer(m_pReader->HostAnswer());
                 return;
-            case CRequestReader::EState::kReady:
+            case CRequestReader::EState::Ready:
                 Dispatch();
                 return;
-            case CRequestReader::EState::kHeader:
+            case CRequestReader::EState::Header:
                 if (m_request.bHeaderTimerDue) {
-                    ArmTimer(m_server.Settings().dHeaderTimeout);
+                    ArmTimer(m_services.settings.dHeaderTimeout);
                 }
                 m_request.bHeaderTimerDue = false;
                 ReadSome();
                 return;
-            case CRequestReader::EState::kBody:
+            case CRequestReader::EState::Body:
                 if (m_pReader->Request().bExpectContinue && !m_request.bContinueSent) {
                     SendContinue();
                     return;
@@ -324,7 +328,7 @@ void CSession::Advance() {
                 if (nUsed > 0 && m_buffer.size() > 0) {
                     continue;
                 }
-                ArmTimer(m_server.Settings().dReadTimeout);
+                ArmTimer(m_services.settings.dReadTimeout);
                 ReadSome();
                 return;
         }
@@ -334,7 +338,7 @@ void CSession::Advance() {
 void CSession::SendContinue() {
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
     m_request.bContinueSent = true;
-    ArmTimer(m_server.Settings().dWriteTimeout);
+    ArmTimer(m_services.settings.dWriteTimeout);
     asio::async_write(
         m_socket, asio::buffer(kContinue, sizeof kContinue - 1),
         asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
@@ -347,29 +351,41 @@ void CSession::SendContinue() {
 }
 
 void CSession::Dispatch() {
-    m_ePhase = EPhase::kExtension;
+    m_ePhase = EPhase::Extension;
     m_deadline.Disarm(CSessionDeadline::EKind::Phase);
 
     // Body bytes past the read-ahead: a chunked body's are all here; a counted
     // body's are what came with the read-ahead, and the rest is read from the
     // client during the call.
-    const SHostSettings& settings = m_server.Settings();
     std::unique_ptr<CSpillBuffer> pReceived = m_pReader->TakeBodyBeyondReadAhead();
     uint64_t nFromClient = 0;
     const uint64_t nBeyond = pReceived ? 0 : m_pReader->BodyBeyondReadAhead();
     if (nBeyond > 0) {
-        pReceived = std::make_unique<CSpillBuffer>(m_server.Limits().body);
+        pReceived = std::make_unique<CSpillBuffer>(m_services.limits.body);
         const size_t nTake = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), nBeyond));
         if (pReceived->Append(static_cast<const char*>(m_buffer.data().data()), nTake) < nTake) {
-            m_ePhase = EPhase::kReading;
+            m_ePhase = EPhase::Reading;
             Answer(500);
             return;
         }
         m_buffer.consume(nTake);
         nFromClient = nBeyond - nTake;
     }
+    OpenChannel(std::move(pReceived), nFromClient);
+
+    if (!m_services.pool.Submit([self = shared_from_this()] { self->RunExtension(); })) {
+        m_services.metrics.CountReject(EReject::QueueFull);
+        m_ePhase = EPhase::Reading;
+        Answer(503);
+        return;
+    }
+    ReadBody();
+}
+
+void CSession::OpenChannel(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient) {
+    const SHostSettings& settings = m_services.settings;
     SChannelSettings channel;
-    channel.response = m_server.ResponseSpill();
+    channel.response = m_services.responseSpill;
     channel.nResponseLimit = settings.nMaxResponseSpill;
     channel.dReadTimeout = settings.dReadTimeout;
     channel.dWriteTimeout = settings.dWriteTimeout;
@@ -380,29 +396,21 @@ void CSession::Dispatch() {
     // and the push timer lets go of the channel before the call ends.
     m_pChannel = std::make_unique<CClientChannel>(
         channel, std::move(pReceived), nFromClient,
-        [this](CClientChannel::EWake eWake) { Wake(eWake); }, &m_server.PushTimer());
-
-    if (!m_server.Pool().Submit([self = shared_from_this()] { self->RunExtension(); })) {
-        m_server.Metrics().CountReject(EReject::kQueueFull);
-        m_ePhase = EPhase::kReading;
-        Answer(503);
-        return;
-    }
-    ReadBody();
+        [this](CClientChannel::EWake eWake) { Wake(eWake); }, &m_services.pushTimer);
 }
 
 void CSession::RunExtension() {
     // Worker thread. It touches the channel only; this thread's fields are
     // written here and read on the I/O thread after the hand-back.
-    DWORD nStatus = HSE_STATUS_ERROR;
+    DWORD dwStatus = HSE_STATUS_ERROR;
     try {
         CControlBlock block(m_pReader->Request(), m_connection, *m_pChannel, kReadAheadSize);
         const auto tCalled = std::chrono::steady_clock::now();
         try {
-            nStatus = m_server.Module().CallExtensionProc(block.Get());
+            dwStatus = m_services.module.CallExtensionProc(block.Get());
         } catch (...) {
             std::cerr << "isapi-host: the extension threw out of HttpExtensionProc\n";
-            nStatus = HSE_STATUS_ERROR;
+            dwStatus = HSE_STATUS_ERROR;
         }
         m_request.callTime = std::chrono::steady_clock::now() - tCalled;
         m_request.nBytesWritten = block.BytesWritten();
@@ -412,7 +420,7 @@ void CSession::RunExtension() {
         std::cerr << "isapi-host: request failed: " << e.what() << "\n";
     }
     m_pChannel->EndCall();
-    m_request.dwExtensionStatus = nStatus;
+    m_request.dwExtensionStatus = dwStatus;
     asio::post(m_executor, [self = shared_from_this()] { self->FinishExtension(); });
 }
 
@@ -420,7 +428,7 @@ void CSession::Wake(CClientChannel::EWake eWake) {
     // Any thread; at most one drain wake waits at a time, and a body wake only
     // after the reading paused.
     asio::post(m_executor, [self = shared_from_this(), eWake] {
-        if (eWake == CClientChannel::EWake::kDrain) {
+        if (eWake == CClientChannel::EWake::Drain) {
             self->StartDrain();
         } else {
             self->ReadBody();
@@ -429,7 +437,7 @@ void CSession::Wake(CClientChannel::EWake eWake) {
 }
 
 void CSession::StartDrain() {
-    if (m_request.bWriteInFlight || m_ePhase != EPhase::kExtension) {
+    if (m_request.bWriteInFlight || m_ePhase != EPhase::Extension) {
         return;
     }
     iovec parts[kDrainParts];
@@ -444,7 +452,7 @@ void CSession::StartDrain() {
         drain.buffers[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
     }
     m_request.bWriteInFlight = true;
-    ArmDeadline(CSessionDeadline::EKind::Drain, m_server.Settings().dWriteTimeout);
+    ArmDeadline(CSessionDeadline::EKind::Drain, m_services.settings.dWriteTimeout);
     m_socket.async_write_some(
         drain, asio::bind_executor(
                    m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
@@ -455,7 +463,7 @@ void CSession::StartDrain() {
 void CSession::OnDrained(const error_code& ec, size_t nBytes) {
     m_request.bWriteInFlight = false;
     m_deadline.Disarm(CSessionDeadline::EKind::Drain);
-    if (m_ePhase != EPhase::kExtension) {
+    if (m_ePhase != EPhase::Extension) {
         return;
     }
     CResponseBuffer& response = m_pChannel->Response();
@@ -472,7 +480,7 @@ void CSession::OnDrained(const error_code& ec, size_t nBytes) {
 }
 
 void CSession::ReadBody() {
-    if (m_request.bReadInFlight || m_request.bCallEnded || m_ePhase != EPhase::kExtension) {
+    if (m_request.bReadInFlight || m_request.bCallEnded || m_ePhase != EPhase::Extension) {
         return;
     }
     const size_t nWanted = m_pChannel->Body().Wanted();
@@ -480,7 +488,7 @@ void CSession::ReadBody() {
         return;  // all came, or the window is full until the worker takes some
     }
     m_request.bReadInFlight = true;
-    ArmDeadline(CSessionDeadline::EKind::Body, m_server.Settings().dReadTimeout);
+    ArmDeadline(CSessionDeadline::EKind::Body, m_services.settings.dReadTimeout);
     m_socket.async_read_some(
         m_buffer.prepare(nWanted),
         asio::bind_executor(m_executor,
@@ -492,7 +500,7 @@ void CSession::ReadBody() {
 void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
     m_request.bReadInFlight = false;
     m_deadline.Disarm(CSessionDeadline::EKind::Body);
-    if (m_ePhase == EPhase::kClosing) {
+    if (m_ePhase == EPhase::Closing) {
         // A lingering close began while this read ran; it goes on from here.
         if (ec || m_deadline.TimedOut()) {
             Close();
@@ -501,7 +509,7 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
         }
         return;
     }
-    if (m_ePhase != EPhase::kExtension) {
+    if (m_ePhase != EPhase::Extension) {
         return;
     }
     if (ec || m_deadline.TimedOut()) {
@@ -521,7 +529,7 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
 }
 
 void CSession::FinishExtension() {
-    m_server.Metrics().CountCall(m_request.callTime);
+    m_services.metrics.CountCall(m_request.callTime);
     m_bFirstRequest = false;
     m_request.bCallEnded = true;
     // Whatever is held is due now, and the next step waits until it has left.
@@ -535,7 +543,7 @@ void CSession::FinishExtension() {
 void CSession::Complete() {
     // The response leaves first. A body read still running ends with the
     // connection, since a body left unread means no next request on it.
-    if (m_ePhase != EPhase::kExtension || m_request.bWriteInFlight ||
+    if (m_ePhase != EPhase::Extension || m_request.bWriteInFlight ||
         !m_pChannel->Response().Drained()) {
         return;
     }
@@ -544,7 +552,7 @@ void CSession::Complete() {
     if (m_request.dwExtensionStatus != HSE_STATUS_SUCCESS &&
         m_request.dwExtensionStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
         m_request.nBytesWritten == 0 && !bChannelFailed) {
-        m_ePhase = EPhase::kReading;
+        m_ePhase = EPhase::Reading;
         // An extension that failed and names an error status means that one.
         const bool bNamed = m_request.dwExtensionStatus == HSE_STATUS_ERROR &&
                             m_request.dwStatusAsked >= 400 && m_request.dwStatusAsked <= 599;
@@ -582,8 +590,8 @@ void CSession::Answer(const SHostAnswer& answer) {
                   "Content-Length: " + std::to_string(strBody.size()) + "\r\n" +
                   (answer.bKeepAlive ? "" : "Connection: close\r\n") + "\r\n" + strBody;
     LogAccess(nStatus, m_strAnswer.size());
-    m_ePhase = EPhase::kAnswering;
-    ArmTimer(m_server.Settings().dWriteTimeout);
+    m_ePhase = EPhase::Answering;
+    ArmTimer(m_services.settings.dWriteTimeout);
     asio::async_write(
         m_socket, asio::buffer(m_strAnswer),
         asio::bind_executor(m_executor, [self = shared_from_this(), bKeep = answer.bKeepAlive](
@@ -602,7 +610,7 @@ void CSession::Answer(const SHostAnswer& answer) {
 }
 
 void CSession::LingerClose() {
-    m_ePhase = EPhase::kClosing;
+    m_ePhase = EPhase::Closing;
     m_socket.SendCloseNotify();
     error_code ec;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -632,10 +640,10 @@ void CSession::Drain() {
 }
 
 void CSession::Close() {
-    if (m_ePhase == EPhase::kClosed) {
+    if (m_ePhase == EPhase::Closed) {
         return;
     }
-    m_ePhase = EPhase::kClosed;
+    m_ePhase = EPhase::Closed;
     m_idleList.Leave(m_idleEntry);
     m_deadline.Clear();
     m_timer.cancel();
@@ -645,8 +653,8 @@ void CSession::Close() {
 }
 
 void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) {
-    m_server.Metrics().CountRequest(nStatus, std::exchange(m_nBytesIn, 0), nBytes);
-    if (!m_server.AccessLog().IsOn()) {
+    m_services.metrics.CountRequest(nStatus, std::exchange(m_nBytesIn, 0), nBytes);
+    if (!m_services.accessLog.IsOn()) {
         return;  // spare the record's copies
     }
     const SRequest* pRequest = m_pReader ? &m_pReader->Request() : nullptr;
@@ -674,7 +682,7 @@ void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) {
     }
     record.strReferer = strReferer;
     record.strUserAgent = strAgent;
-    m_server.AccessLog().Write(record);
+    m_services.accessLog.Write(record);
 }
 
 }  // namespace host

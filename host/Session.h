@@ -24,10 +24,9 @@
 #include "IdleList.h"
 #include "RequestReader.h"
 #include "SessionDeadline.h"
+#include "SessionServices.h"
 
 namespace host {
-
-class CServer;
 
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
@@ -36,7 +35,7 @@ public:
     // A TLS context makes it an HTTPS connection.
     CSession(boost::asio::ip::tcp::socket socket,
              std::shared_ptr<boost::asio::ssl::context> pTlsContext, boost::asio::io_context& io,
-             CIdleList& idle, CServer& server);
+             CIdleList& idle, const SSessionServices& services);
     ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
@@ -52,7 +51,7 @@ public:
     void Evict();
 
 private:
-    enum class EPhase { kReading, kExtension, kAnswering, kClosing, kClosed };
+    enum class EPhase { Reading, Extension, Answering, Closing, Closed };
 
     // What one request leaves behind; starting the next clears it.
     struct SRequestState {
@@ -84,6 +83,9 @@ private:
     void Advance();
     void SendContinue();
     void Dispatch();
+    // The worker's view of the client for the call: body bytes received
+    // (none when null) and how many more the client is to send.
+    void OpenChannel(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient);
     void RunExtension();
     void Wake(CClientChannel::EWake eWake);
     void StartDrain();
@@ -103,7 +105,7 @@ private:
     void StartTimer();
     void LogAccess(unsigned nStatus, uint64_t nBytes);
 
-    CServer& m_server;
+    const SSessionServices& m_services;
     CIdleList& m_idleList;
     CIdleList::CEntry m_idleEntry;  // listed while m_bWaitingFirstByte
     // The context has one thread, so its handlers for this session never overlap.
@@ -114,7 +116,7 @@ private:
     boost::beast::flat_buffer m_buffer;
     std::unique_ptr<CRequestReader> m_pReader;
     SConnectionInfo m_connection;
-    EPhase m_ePhase = EPhase::kReading;
+    EPhase m_ePhase = EPhase::Reading;
     CSessionDeadline m_deadline;  // when m_timer is to fire, and what it means
     bool m_bWaitingFirstByte = false;
     bool m_bFirstRequest = true;

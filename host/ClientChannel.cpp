@@ -15,9 +15,9 @@ CClientChannel::CClientChannel(const SChannelSettings& settings,
       m_pPushTimer(pPushTimer),
       m_response(
           settings.response, settings.nResponseLimit, settings.dWriteTimeout,
-          [this] { m_fnWake(EWake::kDrain); }, pPushTimer, settings.nClientSocket),
+          [this] { m_fnWake(EWake::Drain); }, pPushTimer, settings.nClientSocket),
       m_body(std::move(pBodyReceived), nBodyFromClient, settings.dReadTimeout,
-             [this] { m_fnWake(EWake::kReadBody); }) {}
+             [this] { m_fnWake(EWake::ReadBody); }) {}
 
 CClientChannel::~CClientChannel() {
     LeaveTimer();
@@ -30,8 +30,16 @@ void CClientChannel::EndCall() {
 
 void CClientChannel::LeaveTimer() {
     if (m_pPushTimer != nullptr) {
-        m_pPushTimer->Remove(*this);
+        m_pPushTimer->Remove(m_timerSlot);
     }
+}
+
+bool CClientChannel::HoldsWrite() const {
+    // With a timer every write is held, since the timer bounds the wait: a
+    // small response leaves when the call ends, in one send and with no wake of
+    // the I/O thread of its own. Without one only the header block's are, so
+    // its lines leave as one segment.
+    return m_pPushTimer != nullptr || m_nHeaderEndMatched < kHeaderEndSize;
 }
 
 bool CClientChannel::Write(const void* pData, size_t nSize) {
@@ -43,11 +51,9 @@ bool CClientChannel::Write(const void* pData, size_t nSize) {
             m_nHeaderEndMatched = p[i] == '\r' ? 1 : 0;
         }
     }
-    // With a timer every write is held: a small response leaves when the call
-    // ends, in one send and with no wake of the I/O thread of its own.
-    const bool bHold = m_pPushTimer != nullptr || m_nHeaderEndMatched < kHeaderEndSize;
+    const bool bHold = HoldsWrite();
     if (m_pPushTimer != nullptr) {
-        m_pPushTimer->Add(*this);
+        m_pPushTimer->Add(m_response, m_timerSlot);
     }
     return m_response.Append(p, nSize, bHold);
 }

@@ -27,7 +27,7 @@ struct SChannelSettings {
 
 class CClientChannel {
 public:
-    enum class EWake { kDrain, kReadBody };
+    enum class EWake { Drain, ReadBody };
 
     // fnWake asks the I/O thread to drain the response or to read more body;
     // it must only post. With a push timer, response bytes are gathered (see
@@ -40,11 +40,10 @@ public:
     CClientChannel& operator=(const CClientChannel&) = delete;
 
     // Keeps every byte for the client, or fails once the client is known to be
-    // gone. Writes inside the response's header block are held until it ends,
-    // so its lines leave as one segment. With a push timer every write is
-    // held until a gather is full or the call ends: a small response leaves
-    // in one send, a body written in many small blocks in large ones, and the
-    // timer makes due whatever waits longer than its limit.
+    // gone. A held write (see HoldsWrite) waits until a gather is full, the
+    // call ends or the push timer finds it waited past its limit: a small
+    // response leaves in one send, a body written in many small blocks in
+    // large ones.
     bool Write(const void* pData, size_t nSize);
 
     // Makes what Write held due now; false once the client is gone.
@@ -66,18 +65,14 @@ public:
     CRequestBody& Body() { return m_body; }
 
 private:
-    friend class CPushTimer;
-
     void LeaveTimer();
-    bool PushIfHeldSinceLastLook() { return m_response.PushIfHeldSinceLastLook(); }
-    bool MayHold() { return m_response.MayHold(); }
+    // Whether the write just seen may wait to be gathered with later ones.
+    bool HoldsWrite() const;
 
     // Declared first: the buffers' wakes call it.
     const std::function<void(EWake)> m_fnWake;
     CPushTimer* m_pPushTimer;
-    size_t m_nTimerShard = 0;
-    size_t m_nTimerSlot = 0;
-    bool m_bTimerRegistered = false;
+    CPushTimer::SSlot m_timerSlot;
 
     // Bytes of the CR LF CR LF that ends the header block seen so far, 4 once past it.
     unsigned m_nHeaderEndMatched = 0;

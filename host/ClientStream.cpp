@@ -37,7 +37,7 @@ void CClientStream::AsyncWaitFirstBytes(std::function<void(const error_code&, EF
 void CClientStream::OnReadable(const error_code& ec,
                                std::function<void(const error_code&, EFirstBytes)> fn) {
     if (ec) {
-        fn(ec, EFirstBytes::kTls);
+        fn(ec, EFirstBytes::Tls);
         return;
     }
     unsigned char cFirst = 0;
@@ -47,22 +47,22 @@ void CClientStream::OnReadable(const error_code& ec,
         return;
     }
     if (nPeeked < 0) {
-        fn(error_code(errno, boost::system::system_category()), EFirstBytes::kTls);
+        fn(error_code(errno, boost::system::system_category()), EFirstBytes::Tls);
         return;
     }
     if (nPeeked == 0) {
-        fn(asio::error::eof, EFirstBytes::kTls);
+        fn(asio::error::eof, EFirstBytes::Tls);
         return;
     }
     if (!CanStartTls(cFirst)) {
         m_pContext.reset();
-        fn(error_code(), EFirstBytes::kPlainHttp);
+        fn(error_code(), EFirstBytes::PlainHttp);
         return;
     }
     // Only now: the TLS state and Asio's record buffers cost some 40 KiB, which
     // a connection that never sends a byte should not hold.
     m_pTls = std::make_unique<ssl::stream<Socket&>>(m_socket, *m_pContext);
-    fn(error_code(), EFirstBytes::kTls);
+    fn(error_code(), EFirstBytes::Tls);
 }
 
 void CClientStream::AsyncHandshake(std::function<void(const error_code&)> fn) {

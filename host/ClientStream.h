@@ -15,7 +15,7 @@
 namespace host {
 
 // What a TLS connection's client sent first.
-enum class EFirstBytes { kTls, kPlainHttp };
+enum class EFirstBytes { Tls, PlainHttp };
 
 class CClientStream {
 public:

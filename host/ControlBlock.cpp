@@ -154,8 +154,8 @@ std::optional<std::string> CControlBlock::Variable(const char* pszName) const {
     return std::nullopt;
 }
 
-BOOL CControlBlock::GetVariable(LPSTR pszName, LPVOID pBuffer, LPDWORD pnSize) {
-    if (pszName == nullptr || pnSize == nullptr || (pBuffer == nullptr && *pnSize != 0)) {
+BOOL CControlBlock::GetVariable(LPSTR pszName, LPVOID pBuffer, LPDWORD pdwSize) {
+    if (pszName == nullptr || pdwSize == nullptr || (pBuffer == nullptr && *pdwSize != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -165,46 +165,46 @@ BOOL CControlBlock::GetVariable(LPSTR pszName, LPVOID pBuffer, LPDWORD pnSize) {
         return FALSE;
     }
     const size_t nNeeded = value->size() + 1;
-    if (nNeeded > *pnSize) {
+    if (nNeeded > *pdwSize) {
         // The caller learns the size that would do, terminating zero included.
-        *pnSize = static_cast<DWORD>(nNeeded);
+        *pdwSize = static_cast<DWORD>(nNeeded);
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
     std::memcpy(pBuffer, value->c_str(), nNeeded);
-    *pnSize = static_cast<DWORD>(nNeeded);
+    *pdwSize = static_cast<DWORD>(nNeeded);
     return TRUE;
 }
 
-BOOL CControlBlock::Write(LPVOID pBuffer, LPDWORD pnBytes) {
-    if (pnBytes == nullptr || (pBuffer == nullptr && *pnBytes != 0)) {
+BOOL CControlBlock::Write(LPVOID pBuffer, LPDWORD pdwBytes) {
+    if (pdwBytes == nullptr || (pBuffer == nullptr && *pdwBytes != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const size_t nSize = *pnBytes;
+    const size_t nSize = *pdwBytes;
     if (m_strResponseStart.size() < kStatusLinePeek) {
         const size_t nKeep = std::min(nSize, kStatusLinePeek - m_strResponseStart.size());
         m_strResponseStart.append(static_cast<const char*>(pBuffer), nKeep);
     }
     if (nSize > 0 && !m_channel.Write(pBuffer, nSize)) {
-        *pnBytes = 0;
+        *pdwBytes = 0;
         return FALSE;
     }
     m_nBytesWritten += nSize;
     return TRUE;
 }
 
-BOOL CControlBlock::Read(LPVOID pBuffer, LPDWORD pnSize) {
-    if (pnSize == nullptr || (pBuffer == nullptr && *pnSize != 0)) {
+BOOL CControlBlock::Read(LPVOID pBuffer, LPDWORD pdwSize) {
+    if (pdwSize == nullptr || (pBuffer == nullptr && *pdwSize != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const long n = m_channel.Read(pBuffer, *pnSize);
+    const long n = m_channel.Read(pBuffer, *pdwSize);
     if (n < 0) {
-        *pnSize = 0;
+        *pdwSize = 0;
         return FALSE;
     }
-    *pnSize = static_cast<DWORD>(n);
+    *pdwSize = static_cast<DWORD>(n);
     return TRUE;
 }
 
@@ -217,39 +217,39 @@ unsigned CControlBlock::StatusCode() const {
 
 // The callbacks are the edge towards the extension: nothing may be thrown across it.
 BOOL WINAPI CControlBlock::GetServerVariableCallback(HCONN hConn, LPSTR pszName, LPVOID pBuffer,
-                                                     LPDWORD pnSize) {
+                                                     LPDWORD pdwSize) {
     if (hConn == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     try {
-        return FromConnection(hConn)->GetVariable(pszName, pBuffer, pnSize);
+        return FromConnection(hConn)->GetVariable(pszName, pBuffer, pdwSize);
     } catch (...) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
 }
 
-BOOL WINAPI CControlBlock::WriteClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pnBytes,
-                                               DWORD /*nReserved: every write is synchronous*/) {
+BOOL WINAPI CControlBlock::WriteClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pdwBytes,
+                                               DWORD /*dwReserved: every write is synchronous*/) {
     if (hConn == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     try {
-        return FromConnection(hConn)->Write(pBuffer, pnBytes);
+        return FromConnection(hConn)->Write(pBuffer, pdwBytes);
     } catch (...) {
         return FALSE;
     }
 }
 
-BOOL WINAPI CControlBlock::ReadClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pnSize) {
+BOOL WINAPI CControlBlock::ReadClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pdwSize) {
     if (hConn == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     try {
-        return FromConnection(hConn)->Read(pBuffer, pnSize);
+        return FromConnection(hConn)->Read(pBuffer, pdwSize);
     } catch (...) {
         return FALSE;
     }

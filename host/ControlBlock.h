@@ -40,17 +40,17 @@ public:
     std::optional<std::string> Variable(const char* pszName) const;
 
 private:
-    BOOL GetVariable(LPSTR pszName, LPVOID pBuffer, LPDWORD pnSize);
-    BOOL Write(LPVOID pBuffer, LPDWORD pnBytes);
-    BOOL Read(LPVOID pBuffer, LPDWORD pnSize);
+    BOOL GetVariable(LPSTR pszName, LPVOID pBuffer, LPDWORD pdwSize);
+    BOOL Write(LPVOID pBuffer, LPDWORD pdwBytes);
+    BOOL Read(LPVOID pBuffer, LPDWORD pdwSize);
 
     static BOOL WINAPI GetServerVariableCallback(HCONN hConn, LPSTR pszName, LPVOID pBuffer,
-                                                 LPDWORD pnSize);
-    static BOOL WINAPI WriteClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pnBytes,
-                                           DWORD nReserved);
-    static BOOL WINAPI ReadClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pnSize);
-    static BOOL WINAPI ServerSupportFunctionCallback(HCONN hConn, DWORD nRequest, LPVOID pBuffer,
-                                                     LPDWORD pnSize, LPDWORD pnDataType);
+                                                 LPDWORD pdwSize);
+    static BOOL WINAPI WriteClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pdwBytes,
+                                           DWORD dwReserved);
+    static BOOL WINAPI ReadClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pdwSize);
+    static BOOL WINAPI ServerSupportFunctionCallback(HCONN hConn, DWORD dwRequest, LPVOID pBuffer,
+                                                     LPDWORD pdwSize, LPDWORD pdwDataType);
 
     const SRequest& m_request;
     const SConnectionInfo& m_connection;

@@ -21,12 +21,12 @@ constexpr char kDescription[] = "Fixed response";
 // asking for the close, which is always a promise the host keeps.
 constexpr DWORD kConnectionMax = 256;
 
-bool Variable(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName, char* pBuffer, DWORD nSize,
+bool Variable(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName, char* pBuffer, DWORD dwSize,
               std::string_view& value) {
-    if (!pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), pBuffer, &nSize)) {
+    if (!pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), pBuffer, &dwSize)) {
         return false;
     }
-    value = std::string_view(pBuffer, nSize > 0 ? nSize - 1 : 0);
+    value = std::string_view(pBuffer, dwSize > 0 ? dwSize - 1 : 0);
     return true;
 }
 
@@ -101,8 +101,8 @@ extern "C" __attribute__((visibility("default"))) DWORD HttpExtensionProc(
     if (!bHead) {
         append(kBody, sizeof kBody - 1);
     }
-    DWORD nBytes = static_cast<DWORD>(nSize);
-    if (!pECB->WriteClient(pECB->ConnID, response, &nBytes, 0)) {
+    DWORD dwBytes = static_cast<DWORD>(nSize);
+    if (!pECB->WriteClient(pECB->ConnID, response, &dwBytes, 0)) {
         return HSE_STATUS_ERROR;
     }
     return bKeep ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_SUCCESS;

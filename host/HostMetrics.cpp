@@ -17,7 +17,7 @@ size_t StatusClass(unsigned nStatus) {
 constexpr const char* kStatusClasses[] = {"none", "1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr const char* kRejectCauses[] = {"connection_limit", "queue_full", "evicted_idle",
                                          "tls_handshake"};
-static_assert(std::size(kRejectCauses) == static_cast<size_t>(EReject::kCount));
+static_assert(std::size(kRejectCauses) == static_cast<size_t>(EReject::Count));
 
 void AppendHeader(std::string& strOut, const char* pszName, const char* pszType,
                   const char* pszHelp) {

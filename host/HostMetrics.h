@@ -16,11 +16,11 @@ namespace host {
 
 // Why a client connection was refused or closed by the host to make room.
 enum class EReject : unsigned {
-    kConnectionLimit,  // accepted past --max-connections and answered 503
-    kQueueFull,        // no worker free and the queue full: 503
-    kEvictedIdle,      // an idle connection closed to admit a new one
-    kHandshake,        // a TLS handshake failed or timed out
-    kCount,
+    ConnectionLimit,  // accepted past --max-connections and answered 503
+    QueueFull,        // no worker free and the queue full: 503
+    EvictedIdle,      // an idle connection closed to admit a new one
+    Handshake,        // a TLS handshake failed or timed out
+    Count,
 };
 
 // Figures the server reads at the moment of the scrape.
@@ -55,7 +55,7 @@ public:
         std::array<uint64_t, kCallBuckets.size() + 1> anCallBuckets{};  // last: +Inf
         uint64_t nCallNanoseconds = 0;
         uint64_t nCalls = 0;
-        std::array<uint64_t, static_cast<size_t>(EReject::kCount)> anRejects{};
+        std::array<uint64_t, static_cast<size_t>(EReject::Count)> anRejects{};
     };
     SSnapshot Snapshot() const;
 
@@ -69,7 +69,7 @@ private:
         std::atomic<uint64_t> nBytesOut{0};
         std::array<std::atomic<uint64_t>, kCallBuckets.size() + 1> anCallBuckets{};
         std::atomic<uint64_t> nCallNanoseconds{0};
-        std::array<std::atomic<uint64_t>, static_cast<size_t>(EReject::kCount)> anRejects{};
+        std::array<std::atomic<uint64_t>, static_cast<size_t>(EReject::Count)> anRejects{};
     };
     // More shards than a host has busy threads most of the time; a collision
     // only shares a line, the counts stay right.

@@ -51,6 +51,16 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLo
       m_responseMemory(settings.nResponseMemory),
       m_pushTimer(kResponseHoldLimit),
       m_pool(PoolSettings(settings)),
+      m_sessionServices{.settings = m_settings,
+                        .limits = Limits(),
+                        .responseSpill = ResponseSpill(),
+                        .metrics = m_metrics,
+                        .pool = m_pool,
+                        .pushTimer = m_pushTimer,
+                        .module = m_module,
+                        .accessLog = m_accessLog,
+                        .bStopping = m_bStopping,
+                        .fnUnregister = [this](CSession* pSession) { Unregister(pSession); }},
       m_contexts(settings.nIoThreads),
       m_signals(m_contexts.First(), SIGINT, SIGTERM),
       m_reopenSignals(m_contexts.First(), SIGUSR1),
@@ -92,7 +102,7 @@ bool CServer::EvictOldestIdle() {
             return false;
         }
         if (auto pSession = pOldest->TakeOldest()) {
-            m_metrics.CountReject(EReject::kEvictedIdle);
+            m_metrics.CountReject(EReject::EvictedIdle);
             pSession->Evict();
             return true;
         }
@@ -109,8 +119,8 @@ bool CServer::Open(std::string& strError) {
         }
     }
     for (const SListenAddress& listen : m_settings.listeners) {
-        m_listeners.push_back(
-            std::make_unique<CListener>(*this, listen.bTls ? m_pTls.get() : nullptr));
+        m_listeners.push_back(std::make_unique<CListener>(*this, m_contexts.First(),
+                                                          listen.bTls ? m_pTls.get() : nullptr));
         if (!m_listeners.back()->Open(listen.strAddress, listen.nPort, strError)) {
             return false;
         }

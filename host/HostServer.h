@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AccessLog.h"
+#include "ConnectionHost.h"
 #include "HostMetrics.h"
 #include "HostOptions.h"
 #include "IdleList.h"
@@ -27,6 +28,7 @@
 #include "ModuleLoader.h"
 #include "PushTimer.h"
 #include "RequestReader.h"
+#include "SessionServices.h"
 #include "StatusListener.h"
 #include "TlsContext.h"
 #include "WorkerPool.h"
@@ -35,7 +37,7 @@ namespace host {
 
 class CSession;
 
-class CServer {
+class CServer final : public CConnectionHost {
 public:
     CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog);
     ~CServer();
@@ -60,38 +62,28 @@ public:
     bool Run();
     void Stop();
 
-    // For sessions and the listener.
-    boost::asio::io_context& IoContext() { return m_contexts.First(); }
-    // Each I/O thread runs a context of its own, so a connection's events and
-    // hand-backs are handled where epoll reported them, without a second thread
-    // woken for it. Round robin; the listeners' thread only (they all run on
-    // the first context). Gives an index into the contexts and their idle lists.
-    size_t NextConnectionContext();
-    boost::asio::io_context& ConnectionContext(size_t nIndex) { return m_contexts.At(nIndex); }
-    CIdleList& IdleList(size_t nIndex) { return *m_idleLists[nIndex]; }
-    // Asks the connection that has waited longest for a request, on any I/O
-    // thread, to close, so a new client may take its place. False when no
-    // connection waits.
-    bool EvictOldestIdle();
-    const SHostSettings& Settings() const { return m_settings; }
-    SRequestLimits Limits() const;
+    // For the listeners (see CConnectionHost).
+    size_t NextConnectionContext() override;
+    boost::asio::io_context& ConnectionContext(size_t nIndex) override {
+        return m_contexts.At(nIndex);
+    }
+    CIdleList& IdleList(size_t nIndex) override { return *m_idleLists[nIndex]; }
+    size_t ConnectionCount() const override;
+    bool EvictOldestIdle() override;
+    void Register(const std::shared_ptr<CSession>& pSession) override;
+    const SSessionServices& SessionServices() const override { return m_sessionServices; }
+
     CWorkerPool& Pool() { return m_pool; }
-    CPushTimer& PushTimer() { return m_pushTimer; }
-    // Where a response that waits for its client is kept.
-    SSpillSettings ResponseSpill();
     const std::string& TempFolder() const { return m_strTempFolder; }
-    const CModuleLoader& Module() const { return m_module; }
-    const CAccessLog& AccessLog() const { return m_accessLog; }
-    // Counted on the I/O threads only (see CHostMetrics).
-    CHostMetrics& Metrics() { return m_metrics; }
     // The status page's text: the counters and the state at this moment.
     std::string StatusPage() const;
     bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
-    void Register(const std::shared_ptr<CSession>& pSession);
-    void Unregister(CSession* pSession);
-    size_t ConnectionCount() const;
 
 private:
+    SRequestLimits Limits() const;
+    // Where a response that waits for its client is kept.
+    SSpillSettings ResponseSpill();
+    void Unregister(CSession* pSession);
     void ShutdownSessions();
     void WaitForReopenSignal();
     void WaitForReloadSignal();
@@ -120,6 +112,8 @@ private:
     // Before the pool: it outlives every channel a worker still holds.
     CPushTimer m_pushTimer;
     CWorkerPool m_pool;
+    // What sessions use of the above; before the contexts, which sessions die with.
+    const SSessionServices m_sessionServices;
     // Declared after the registry: sessions that die with their I/O context
     // unregister. Before the listener and the signals, whose objects live on
     // the first context.

@@ -8,8 +8,10 @@
 #include <iostream>
 #include <memory>
 
-#include "HostServer.h"
+#include "ConnectionHost.h"
+#include "HostMetrics.h"
 #include "Session.h"
+#include "SessionServices.h"
 #include "TlsContext.h"
 
 namespace host {
@@ -22,10 +24,10 @@ namespace {
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 }  // namespace
 
-CListener::CListener(CServer& server, const CTlsContext* pTls)
-    : m_server(server),
+CListener::CListener(CConnectionHost& host, asio::io_context& io, const CTlsContext* pTls)
+    : m_host(host),
       m_pTls(pTls),
-      m_strand(asio::make_strand(server.IoContext())),
+      m_strand(asio::make_strand(io)),
       m_acceptor(m_strand),
       m_retryTimer(m_strand) {}
 
@@ -76,9 +78,9 @@ void CListener::Accept() {
     if (m_bClosed) {
         return;
     }
-    m_nAcceptContext = m_server.NextConnectionContext();
+    m_nAcceptContext = m_host.NextConnectionContext();
     m_acceptor.async_accept(
-        m_server.ConnectionContext(m_nAcceptContext),
+        m_host.ConnectionContext(m_nAcceptContext),
         asio::bind_executor(m_strand, [this](const error_code& ec, asio::ip::tcp::socket socket) {
             OnAccept(ec, std::move(socket));
         }));
@@ -101,16 +103,16 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
     // At the limit the connection that has waited longest for a request makes
     // room (it closes soon after, on its own thread); 503 only when every
     // connection is busy.
-    if (m_server.ConnectionCount() >= m_server.Settings().nMaxConnections &&
-        !m_server.EvictOldestIdle()) {
+    if (m_host.ConnectionCount() >= m_host.SessionServices().settings.nMaxConnections &&
+        !m_host.EvictOldestIdle()) {
         Refuse(socket);
     } else {
         try {
             auto pSession = std::make_shared<CSession>(
                 std::move(socket), m_pTls != nullptr ? m_pTls->Current() : nullptr,
-                m_server.ConnectionContext(m_nAcceptContext), m_server.IdleList(m_nAcceptContext),
-                m_server);
-            m_server.Register(pSession);
+                m_host.ConnectionContext(m_nAcceptContext), m_host.IdleList(m_nAcceptContext),
+                m_host.SessionServices());
+            m_host.Register(pSession);
             pSession->Start();
         } catch (const std::exception& e) {
             std::cerr << "isapi-host: cannot start a connection: " << e.what() << "\n";
@@ -120,7 +122,7 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
 }
 
 void CListener::Refuse(asio::ip::tcp::socket& socket) {
-    m_server.Metrics().CountReject(EReject::kConnectionLimit);
+    m_host.SessionServices().metrics.CountReject(EReject::ConnectionLimit);
     // Fresh socket, empty send buffer: one non-blocking send always fits. A TLS
     // client could not read it, and a handshake to tell it costs what the
     // limit is there to save: it only sees the close.

@@ -11,13 +11,13 @@
 
 namespace host {
 
-class CServer;
+class CConnectionHost;
 class CTlsContext;
 
 class CListener {
 public:
-    // With a TLS context its connections speak HTTPS.
-    CListener(CServer& server, const CTlsContext* pTls);
+    // Accepts on io; with a TLS context its connections speak HTTPS.
+    CListener(CConnectionHost& host, boost::asio::io_context& io, const CTlsContext* pTls);
 
     // Binds and listens; false with a reason when the address cannot be used.
     bool Open(const std::string& strAddress, unsigned short nPort, std::string& strError);
@@ -33,7 +33,7 @@ private:
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void Refuse(boost::asio::ip::tcp::socket& socket);
 
-    CServer& m_server;
+    CConnectionHost& m_host;
     const CTlsContext* m_pTls;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::ip::tcp::acceptor m_acceptor;

@@ -1,6 +1,6 @@
 #include "PushTimer.h"
 
-#include "ClientChannel.h"
+#include "ResponseBuffer.h"
 
 namespace host {
 
@@ -17,32 +17,32 @@ CPushTimer::~CPushTimer() {
     m_thread.join();
 }
 
-// A channel's registration changes only here, called by its owner, so the owner
-// reads it without the lock.
-void CPushTimer::Add(CClientChannel& channel) {
-    if (channel.m_bTimerRegistered) {
+// A slot's registration changes only here, called by its owner, so the owner
+// reads it without the lock; its index moves under the shard's lock.
+void CPushTimer::Add(CResponseBuffer& response, SSlot& slot) {
+    if (slot.bRegistered) {
         return;
     }
     const size_t nShard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % m_shards.size();
     SShard& shard = m_shards[nShard];
     std::lock_guard<std::mutex> lock(shard.mutex);
-    channel.m_bTimerRegistered = true;
-    channel.m_nTimerShard = nShard;
-    channel.m_nTimerSlot = shard.channels.size();
-    shard.channels.push_back(&channel);
+    slot.bRegistered = true;
+    slot.nShard = nShard;
+    slot.nIndex = shard.entries.size();
+    shard.entries.push_back({&response, &slot});
 }
 
-void CPushTimer::Remove(CClientChannel& channel) {
-    if (!channel.m_bTimerRegistered) {
+void CPushTimer::Remove(SSlot& slot) {
+    if (!slot.bRegistered) {
         return;
     }
-    SShard& shard = m_shards[channel.m_nTimerShard];
+    SShard& shard = m_shards[slot.nShard];
     std::lock_guard<std::mutex> lock(shard.mutex);
-    channel.m_bTimerRegistered = false;
-    CClientChannel* pLast = shard.channels.back();
-    shard.channels[channel.m_nTimerSlot] = pLast;
-    pLast->m_nTimerSlot = channel.m_nTimerSlot;
-    shard.channels.pop_back();
+    slot.bRegistered = false;
+    const SEntry last = shard.entries.back();
+    shard.entries[slot.nIndex] = last;
+    last.pSlot->nIndex = slot.nIndex;
+    shard.entries.pop_back();
 }
 
 void CPushTimer::HoldBegun() {
@@ -60,12 +60,12 @@ void CPushTimer::Run() {
     // Half the limit between looks: nothing waits much beyond the limit.
     const auto tick = std::chrono::nanoseconds(m_nHoldLimitNs / 2);
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Registered channels live while their shard's lock is held.
+    // Registered responses live while their shard's lock is held.
     const auto anyHeld = [this] {
         for (SShard& shard : m_shards) {
             std::lock_guard<std::mutex> shardLock(shard.mutex);
-            for (CClientChannel* pChannel : shard.channels) {
-                if (pChannel->MayHold()) {
+            for (const SEntry& entry : shard.entries) {
+                if (entry.pResponse->MayHold()) {
                     return true;
                 }
             }
@@ -92,8 +92,8 @@ void CPushTimer::Run() {
             bool bHeld = false;
             for (SShard& shard : m_shards) {
                 std::lock_guard<std::mutex> shardLock(shard.mutex);
-                for (CClientChannel* pChannel : shard.channels) {
-                    bHeld = pChannel->PushIfHeldSinceLastLook() || bHeld;
+                for (const SEntry& entry : shard.entries) {
+                    bHeld = entry.pResponse->PushIfHeldSinceLastLook() || bHeld;
                 }
             }
             if (!bHeld) {

@@ -19,20 +19,28 @@
 
 namespace host {
 
-class CClientChannel;
+class CResponseBuffer;
 
 class CPushTimer {
 public:
+    // A response's place in the timer's lists, kept beside the response by its
+    // owner; only the timer reads or writes it.
+    struct SSlot {
+        size_t nShard = 0;
+        size_t nIndex = 0;
+        bool bRegistered = false;
+    };
+
     explicit CPushTimer(std::chrono::microseconds holdLimit);
     ~CPushTimer();
     CPushTimer(const CPushTimer&) = delete;
     CPushTimer& operator=(const CPushTimer&) = delete;
 
-    // From now on the timer may push the channel: it must live until Remove
-    // returns. Both are for the channel's owner, one
-    // thread at a time, and never while it holds the channel's lock.
-    void Add(CClientChannel& channel);
-    void Remove(CClientChannel& channel);
+    // From now on the timer may push the response: it and its slot must live
+    // until Remove returns. Both are for the response's owner, one thread at a
+    // time, and never while it holds the response's lock.
+    void Add(CResponseBuffer& response, SSlot& slot);
+    void Remove(SSlot& slot);
 
     // A registered channel began holding bytes. Under the channel's buffer lock.
     void HoldBegun();
@@ -42,9 +50,13 @@ private:
 
     // Channels come and go once per call on every worker: their list is
     // split so that those calls seldom meet on one lock.
+    struct SEntry {
+        CResponseBuffer* pResponse;
+        SSlot* pSlot;
+    };
     struct SShard {
         std::mutex mutex;
-        std::vector<CClientChannel*> channels;
+        std::vector<SEntry> entries;
     };
 
     const int64_t m_nHoldLimitNs;

@@ -324,7 +324,7 @@ CRequestReader::CRequestReader(const SRequestLimits& limits)
 CRequestReader::~CRequestReader() = default;
 
 void CRequestReader::Fail(unsigned nStatus) {
-    m_eState = EState::kFailed;
+    m_eState = EState::Failed;
     m_nErrorStatus = nStatus;
 }
 
@@ -333,7 +333,7 @@ size_t CRequestReader::Feed(const char* pData, size_t nSize) {
         m_bStarted = true;
     }
     switch (m_eState) {
-        case EState::kHeader: {
+        case EState::Header: {
             // Empty lines before a request line are skipped, as RFC 9112 asks;
             // each is taken at once, so they never pile up.
             size_t nSkipped = 0;
@@ -345,11 +345,11 @@ size_t CRequestReader::Feed(const char* pData, size_t nSize) {
             }
             return nSkipped + FeedHeader(pData + nSkipped, nSize - nSkipped);
         }
-        case EState::kBody:
+        case EState::Body:
             return m_bChunked ? FeedChunkedBody(pData, nSize) : FeedCountedBody(pData, nSize);
-        case EState::kReady:
-        case EState::kAnswer:
-        case EState::kFailed:
+        case EState::Ready:
+        case EState::Answer:
+        case EState::Failed:
             break;
     }
     return 0;
@@ -492,7 +492,7 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         };
         m_pBodyParser->on_chunk_body(m_fnChunkBody);
         m_pBodyParser->eager(true);
-        m_eState = EState::kBody;
+        m_eState = EState::Body;
     } else {
         m_request.nBodyLength = m_pHeaderParser->content_length().value_or(0);
         m_request.strBody.reserve(
@@ -500,7 +500,7 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         if (m_request.nBodyLength == 0) {
             BecomeReady();
         } else {
-            m_eState = EState::kBody;
+            m_eState = EState::Body;
         }
     }
     return nUsed;
@@ -756,7 +756,7 @@ size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
 
 void CRequestReader::BecomeReady() {
     if (!m_bAnswerOptions) {
-        m_eState = EState::kReady;
+        m_eState = EState::Ready;
         return;
     }
     // OPTIONS * asks about the server as a whole, which the host is.
@@ -767,7 +767,7 @@ void CRequestReader::BecomeReady() {
     if (m_answer.bKeepAlive && m_request.strProtocol == "HTTP/1.0") {
         m_answer.strHeaders += "Connection: keep-alive\r\n";
     }
-    m_eState = EState::kAnswer;
+    m_eState = EState::Answer;
 }
 
 void CRequestReader::RewriteForCountedBody() {

@@ -41,11 +41,11 @@ struct SRequestLimits {
 class CRequestReader {
 public:
     enum class EState {
-        kHeader,  // waiting for the whole header block
-        kBody,    // waiting for the read-ahead or the rest of a chunked body
-        kReady,   // the request can go to the extension
-        kAnswer,  // the host answers HostAnswer() itself; the request is read whole
-        kFailed,  // answer ErrorStatus() and close
+        Header,  // waiting for the whole header block
+        Body,    // waiting for the read-ahead or the rest of a chunked body
+        Ready,   // the request can go to the extension
+        Answer,  // the host answers HostAnswer() itself; the request is read whole
+        Failed,  // answer ErrorStatus() and close
     };
 
     explicit CRequestReader(const SRequestLimits& limits);
@@ -60,7 +60,7 @@ public:
     const SHostAnswer& HostAnswer() const { return m_answer; }
     bool HasStarted() const { return m_bStarted; }
 
-    // Parsed request; complete once kReady. The request line is there as soon
+    // Parsed request; complete once Ready. The request line is there as soon
     // as it has come whole, for the access log.
     SRequest& Request() { return m_request; }
     const SRequest& Request() const { return m_request; }
@@ -70,7 +70,7 @@ public:
         return m_request.nBodyLength - m_request.strBody.size();
     }
 
-    // A chunked body's bytes past the read-ahead, once kReady; null for a
+    // A chunked body's bytes past the read-ahead, once Ready; null for a
     // counted body.
     std::unique_ptr<CSpillBuffer> TakeBodyBeyondReadAhead() { return std::move(m_pBodyStore); }
 
@@ -90,7 +90,7 @@ private:
     void Fail(unsigned nStatus);
 
     SRequestLimits m_limits;
-    EState m_eState = EState::kHeader;
+    EState m_eState = EState::Header;
     unsigned m_nErrorStatus = 0;
     bool m_bStarted = false;
     bool m_bChunked = false;

@@ -10,8 +10,12 @@
 #include <exception>
 #include <iostream>
 
+#include "AccessLog.h"
 #include "HostConstants.h"
-#include "HostServer.h"
+#include "HostMetrics.h"
+#include "ModuleLoader.h"
+#include "PushTimer.h"
+#include "WorkerPool.h"
 
 namespace host {
 
@@ -51,11 +55,16 @@ const char* ReasonPhrase(unsigned nStatus) {
     }
 }
 
+CSessionDeadline::TimePoint DeadlineIn(double dSeconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
+}
+
 }  // namespace
 
 CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> pTlsContext,
-                   asio::io_context& io, CIdleList& idle, CServer& server)
-    : m_server(server),
+                   asio::io_context& io, CIdleList& idle, const SSessionServices& services)
+    : m_services(services),
       m_idleList(idle),
       m_executor(io.get_executor()),
       m_socket(std::move(socket), std::move(pTlsContext)),
@@ -63,7 +72,7 @@ CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::cont
 
 CSession::~CSession() {
     m_idleList.Leave(m_idleEntry);
-    m_server.Unregister(this);
+    m_services.fnUnregister(this);
 }
 
 void CSession::Start() {
@@ -95,7 +104,7 @@ void CSession::Handshake() {
     // Silent so far: on the idle list, so it gives way at the connection limit.
     m_bWaitingFirstByte = true;
     m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
-    ArmTimer(m_server.Settings().dTlsHandshakeTimeout);
+    ArmTimer(m_services.settings.dTlsHandshakeTimeout);
     m_socket.AsyncWaitFirstBytes(
         [self = shared_from_this()](const error_code& ec, EFirstBytes eFirst) {
             self->OnFirstBytes(ec, eFirst);
@@ -103,12 +112,12 @@ void CSession::Handshake() {
 }
 
 void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
-    if (m_ePhase != EPhase::kReading) {
+    if (m_ePhase != EPhase::Reading) {
         return;
     }
     m_bWaitingFirstByte = false;
-    if (m_bTimedOut) {
-        m_server.Metrics().CountReject(EReject::kHandshake);
+    if (m_deadline.TimedOut()) {
+        m_services.metrics.CountReject(EReject::Handshake);
         Close();
         return;
     }
@@ -116,7 +125,7 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
         Close();  // gone before a byte, or evicted for a new client
         return;
     }
-    if (eFirst == EFirstBytes::kPlainHttp) {
+    if (eFirst == EFirstBytes::PlainHttp) {
         RefusePlainHttp();
         return;
     }
@@ -125,12 +134,12 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
 }
 
 void CSession::OnHandshake(const error_code& ec) {
-    if (m_ePhase != EPhase::kReading) {
+    if (m_ePhase != EPhase::Reading) {
         return;
     }
-    if (ec || m_bTimedOut) {
+    if (ec || m_deadline.TimedOut()) {
         // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS at all.
-        m_server.Metrics().CountReject(EReject::kHandshake);
+        m_services.metrics.CountReject(EReject::Handshake);
         Close();
         return;
     }
@@ -147,7 +156,7 @@ void CSession::RefusePlainHttp() {
         m_buffer.prepare(kReadChunk),
         asio::bind_executor(m_executor,
                             [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                                if (ec || self->m_bTimedOut) {
+                                if (ec || self->m_deadline.TimedOut()) {
                                     self->Close();
                                     return;
                                 }
@@ -163,7 +172,7 @@ void CSession::RefusePlainHttp() {
 void CSession::Shutdown() {
     asio::post(m_executor, [self = shared_from_this()] {
         self->m_bStopRequested = true;
-        if (self->m_ePhase != EPhase::kReading) {
+        if (self->m_ePhase != EPhase::Reading) {
             return;
         }
         if (self->m_bWaitingFirstByte) {
@@ -176,79 +185,61 @@ void CSession::Shutdown() {
 void CSession::Evict() {
     asio::post(m_executor, [self = shared_from_this()] {
         // Bytes that came meanwhile found the entry evicted and closed it already.
-        if (self->m_ePhase == EPhase::kReading && self->m_bWaitingFirstByte) {
+        if (self->m_ePhase == EPhase::Reading && self->m_bWaitingFirstByte) {
             self->m_socket.SendCloseNotify();
             self->Close();
         }
     });
 }
 
-void CSession::ArmDeadline(EDeadline eDeadline, double dSeconds, bool bNewPhase) {
-    // A new phase starts with a clean slate; the body read and the drain add
-    // their deadlines to the extension phase, and a time-out there ends both.
-    if (bNewPhase) {
-        m_bTimedOut = false;
+void CSession::ArmTimer(double dSeconds) {
+    if (m_deadline.ArmPhase(DeadlineIn(dSeconds))) {
+        StartTimer();
     }
-    const auto tDeadline = std::chrono::steady_clock::now() +
-                           std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
-    m_tDeadlines[eDeadline] = tDeadline;
-    m_bDeadlineSet[eDeadline] = true;
-    if (m_bTimerPending && m_tTimerExpiry <= tDeadline) {
-        return;
+}
+
+void CSession::ArmDeadline(CSessionDeadline::EKind eKind, double dSeconds) {
+    if (m_deadline.Arm(eKind, DeadlineIn(dSeconds))) {
+        StartTimer();
     }
-    StartTimer();
 }
 
 void CSession::StartTimer() {
-    bool bAny = false;
-    std::chrono::steady_clock::time_point tEarliest;
-    for (size_t i = 0; i < kDeadlineCount; ++i) {
-        if (m_bDeadlineSet[i] && (!bAny || m_tDeadlines[i] < tEarliest)) {
-            tEarliest = m_tDeadlines[i];
-        }
-        bAny = bAny || m_bDeadlineSet[i];
-    }
-    if (!bAny) {
+    CSessionDeadline::TimePoint tAt;
+    unsigned nGeneration = 0;
+    if (!m_deadline.StartWait(tAt, nGeneration)) {
         return;
     }
-    const unsigned nGeneration = ++m_nTimerGeneration;
-    m_bTimerPending = true;
-    m_tTimerExpiry = tEarliest;
-    m_timer.expires_at(tEarliest);
+    m_timer.expires_at(tAt);
     m_timer.async_wait([self = shared_from_this(), nGeneration](const error_code& ec) {
-        if (nGeneration != self->m_nTimerGeneration) {
-            return;
+        CSessionDeadline::EKind eDue{};
+        switch (self->m_deadline.WaitEnded(nGeneration, static_cast<bool>(ec),
+                                           std::chrono::steady_clock::now(), eDue)) {
+            case CSessionDeadline::EWaitEnd::Rearm:
+                self->StartTimer();
+                break;
+            case CSessionDeadline::EWaitEnd::Expired: {
+                error_code ignored;
+                self->m_socket.cancel(ignored);
+                break;
+            }
+            case CSessionDeadline::EWaitEnd::Stale:
+            case CSessionDeadline::EWaitEnd::Cancelled:
+                break;
         }
-        self->m_bTimerPending = false;
-        if (ec) {
-            return;
-        }
-        const auto tNow = std::chrono::steady_clock::now();
-        bool bExpired = false;
-        for (size_t i = 0; i < kDeadlineCount; ++i) {
-            bExpired = bExpired || (self->m_bDeadlineSet[i] && self->m_tDeadlines[i] <= tNow);
-        }
-        if (!bExpired) {
-            self->StartTimer();  // the deadlines moved on since, or none is left
-            return;
-        }
-        self->m_bTimedOut = true;
-        error_code ignored;
-        self->m_socket.cancel(ignored);
     });
 }
 
 void CSession::BeginRequest() {
-    if (m_bStopRequested || m_server.IsStopping()) {
+    if (m_bStopRequested || m_services.IsStopping()) {
         LingerClose();
         return;
     }
-    m_ePhase = EPhase::kReading;
-    m_pReader = std::make_unique<CRequestReader>(m_server.Limits());
+    m_ePhase = EPhase::Reading;
+    m_pReader = std::make_unique<CRequestReader>(m_services.limits);
     m_pChannel.reset();
-    m_bContinueSent = false;
-    m_bHeaderTimerDue = false;
-    const SHostSettings& settings = m_server.Settings();
+    m_request = {};
+    const SHostSettings& settings = m_services.settings;
     if (m_buffer.size() > 0) {
         // A pipelined request is already here.
         m_bWaitingFirstByte = false;
@@ -272,10 +263,10 @@ void CSession::ReadSome() {
 }
 
 void CSession::OnRead(const error_code& ec, size_t nBytes) {
-    if (m_ePhase != EPhase::kReading) {
+    if (m_ePhase != EPhase::Reading) {
         return;
     }
-    if (m_bTimedOut) {
+    if (m_deadline.TimedOut()) {
         OnTimedOut();
         return;
     }
@@ -293,7 +284,7 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
             return;
         }
         // A kept-alive client started its next request: the header deadline runs now.
-        m_bHeaderTimerDue = !m_bFirstRequest;
+        m_request.bHeaderTimerDue = !m_bFirstRequest;
     }
     Advance();
 }
@@ -313,31 +304,31 @@ void CSession::Advance() {
         const size_t nUsed = m_pReader->Feed(static_cast<const char*>(data.data()), data.size());
         m_buffer.consume(nUsed);
         switch (m_pReader->State()) {
-            case CRequestReader::EState::kFailed:
+            case CRequestReader::EState::Failed:
                 Answer(m_pReader->ErrorStatus());
                 return;
-            case CRequestReader::EState::kAnswer:
+            case CRequestReader::EState::Answer:
                 Answer(m_pReader->HostAnswer());
                 return;
-            case CRequestReader::EState::kReady:
+            case CRequestReader::EState::Ready:
                 Dispatch();
                 return;
-            case CRequestReader::EState::kHeader:
-                if (m_bHeaderTimerDue) {
-                    ArmTimer(m_server.Settings().dHeaderTimeout);
+            case CRequestReader::EState::Header:
+                if (m_request.bHeaderTimerDue) {
+                    ArmTimer(m_services.settings.dHeaderTimeout);
                 }
-                m_bHeaderTimerDue = false;
+                m_request.bHeaderTimerDue = false;
                 ReadSome();
                 return;
-            case CRequestReader::EState::kBody:
-                if (m_pReader->Request().bExpectContinue && !m_bContinueSent) {
+            case CRequestReader::EState::Body:
+                if (m_pReader->Request().bExpectContinue && !m_request.bContinueSent) {
                     SendContinue();
                     return;
                 }
                 if (nUsed > 0 && m_buffer.size() > 0) {
                     continue;
                 }
-                ArmTimer(m_server.Settings().dReadTimeout);
+                ArmTimer(m_services.settings.dReadTimeout);
                 ReadSome();
                 return;
         }
@@ -346,12 +337,12 @@ void CSession::Advance() {
 
 void CSession::SendContinue() {
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    m_bContinueSent = true;
-    ArmTimer(m_server.Settings().dWriteTimeout);
+    m_request.bContinueSent = true;
+    ArmTimer(m_services.settings.dWriteTimeout);
     asio::async_write(
         m_socket, asio::buffer(kContinue, sizeof kContinue - 1),
         asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
-            if (ec || self->m_bTimedOut) {
+            if (ec || self->m_deadline.TimedOut()) {
                 self->Close();
                 return;
             }
@@ -360,29 +351,41 @@ void CSession::SendContinue() {
 }
 
 void CSession::Dispatch() {
-    m_ePhase = EPhase::kExtension;
-    DisarmTimer();
+    m_ePhase = EPhase::Extension;
+    m_deadline.Disarm(CSessionDeadline::EKind::Phase);
 
     // Body bytes past the read-ahead: a chunked body's are all here; a counted
     // body's are what came with the read-ahead, and the rest is read from the
     // client during the call.
-    const SHostSettings& settings = m_server.Settings();
     std::unique_ptr<CSpillBuffer> pReceived = m_pReader->TakeBodyBeyondReadAhead();
     uint64_t nFromClient = 0;
     const uint64_t nBeyond = pReceived ? 0 : m_pReader->BodyBeyondReadAhead();
     if (nBeyond > 0) {
-        pReceived = std::make_unique<CSpillBuffer>(m_server.Limits().body);
+        pReceived = std::make_unique<CSpillBuffer>(m_services.limits.body);
         const size_t nTake = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), nBeyond));
         if (pReceived->Append(static_cast<const char*>(m_buffer.data().data()), nTake) < nTake) {
-            m_ePhase = EPhase::kReading;
+            m_ePhase = EPhase::Reading;
             Answer(500);
             return;
         }
         m_buffer.consume(nTake);
         nFromClient = nBeyond - nTake;
     }
+    OpenChannel(std::move(pReceived), nFromClient);
+
+    if (!m_services.pool.Submit([self = shared_from_this()] { self->RunExtension(); })) {
+        m_services.metrics.CountReject(EReject::QueueFull);
+        m_ePhase = EPhase::Reading;
+        Answer(503);
+        return;
+    }
+    ReadBody();
+}
+
+void CSession::OpenChannel(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient) {
+    const SHostSettings& settings = m_services.settings;
     SChannelSettings channel;
-    channel.response = m_server.ResponseSpill();
+    channel.response = m_services.responseSpill;
     channel.nResponseLimit = settings.nMaxResponseSpill;
     channel.dReadTimeout = settings.dReadTimeout;
     channel.dWriteTimeout = settings.dWriteTimeout;
@@ -393,40 +396,31 @@ void CSession::Dispatch() {
     // and the push timer lets go of the channel before the call ends.
     m_pChannel = std::make_unique<CClientChannel>(
         channel, std::move(pReceived), nFromClient,
-        [this](CClientChannel::EWake eWake) { Wake(eWake); }, &m_server.PushTimer());
-    m_bCallEnded = false;
-
-    if (!m_server.Pool().Submit([self = shared_from_this()] { self->RunExtension(); })) {
-        m_server.Metrics().CountReject(EReject::kQueueFull);
-        m_ePhase = EPhase::kReading;
-        Answer(503);
-        return;
-    }
-    ReadBody();
+        [this](CClientChannel::EWake eWake) { Wake(eWake); }, &m_services.pushTimer);
 }
 
 void CSession::RunExtension() {
     // Worker thread. It touches the channel only; this thread's fields are
     // written here and read on the I/O thread after the hand-back.
-    DWORD nStatus = HSE_STATUS_ERROR;
+    DWORD dwStatus = HSE_STATUS_ERROR;
     try {
         CControlBlock block(m_pReader->Request(), m_connection, *m_pChannel, kReadAheadSize);
         const auto tCalled = std::chrono::steady_clock::now();
         try {
-            nStatus = m_server.Module().CallExtensionProc(block.Get());
+            dwStatus = m_services.module.CallExtensionProc(block.Get());
         } catch (...) {
             std::cerr << "isapi-host: the extension threw out of HttpExtensionProc\n";
-            nStatus = HSE_STATUS_ERROR;
+            dwStatus = HSE_STATUS_ERROR;
         }
-        m_callTime = std::chrono::steady_clock::now() - tCalled;
-        m_nBytesWritten = block.BytesWritten();
-        m_nStatusWritten = block.StatusCode();
-        m_nStatusAsked = block.Get()->dwHttpStatusCode;
+        m_request.callTime = std::chrono::steady_clock::now() - tCalled;
+        m_request.nBytesWritten = block.BytesWritten();
+        m_request.nStatusWritten = block.StatusCode();
+        m_request.dwStatusAsked = block.Get()->dwHttpStatusCode;
     } catch (const std::exception& e) {
         std::cerr << "isapi-host: request failed: " << e.what() << "\n";
     }
     m_pChannel->EndCall();
-    m_nExtensionStatus = nStatus;
+    m_request.dwExtensionStatus = dwStatus;
     asio::post(m_executor, [self = shared_from_this()] { self->FinishExtension(); });
 }
 
@@ -434,7 +428,7 @@ void CSession::Wake(CClientChannel::EWake eWake) {
     // Any thread; at most one drain wake waits at a time, and a body wake only
     // after the reading paused.
     asio::post(m_executor, [self = shared_from_this(), eWake] {
-        if (eWake == CClientChannel::EWake::kDrain) {
+        if (eWake == CClientChannel::EWake::Drain) {
             self->StartDrain();
         } else {
             self->ReadBody();
@@ -443,13 +437,13 @@ void CSession::Wake(CClientChannel::EWake eWake) {
 }
 
 void CSession::StartDrain() {
-    if (m_bWriteInFlight || m_ePhase != EPhase::kExtension) {
+    if (m_request.bWriteInFlight || m_ePhase != EPhase::Extension) {
         return;
     }
     iovec parts[kDrainParts];
     SDrainBuffers drain;
     if (m_pChannel->Response().TakeForSend(parts, kDrainParts, drain.nParts) == 0) {
-        if (m_bCallEnded) {
+        if (m_request.bCallEnded) {
             Complete();
         }
         return;
@@ -457,8 +451,8 @@ void CSession::StartDrain() {
     for (size_t i = 0; i < drain.nParts; ++i) {
         drain.buffers[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
     }
-    m_bWriteInFlight = true;
-    ArmDeadline(kDrainDeadline, m_server.Settings().dWriteTimeout);
+    m_request.bWriteInFlight = true;
+    ArmDeadline(CSessionDeadline::EKind::Drain, m_services.settings.dWriteTimeout);
     m_socket.async_write_some(
         drain, asio::bind_executor(
                    m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
@@ -467,34 +461,34 @@ void CSession::StartDrain() {
 }
 
 void CSession::OnDrained(const error_code& ec, size_t nBytes) {
-    m_bWriteInFlight = false;
-    m_bDeadlineSet[kDrainDeadline] = false;
-    if (m_ePhase != EPhase::kExtension) {
+    m_request.bWriteInFlight = false;
+    m_deadline.Disarm(CSessionDeadline::EKind::Drain);
+    if (m_ePhase != EPhase::Extension) {
         return;
     }
     CResponseBuffer& response = m_pChannel->Response();
-    if (ec || m_bTimedOut) {
+    if (ec || m_deadline.TimedOut()) {
         // The client is gone or stopped taking bytes: later writes fail.
         response.Fail();
     } else if (response.Sent(nBytes)) {
         StartDrain();
         return;
     }
-    if (m_bCallEnded) {
+    if (m_request.bCallEnded) {
         Complete();
     }
 }
 
 void CSession::ReadBody() {
-    if (m_bReadInFlight || m_bCallEnded || m_ePhase != EPhase::kExtension) {
+    if (m_request.bReadInFlight || m_request.bCallEnded || m_ePhase != EPhase::Extension) {
         return;
     }
     const size_t nWanted = m_pChannel->Body().Wanted();
     if (nWanted == 0) {
         return;  // all came, or the window is full until the worker takes some
     }
-    m_bReadInFlight = true;
-    ArmDeadline(kBodyDeadline, m_server.Settings().dReadTimeout);
+    m_request.bReadInFlight = true;
+    ArmDeadline(CSessionDeadline::EKind::Body, m_services.settings.dReadTimeout);
     m_socket.async_read_some(
         m_buffer.prepare(nWanted),
         asio::bind_executor(m_executor,
@@ -504,21 +498,21 @@ void CSession::ReadBody() {
 }
 
 void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
-    m_bReadInFlight = false;
-    m_bDeadlineSet[kBodyDeadline] = false;
-    if (m_ePhase == EPhase::kClosing) {
+    m_request.bReadInFlight = false;
+    m_deadline.Disarm(CSessionDeadline::EKind::Body);
+    if (m_ePhase == EPhase::Closing) {
         // A lingering close began while this read ran; it goes on from here.
-        if (ec || m_bTimedOut) {
+        if (ec || m_deadline.TimedOut()) {
             Close();
         } else {
             Drain();
         }
         return;
     }
-    if (m_ePhase != EPhase::kExtension) {
+    if (m_ePhase != EPhase::Extension) {
         return;
     }
-    if (ec || m_bTimedOut) {
+    if (ec || m_deadline.TimedOut()) {
         // The client closed before its body ended, failed, or went quiet too long.
         m_pChannel->Body().Fail();
     } else {
@@ -527,7 +521,7 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
         m_pChannel->Body().Put(static_cast<const char*>(m_buffer.data().data()), nBytes);
         m_buffer.consume(nBytes);
     }
-    if (m_bCallEnded) {
+    if (m_request.bCallEnded) {
         Complete();
         return;
     }
@@ -535,9 +529,9 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
 }
 
 void CSession::FinishExtension() {
-    m_server.Metrics().CountCall(m_callTime);
+    m_services.metrics.CountCall(m_request.callTime);
     m_bFirstRequest = false;
-    m_bCallEnded = true;
+    m_request.bCallEnded = true;
     // Whatever is held is due now, and the next step waits until it has left.
     if (m_pChannel->Response().EndCall()) {
         StartDrain();
@@ -549,24 +543,25 @@ void CSession::FinishExtension() {
 void CSession::Complete() {
     // The response leaves first. A body read still running ends with the
     // connection, since a body left unread means no next request on it.
-    if (m_ePhase != EPhase::kExtension || m_bWriteInFlight || !m_pChannel->Response().Drained()) {
+    if (m_ePhase != EPhase::Extension || m_request.bWriteInFlight ||
+        !m_pChannel->Response().Drained()) {
         return;
     }
     const bool bChannelFailed = m_pChannel->Failed();
     const bool bBodyLeft = m_pChannel->UnreadBody() > 0;
-    if (m_nExtensionStatus != HSE_STATUS_SUCCESS &&
-        m_nExtensionStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN && m_nBytesWritten == 0 &&
-        !bChannelFailed) {
-        m_ePhase = EPhase::kReading;
+    if (m_request.dwExtensionStatus != HSE_STATUS_SUCCESS &&
+        m_request.dwExtensionStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
+        m_request.nBytesWritten == 0 && !bChannelFailed) {
+        m_ePhase = EPhase::Reading;
         // An extension that failed and names an error status means that one.
-        const bool bNamed = m_nExtensionStatus == HSE_STATUS_ERROR && m_nStatusAsked >= 400 &&
-                            m_nStatusAsked <= 599;
-        Answer(bNamed ? static_cast<unsigned>(m_nStatusAsked) : 502);
+        const bool bNamed = m_request.dwExtensionStatus == HSE_STATUS_ERROR &&
+                            m_request.dwStatusAsked >= 400 && m_request.dwStatusAsked <= 599;
+        Answer(bNamed ? static_cast<unsigned>(m_request.dwStatusAsked) : 502);
         return;
     }
-    LogAccess(m_nStatusWritten, m_nBytesWritten);
+    LogAccess(m_request.nStatusWritten, m_request.nBytesWritten);
     // A body the extension left unread would be taken for the next request.
-    const bool bKeep = m_nExtensionStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
+    const bool bKeep = m_request.dwExtensionStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
                        m_pReader->Request().bKeepAlive && !bBodyLeft && !bChannelFailed;
     if (bKeep) {
         BeginRequest();
@@ -595,13 +590,13 @@ void CSession::Answer(const SHostAnswer& answer) {
                   "Content-Length: " + std::to_string(strBody.size()) + "\r\n" +
                   (answer.bKeepAlive ? "" : "Connection: close\r\n") + "\r\n" + strBody;
     LogAccess(nStatus, m_strAnswer.size());
-    m_ePhase = EPhase::kAnswering;
-    ArmTimer(m_server.Settings().dWriteTimeout);
+    m_ePhase = EPhase::Answering;
+    ArmTimer(m_services.settings.dWriteTimeout);
     asio::async_write(
         m_socket, asio::buffer(m_strAnswer),
         asio::bind_executor(m_executor, [self = shared_from_this(), bKeep = answer.bKeepAlive](
                                             const error_code& ec, size_t) {
-            if (ec || self->m_bTimedOut) {
+            if (ec || self->m_deadline.TimedOut()) {
                 self->Close();
                 return;
             }
@@ -615,7 +610,7 @@ void CSession::Answer(const SHostAnswer& answer) {
 }
 
 void CSession::LingerClose() {
-    m_ePhase = EPhase::kClosing;
+    m_ePhase = EPhase::Closing;
     m_socket.SendCloseNotify();
     error_code ec;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -628,7 +623,7 @@ void CSession::LingerClose() {
 }
 
 void CSession::Drain() {
-    if (m_bReadInFlight) {
+    if (m_request.bReadInFlight) {
         return;  // a body read still runs; its end comes back here
     }
     m_buffer.clear();
@@ -636,7 +631,7 @@ void CSession::Drain() {
     m_socket.Lowest().async_read_some(
         m_buffer.prepare(kReadChunk),
         asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
-            if (ec || self->m_bTimedOut) {
+            if (ec || self->m_deadline.TimedOut()) {
                 self->Close();
                 return;
             }
@@ -645,14 +640,12 @@ void CSession::Drain() {
 }
 
 void CSession::Close() {
-    if (m_ePhase == EPhase::kClosed) {
+    if (m_ePhase == EPhase::Closed) {
         return;
     }
-    m_ePhase = EPhase::kClosed;
+    m_ePhase = EPhase::Closed;
     m_idleList.Leave(m_idleEntry);
-    m_bDeadlineSet = {};
-    m_bTimerPending = false;
-    ++m_nTimerGeneration;
+    m_deadline.Clear();
     m_timer.cancel();
     error_code ec;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -660,8 +653,8 @@ void CSession::Close() {
 }
 
 void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) {
-    m_server.Metrics().CountRequest(nStatus, std::exchange(m_nBytesIn, 0), nBytes);
-    if (!m_server.AccessLog().IsOn()) {
+    m_services.metrics.CountRequest(nStatus, std::exchange(m_nBytesIn, 0), nBytes);
+    if (!m_services.accessLog.IsOn()) {
         return;  // spare the record's copies
     }
     const SRequest* pRequest = m_pReader ? &m_pReader->Request() : nullptr;
@@ -689,7 +682,7 @@ void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) {
     }
     record.strReferer = strReferer;
     record.strUserAgent = strAgent;
-    m_server.AccessLog().Write(record);
+    m_services.accessLog.Write(record);
 }
 
 }  // namespace host

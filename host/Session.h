@@ -23,10 +23,10 @@
 #include "HttpExtension.h"
 #include "IdleList.h"
 #include "RequestReader.h"
+#include "SessionDeadline.h"
+#include "SessionServices.h"
 
 namespace host {
-
-class CServer;
 
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
@@ -35,7 +35,7 @@ public:
     // A TLS context makes it an HTTPS connection.
     CSession(boost::asio::ip::tcp::socket socket,
              std::shared_ptr<boost::asio::ssl::context> pTlsContext, boost::asio::io_context& io,
-             CIdleList& idle, CServer& server);
+             CIdleList& idle, const SSessionServices& services);
     ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
@@ -51,10 +51,25 @@ public:
     void Evict();
 
 private:
-    enum class EPhase { kReading, kExtension, kAnswering, kClosing, kClosed };
-    // The phase's own deadline, and those of the body read and the response
-    // drain that run on this thread during an extension call.
-    enum EDeadline { kPhaseDeadline, kBodyDeadline, kDrainDeadline, kDeadlineCount };
+    enum class EPhase { Reading, Extension, Answering, Closing, Closed };
+
+    // What one request leaves behind; starting the next clears it.
+    struct SRequestState {
+        // A kept-alive request started; its header deadline is armed only when
+        // the first read did not bring the whole block.
+        bool bHeaderTimerDue = false;
+        bool bContinueSent = false;
+        // During an extension call: the I/O thread's reads and writes for it.
+        bool bReadInFlight = false;
+        bool bWriteInFlight = false;
+        bool bCallEnded = false;
+        // Written by the worker, read on the I/O thread after the hand-back.
+        DWORD dwExtensionStatus = HSE_STATUS_ERROR;
+        uint64_t nBytesWritten = 0;
+        unsigned nStatusWritten = 0;
+        DWORD dwStatusAsked = 0;  // the control block's dwHttpStatusCode after the call
+        std::chrono::steady_clock::duration callTime{};
+    };
 
     // TLS: the first bytes, then the handshake, before the first request.
     void Handshake();
@@ -68,6 +83,9 @@ private:
     void Advance();
     void SendContinue();
     void Dispatch();
+    // The worker's view of the client for the call: body bytes received
+    // (none when null) and how many more the client is to send.
+    void OpenChannel(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient);
     void RunExtension();
     void Wake(CClientChannel::EWake eWake);
     void StartDrain();
@@ -81,13 +99,13 @@ private:
     void LingerClose();
     void Drain();
     void Close();
-    void ArmTimer(double dSeconds) { ArmDeadline(kPhaseDeadline, dSeconds, true); }
-    void DisarmTimer() { m_bDeadlineSet[kPhaseDeadline] = false; }
-    void ArmDeadline(EDeadline eDeadline, double dSeconds, bool bNewPhase = false);
+    // The phase's deadline, or the body read's or the drain's beside it.
+    void ArmTimer(double dSeconds);
+    void ArmDeadline(CSessionDeadline::EKind eKind, double dSeconds);
     void StartTimer();
     void LogAccess(unsigned nStatus, uint64_t nBytes);
 
-    CServer& m_server;
+    const SSessionServices& m_services;
     CIdleList& m_idleList;
     CIdleList::CEntry m_idleEntry;  // listed while m_bWaitingFirstByte
     // The context has one thread, so its handlers for this session never overlap.
@@ -98,29 +116,14 @@ private:
     boost::beast::flat_buffer m_buffer;
     std::unique_ptr<CRequestReader> m_pReader;
     SConnectionInfo m_connection;
-    EPhase m_ePhase = EPhase::kReading;
-    unsigned m_nTimerGeneration = 0;
-    // A deadline moves without touching the timer, which fires at or before the
-    // earliest and re-arms itself: most requests then cost no timer operation.
-    std::array<std::chrono::steady_clock::time_point, kDeadlineCount> m_tDeadlines{};
-    std::array<bool, kDeadlineCount> m_bDeadlineSet{};
-    std::chrono::steady_clock::time_point m_tTimerExpiry;
-    bool m_bTimerPending = false;
-    bool m_bTimedOut = false;
+    EPhase m_ePhase = EPhase::Reading;
+    CSessionDeadline m_deadline;  // when m_timer is to fire, and what it means
     bool m_bWaitingFirstByte = false;
-    // A kept-alive request started; its header deadline is armed only when the
-    // first read did not bring the whole block.
-    bool m_bHeaderTimerDue = false;
     bool m_bFirstRequest = true;
-    bool m_bContinueSent = false;
     bool m_bStopRequested = false;
     std::string m_strAnswer;
     uint64_t m_nBytesIn = 0;  // read since the last request was counted
-
-    // During an extension call: the I/O thread's reads and writes for it.
-    bool m_bReadInFlight = false;
-    bool m_bWriteInFlight = false;
-    bool m_bCallEnded = false;
+    SRequestState m_request;
     // The pieces of a drain's write, copied into the write operation itself.
     struct SDrainBuffers {
         std::array<boost::asio::const_buffer, kDrainParts> buffers;
@@ -129,14 +132,8 @@ private:
         const boost::asio::const_buffer* end() const { return buffers.data() + nParts; }
     };
 
-    // Shared with the worker through its own locks; the rest below is written
-    // by the worker and read on the I/O thread after the hand-back.
+    // Shared with the worker through its own locks.
     std::unique_ptr<CClientChannel> m_pChannel;
-    DWORD m_nExtensionStatus = HSE_STATUS_ERROR;
-    uint64_t m_nBytesWritten = 0;
-    unsigned m_nStatusWritten = 0;
-    DWORD m_nStatusAsked = 0;  // the control block's dwHttpStatusCode after the call
-    std::chrono::steady_clock::duration m_callTime{};
 };
 
 }  // namespace host

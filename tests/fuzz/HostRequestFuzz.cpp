@@ -157,15 +157,15 @@ void CheckForwarded(EXTENSION_CONTROL_BLOCK* pEcb, const std::string& strBody) {
 
     host::CRequestReader reader(LimitsFor(false));
     const size_t nUsed = reader.Feed(strForwarded.data(), strForwarded.size());
-    if (reader.State() == host::CRequestReader::EState::kFailed && reader.ErrorStatus() == 400 &&
+    if (reader.State() == host::CRequestReader::EState::Failed && reader.ErrorStatus() == 400 &&
         Variable(pEcb, "HTTP_HOST") == "<missing>") {
         return;  // an HTTP/1.0 request without Host, forwarded as 1.1
     }
     size_t nTotal = nUsed;
-    if (reader.State() == host::CRequestReader::EState::kBody) {
+    if (reader.State() == host::CRequestReader::EState::Body) {
         nTotal += reader.Feed(strForwarded.data() + nUsed, strForwarded.size() - nUsed);
     }
-    Check(reader.State() == host::CRequestReader::EState::kReady,
+    Check(reader.State() == host::CRequestReader::EState::Ready,
           "forwarded request does not read back");
     Check(nTotal == strForwarded.size(), "forwarded request has bytes after it");
     Check(reader.Request().strBody == strBody, "forwarded body differs");
@@ -253,7 +253,7 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
             Check(nUsed <= strBuffer.size(), "took more bytes than given");
             strBuffer.erase(0, nUsed);
             const auto eState = reader.State();
-            if (eState == host::CRequestReader::EState::kFailed) {
+            if (eState == host::CRequestReader::EState::Failed) {
                 SOutcome failed;
                 failed.nError = reader.ErrorStatus();
                 Check((failed.nError >= 400 && failed.nError < 500) || failed.nError == 501 ||
@@ -262,7 +262,7 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
                 outcomes.push_back(failed);
                 return outcomes;  // the session answers and closes
             }
-            if (eState == host::CRequestReader::EState::kAnswer) {
+            if (eState == host::CRequestReader::EState::Answer) {
                 SOutcome answered;
                 answered.nAnswer = reader.HostAnswer().nStatus;
                 Check(answered.nAnswer == 200 && reader.Request().strMethod == "OPTIONS",
@@ -276,11 +276,11 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
                 bAnswered = true;  // and the connection reads on
                 break;
             }
-            if (eState == host::CRequestReader::EState::kReady) {
+            if (eState == host::CRequestReader::EState::Ready) {
                 bReady = true;
                 break;
             }
-            if (eState == host::CRequestReader::EState::kBody && nUsed > 0 && !strBuffer.empty()) {
+            if (eState == host::CRequestReader::EState::Body && nUsed > 0 && !strBuffer.empty()) {
                 continue;
             }
             if (!receive()) {

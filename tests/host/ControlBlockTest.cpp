@@ -61,17 +61,17 @@ protected:
     // What the extension side of GetServerVariable sees.
     struct SResult {
         BOOL bOk;
-        DWORD nError;
-        DWORD nSize;
+        DWORD dwError;
+        DWORD dwSize;
         std::string strValue;
     };
-    static SResult Ask(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName, DWORD nSize) {
-        std::vector<char> buffer(nSize + 1, '#');
+    static SResult Ask(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName, DWORD dwSize) {
+        std::vector<char> buffer(dwSize + 1, '#');
         SetLastError(0);
-        DWORD nInOut = nSize;
+        DWORD dwInOut = dwSize;
         const BOOL bOk = pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName),
-                                                 nSize ? buffer.data() : nullptr, &nInOut);
-        return {bOk, GetLastError(), nInOut, bOk ? std::string(buffer.data()) : std::string()};
+                                                 dwSize ? buffer.data() : nullptr, &dwInOut);
+        return {bOk, GetLastError(), dwInOut, bOk ? std::string(buffer.data()) : std::string()};
     }
 
     CFakeIoThread m_io;
@@ -96,7 +96,7 @@ TEST_F(ControlBlockTest, ServesEveryRequestVariable) {
         const SResult result = Ask(block.Get(), pszName, 4096);
         ASSERT_TRUE(result.bOk);
         EXPECT_EQ(result.strValue, strExpected);
-        EXPECT_EQ(result.nSize, strExpected.size() + 1);  // the zero counts
+        EXPECT_EQ(result.dwSize, strExpected.size() + 1);  // the zero counts
     }
 }
 
@@ -141,27 +141,27 @@ TEST_F(ControlBlockTest, ReportsFailuresAsTheHostInterfaceDefines) {
     // One byte short of the value and its zero: 122, and the size that would do.
     const SResult small = Ask(pECB, "REQUEST_METHOD", 4);
     EXPECT_FALSE(small.bOk);
-    EXPECT_EQ(small.nError, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-    EXPECT_EQ(small.nSize, 5u);
+    EXPECT_EQ(small.dwError, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(small.dwSize, 5u);
     const SResult exact = Ask(pECB, "REQUEST_METHOD", 5);
     EXPECT_TRUE(exact.bOk);
     EXPECT_EQ(exact.strValue, "POST");
     const SResult sizeOnly = Ask(pECB, "ALL_RAW", 0);
     EXPECT_FALSE(sizeOnly.bOk);
-    EXPECT_EQ(sizeOnly.nError, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-    EXPECT_EQ(sizeOnly.nSize, m_request.strAllRaw.size() + 1);
+    EXPECT_EQ(sizeOnly.dwError, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(sizeOnly.dwSize, m_request.strAllRaw.size() + 1);
 
     for (const char* pszName : {"NO_SUCH_THING", "HTTP_X_MISSING", "HTTP_"}) {
         SCOPED_TRACE(pszName);
         const SResult unknown = Ask(pECB, pszName, 64);
         EXPECT_FALSE(unknown.bOk);
-        EXPECT_EQ(unknown.nError, static_cast<DWORD>(ERROR_INVALID_INDEX));
+        EXPECT_EQ(unknown.dwError, static_cast<DWORD>(ERROR_INVALID_INDEX));
     }
 
     char buffer[16];
-    DWORD nSize = sizeof buffer;
+    DWORD dwSize = sizeof buffer;
     SetLastError(0);
-    EXPECT_FALSE(pECB->GetServerVariable(pECB->ConnID, nullptr, buffer, &nSize));
+    EXPECT_FALSE(pECB->GetServerVariable(pECB->ConnID, nullptr, buffer, &dwSize));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     SetLastError(0);
     EXPECT_FALSE(
@@ -169,10 +169,10 @@ TEST_F(ControlBlockTest, ReportsFailuresAsTheHostInterfaceDefines) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     SetLastError(0);
     EXPECT_FALSE(
-        pECB->GetServerVariable(pECB->ConnID, const_cast<char*>("PATH_INFO"), nullptr, &nSize));
+        pECB->GetServerVariable(pECB->ConnID, const_cast<char*>("PATH_INFO"), nullptr, &dwSize));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     SetLastError(0);
-    EXPECT_FALSE(pECB->GetServerVariable(nullptr, const_cast<char*>("PATH_INFO"), buffer, &nSize));
+    EXPECT_FALSE(pECB->GetServerVariable(nullptr, const_cast<char*>("PATH_INFO"), buffer, &dwSize));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
@@ -199,12 +199,12 @@ TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
     std::string strBody;
     for (;;) {
         char buffer[3];
-        DWORD nSize = sizeof buffer;
-        ASSERT_TRUE(pECB->ReadClient(pECB->ConnID, buffer, &nSize));
-        if (nSize == 0) {
+        DWORD dwSize = sizeof buffer;
+        ASSERT_TRUE(pECB->ReadClient(pECB->ConnID, buffer, &dwSize));
+        if (dwSize == 0) {
             break;
         }
-        strBody.append(buffer, nSize);
+        strBody.append(buffer, dwSize);
     }
     EXPECT_EQ(strBody, "456789");
     EXPECT_EQ(pChannel->UnreadBody(), 0u);
@@ -214,9 +214,9 @@ TEST_F(ControlBlockTest, ReadClientFailsWhenTheClientGoesQuiet) {
     auto pChannel = Channel(0.05, 1, "", 4);
     CControlBlock block(m_request, m_connection, *pChannel, 4);
     char buffer[8];
-    DWORD nSize = sizeof buffer;
-    EXPECT_FALSE(block.Get()->ReadClient(block.Get()->ConnID, buffer, &nSize));
-    EXPECT_EQ(nSize, 0u);
+    DWORD dwSize = sizeof buffer;
+    EXPECT_FALSE(block.Get()->ReadClient(block.Get()->ConnID, buffer, &dwSize));
+    EXPECT_EQ(dwSize, 0u);
     EXPECT_TRUE(pChannel->Failed());
 }
 
@@ -226,9 +226,9 @@ TEST_F(ControlBlockTest, WriteClientSendsEveryByteAndNotesTheStatus) {
     EXTENSION_CONTROL_BLOCK* pECB = block.Get();
     // The status line may come in pieces; the access log still finds its code.
     for (const char* pszPiece : {"HTTP/1.1 3", "04 Not Modified\r\n", "\r\n"}) {
-        DWORD nBytes = static_cast<DWORD>(std::strlen(pszPiece));
-        ASSERT_TRUE(pECB->WriteClient(pECB->ConnID, const_cast<char*>(pszPiece), &nBytes, 0));
-        EXPECT_EQ(nBytes, std::strlen(pszPiece));
+        DWORD dwBytes = static_cast<DWORD>(std::strlen(pszPiece));
+        ASSERT_TRUE(pECB->WriteClient(pECB->ConnID, const_cast<char*>(pszPiece), &dwBytes, 0));
+        EXPECT_EQ(dwBytes, std::strlen(pszPiece));
     }
     EXPECT_EQ(block.StatusCode(), 304u);
     EXPECT_EQ(block.BytesWritten(), 29u);
@@ -251,9 +251,9 @@ TEST_F(ControlBlockTest, TheStatusComesFromTheStatusLineAlone) {
         auto pChannel = Channel();
         CControlBlock block(m_request, m_connection, *pChannel, 4);
         EXTENSION_CONTROL_BLOCK* pECB = block.Get();
-        DWORD nBytes = static_cast<DWORD>(std::strlen(row.pszResponse));
+        DWORD dwBytes = static_cast<DWORD>(std::strlen(row.pszResponse));
         ASSERT_TRUE(
-            pECB->WriteClient(pECB->ConnID, const_cast<char*>(row.pszResponse), &nBytes, 0));
+            pECB->WriteClient(pECB->ConnID, const_cast<char*>(row.pszResponse), &dwBytes, 0));
         EXPECT_EQ(block.StatusCode(), row.nStatus);
     }
 }
@@ -266,17 +266,17 @@ TEST_F(ControlBlockTest, WriteClientFailsOnAClientThatStopsReadingOrLeaves) {
         m_io.SetPaused(true);
         CControlBlock block(m_request, m_connection, *pChannel, 4);
         EXTENSION_CONTROL_BLOCK* pECB = block.Get();
-        DWORD nBytes = 0;
+        DWORD dwBytes = 0;
         bool bFailed = false;
         int nWrites = 0;
         for (; nWrites < 64 && !bFailed; ++nWrites) {
-            nBytes = static_cast<DWORD>(strBlock.size());
+            dwBytes = static_cast<DWORD>(strBlock.size());
             bFailed =
-                !pECB->WriteClient(pECB->ConnID, const_cast<char*>(strBlock.data()), &nBytes, 0);
+                !pECB->WriteClient(pECB->ConnID, const_cast<char*>(strBlock.data()), &dwBytes, 0);
         }
         EXPECT_TRUE(bFailed) << "64 MiB went to a client that takes nothing";
         EXPECT_EQ(nWrites, 5);
-        EXPECT_EQ(nBytes, 0u);
+        EXPECT_EQ(dwBytes, 0u);
         m_io.SetPaused(false);
     }
     {
@@ -284,9 +284,9 @@ TEST_F(ControlBlockTest, WriteClientFailsOnAClientThatStopsReadingOrLeaves) {
         CControlBlock block(m_request, m_connection, *pChannel, 4);
         EXTENSION_CONTROL_BLOCK* pECB = block.Get();
         pChannel->Response().Fail();  // as the I/O thread does when a send fails
-        DWORD nBytes = 5;
+        DWORD dwBytes = 5;
         EXPECT_FALSE(
-            pECB->WriteClient(pECB->ConnID, const_cast<char*>(strBlock.data()), &nBytes, 0));
+            pECB->WriteClient(pECB->ConnID, const_cast<char*>(strBlock.data()), &dwBytes, 0));
     }
 }
 

@@ -18,19 +18,19 @@ namespace {
 std::string Variable(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName) {
     // Ask with a small buffer first, so the host's size report is used as it would be.
     char szSmall[8];
-    DWORD nSize = sizeof szSmall;
-    if (pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), szSmall, &nSize)) {
-        return std::string(szSmall, nSize - 1);
+    DWORD dwSize = sizeof szSmall;
+    if (pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), szSmall, &dwSize)) {
+        return std::string(szSmall, dwSize - 1);
     }
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         return "<error " + std::to_string(GetLastError()) + ">";
     }
-    std::string strValue(nSize, '\0');
+    std::string strValue(dwSize, '\0');
     if (!pECB->GetServerVariable(pECB->ConnID, const_cast<char*>(pszName), strValue.data(),
-                                 &nSize)) {
+                                 &dwSize)) {
         return "<error " + std::to_string(GetLastError()) + ">";
     }
-    strValue.resize(nSize - 1);
+    strValue.resize(dwSize - 1);
     return strValue;
 }
 
@@ -45,9 +45,9 @@ std::string Hex(const std::string& s) {
 }
 
 bool Write(EXTENSION_CONTROL_BLOCK* pECB, const std::string& s) {
-    DWORD nBytes = static_cast<DWORD>(s.size());
-    return pECB->WriteClient(pECB->ConnID, const_cast<char*>(s.data()), &nBytes, 0) &&
-           nBytes == s.size();
+    DWORD dwBytes = static_cast<DWORD>(s.size());
+    return pECB->WriteClient(pECB->ConnID, const_cast<char*>(s.data()), &dwBytes, 0) &&
+           dwBytes == s.size();
 }
 
 bool WriteResponse(EXTENSION_CONTROL_BLOCK* pECB, const std::string& strBody) {
@@ -61,20 +61,20 @@ bool ReadBody(EXTENSION_CONTROL_BLOCK* pECB, std::string& strBody, unsigned& nRe
     nReads = 0;
     while (strBody.size() < pECB->cbTotalBytes) {
         char buffer[16384];
-        DWORD nSize = sizeof buffer;
-        if (!pECB->ReadClient(pECB->ConnID, buffer, &nSize)) {
+        DWORD dwSize = sizeof buffer;
+        if (!pECB->ReadClient(pECB->ConnID, buffer, &dwSize)) {
             return false;
         }
-        if (nSize == 0) {
+        if (dwSize == 0) {
             return false;  // the host ended the body early
         }
         ++nReads;
-        strBody.append(buffer, nSize);
+        strBody.append(buffer, dwSize);
     }
     char probe[16];
-    DWORD nSize = sizeof probe;
+    DWORD dwSize = sizeof probe;
     // At the end ReadClient succeeds with nothing.
-    return pECB->ReadClient(pECB->ConnID, probe, &nSize) && nSize == 0;
+    return pECB->ReadClient(pECB->ConnID, probe, &dwSize) && dwSize == 0;
 }
 
 DWORD Echo(EXTENSION_CONTROL_BLOCK* pECB) {

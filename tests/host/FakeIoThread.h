@@ -33,7 +33,7 @@ public:
 
     std::function<void(CClientChannel::EWake)> WakeFunction() {
         return [this](CClientChannel::EWake eWake) {
-            if (eWake == CClientChannel::EWake::kReadBody) {
+            if (eWake == CClientChannel::EWake::ReadBody) {
                 ++m_nBodyWakes;
                 return;
             }

@@ -92,7 +92,7 @@ TEST(HostMetrics, CountsFromManyThreadsAddUp) {
                 metrics.CountRequest(t % 2 == 0 ? 200 : 404, 10, 100);
                 metrics.CountCall(2ms);
             }
-            metrics.CountReject(EReject::kQueueFull);
+            metrics.CountReject(EReject::QueueFull);
         });
     }
     for (auto& thread : threads) {
@@ -104,7 +104,7 @@ TEST(HostMetrics, CountsFromManyThreadsAddUp) {
     EXPECT_EQ(snapshot.nBytesIn, uint64_t{10} * kThreads * kPerThread);
     EXPECT_EQ(snapshot.nBytesOut, uint64_t{100} * kThreads * kPerThread);
     EXPECT_EQ(snapshot.nCalls, uint64_t{kThreads * kPerThread});
-    EXPECT_EQ(snapshot.anRejects[static_cast<size_t>(EReject::kQueueFull)], uint64_t{kThreads});
+    EXPECT_EQ(snapshot.anRejects[static_cast<size_t>(EReject::QueueFull)], uint64_t{kThreads});
 }
 
 TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
@@ -116,7 +116,7 @@ TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
     metrics.CountCall(300us);          // first bucket
     metrics.CountCall(1ms);            // on a bound: that bucket
     metrics.CountCall(20s);            // past the last bound
-    metrics.CountReject(EReject::kEvictedIdle);
+    metrics.CountReject(EReject::EvictedIdle);
     SHostGauges gauges;
     gauges.nCallsInFlight = 3;
     gauges.nQueued = 7;

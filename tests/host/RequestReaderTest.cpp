@@ -20,8 +20,8 @@ struct SDriven {
 };
 
 bool IsDone(CRequestReader::EState eState) {
-    return eState == CRequestReader::EState::kReady || eState == CRequestReader::EState::kAnswer ||
-           eState == CRequestReader::EState::kFailed;
+    return eState == CRequestReader::EState::Ready || eState == CRequestReader::EState::Answer ||
+           eState == CRequestReader::EState::Failed;
 }
 
 // Feeds the pieces the way a session does: gather, feed, drop what was taken.
@@ -124,7 +124,7 @@ TEST(RequestReader, RejectsHostileAndMalformedRequests) {
         SCOPED_TRACE(row.pszName);
         CRequestReader reader(kLimits);
         const SDriven result = DriveWhole(reader, row.strRequest);
-        EXPECT_EQ(result.eState, CRequestReader::EState::kFailed);
+        EXPECT_EQ(result.eState, CRequestReader::EState::Failed);
         EXPECT_EQ(result.nStatus, row.nStatus);
     }
 }
@@ -139,14 +139,14 @@ TEST(RequestReader, AcceptsRequestsExactlyAtTheLimits) {
     ASSERT_EQ(strHeaders.size(), 256u);
     CRequestReader reader(kLimits);
     EXPECT_EQ(DriveWhole(reader, strLine + "\r\n" + strHeaders + "\r\n").eState,
-              CRequestReader::EState::kReady);
+              CRequestReader::EState::Ready);
 
     CRequestReader bodyReader(kLimits);
     const std::string strBody(1000, 'b');
     const auto result = DriveWhole(
         bodyReader, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + strBody);
     // Past the read-ahead the rest stays for the extension's reads.
-    EXPECT_EQ(result.eState, CRequestReader::EState::kReady);
+    EXPECT_EQ(result.eState, CRequestReader::EState::Ready);
     EXPECT_EQ(bodyReader.Request().strBody, strBody.substr(0, 100));
     EXPECT_EQ(bodyReader.BodyBeyondReadAhead(), 900u);
     EXPECT_EQ(result.strLeft.size(), 900u);
@@ -354,9 +354,9 @@ const std::vector<SRuleRow>& RuleRows() {
 
 // False when the reader came to another kind of end, which makes the rest moot.
 bool ExpectRule(const SRuleRow& row, CRequestReader& reader, const SDriven& result) {
-    const auto eWanted = row.bExtension      ? CRequestReader::EState::kReady
-                         : row.nStatus < 400 ? CRequestReader::EState::kAnswer
-                                             : CRequestReader::EState::kFailed;
+    const auto eWanted = row.bExtension      ? CRequestReader::EState::Ready
+                         : row.nStatus < 400 ? CRequestReader::EState::Answer
+                                             : CRequestReader::EState::Failed;
     EXPECT_EQ(result.eState, eWanted);
     if (result.eState != eWanted) {
         return false;
@@ -412,7 +412,7 @@ TEST(RequestReader, AnswersOptionsAsteriskAndLeavesTheNextRequest) {
         SCOPED_TRACE(row.pszName);
         CRequestReader reader(kLimits);
         const SDriven result = DriveWhole(reader, row.strRequest + strNext);
-        ASSERT_EQ(result.eState, CRequestReader::EState::kAnswer);
+        ASSERT_EQ(result.eState, CRequestReader::EState::Answer);
         EXPECT_EQ(reader.HostAnswer().strHeaders, row.strHeaders);
         EXPECT_EQ(result.strLeft, strNext);
     }
@@ -441,7 +441,7 @@ TEST(RequestReader, KeepsHeaderLinesAsSentAndKnowsPersistence) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pszName);
         CRequestReader reader(kLimits);
-        ASSERT_EQ(DriveWhole(reader, row.strRequest).eState, CRequestReader::EState::kReady);
+        ASSERT_EQ(DriveWhole(reader, row.strRequest).eState, CRequestReader::EState::Ready);
         EXPECT_EQ(reader.Request().strAllRaw, row.strAllRaw);
         EXPECT_EQ(reader.Request().bKeepAlive, row.bKeepAlive);
         EXPECT_FALSE(reader.Request().bExpectContinue);
@@ -455,7 +455,7 @@ TEST(RequestReader, LeavesAPipelinedRequestUntouched) {
     const std::string strSecond = "GET /two HTTP/1.1\r\nHost: a\r\n\r\n";
     CRequestReader reader(kLimits);
     const auto result = DriveWhole(reader, strFirst + strSecond);
-    ASSERT_EQ(result.eState, CRequestReader::EState::kReady);
+    ASSERT_EQ(result.eState, CRequestReader::EState::Ready);
     EXPECT_EQ(reader.Request().strBody, "abc");
     EXPECT_EQ(result.strLeft, strSecond);
 }
@@ -471,21 +471,20 @@ TEST(RequestReader, BoundsTheLinesOfAChunkedBody) {
     };
     const std::vector<SRow> rows = {
         {"size line that never ends", "1;x" + std::string(2000, 'y'),
-         CRequestReader::EState::kFailed},
+         CRequestReader::EState::Failed},
         {"trailer section that never ends", "1\r\na\r\n0\r\nT: " + std::string(2000, 'v'),
-         CRequestReader::EState::kFailed},
+         CRequestReader::EState::Failed},
         {"trailer section past the limit, then its end",
-         "1\r\na\r\n0\r\nT: " + std::string(400, 'v') + "\r\n\r\n",
-         CRequestReader::EState::kFailed},
+         "1\r\na\r\n0\r\nT: " + std::string(400, 'v') + "\r\n\r\n", CRequestReader::EState::Failed},
         {"chunk extension with an unclosed quote", "1;a=\"q\r\nb\r\n" + std::string(2000, 'c'),
-         CRequestReader::EState::kFailed},
+         CRequestReader::EState::Failed},
         // Refused once the line ends, not when the window fills.
         {"unclosed quote in a large chunk's extension", "3e0;a=\"q\r\n" + std::string(100, 'c'),
-         CRequestReader::EState::kFailed},
+         CRequestReader::EState::Failed},
         {"trailers within the limit", "1\r\na\r\n0\r\nT: " + std::string(200, 'v') + "\r\n\r\n",
-         CRequestReader::EState::kReady},
+         CRequestReader::EState::Ready},
         {"chunks longer than the limit", "3e8\r\n" + std::string(1000, 'd') + "\r\n0\r\n\r\n",
-         CRequestReader::EState::kReady},
+         CRequestReader::EState::Ready},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pszName);
@@ -499,7 +498,7 @@ TEST(RequestReader, BoundsTheLinesOfAChunkedBody) {
         for (const SDriven& result :
              {Drive(slowReader, pieces), DriveWhole(wholeReader, strHead + row.strBody)}) {
             EXPECT_EQ(result.eState, row.eState);
-            if (row.eState == CRequestReader::EState::kFailed) {
+            if (row.eState == CRequestReader::EState::Failed) {
                 EXPECT_EQ(result.nStatus, 400u);
             }
         }
@@ -520,7 +519,7 @@ TEST(RequestReader, DechunksABodySplitAtEveryOffset) {
         CRequestReader reader(kLimits);
         const auto result =
             Drive(reader, {strRequest.substr(0, nSplit), strRequest.substr(nSplit)});
-        ASSERT_EQ(result.eState, CRequestReader::EState::kReady);
+        ASSERT_EQ(result.eState, CRequestReader::EState::Ready);
         const SRequest& request = reader.Request();
         EXPECT_EQ(request.strBody, "hello 0123456789");
         EXPECT_EQ(request.nBodyLength, 16u);
@@ -553,8 +552,8 @@ TEST(RequestReader, KeepsAChunkedBodyPastItsReadAheadOutOfMemory) {
         CRequestReader::EState eState;
     };
     const SRow rows[] = {
-        {"spills to the folder", ::testing::TempDir(), CRequestReader::EState::kReady},
-        {"no folder to spill to", "/nonexistent/folder", CRequestReader::EState::kFailed},
+        {"spills to the folder", ::testing::TempDir(), CRequestReader::EState::Ready},
+        {"no folder to spill to", "/nonexistent/folder", CRequestReader::EState::Failed},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.pszName);
@@ -569,7 +568,7 @@ TEST(RequestReader, KeepsAChunkedBodyPastItsReadAheadOutOfMemory) {
         }
         const SDriven result = Drive(reader, pieces);
         ASSERT_EQ(result.eState, row.eState);
-        if (row.eState == CRequestReader::EState::kFailed) {
+        if (row.eState == CRequestReader::EState::Failed) {
             EXPECT_EQ(result.nStatus, 500u);
             continue;
         }

@@ -1,0 +1,38 @@
+// What a session uses of the server, built once by the server, which outlives
+// every session.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "HostOptions.h"
+#include "RequestReader.h"
+#include "SpillBuffer.h"
+
+namespace host {
+
+class CAccessLog;
+class CHostMetrics;
+class CModuleLoader;
+class CPushTimer;
+class CSession;
+class CWorkerPool;
+
+struct SSessionServices {
+    const SHostSettings& settings;
+    SRequestLimits limits;
+    // Where a response that waits for its client is kept.
+    SSpillSettings responseSpill;
+    CHostMetrics& metrics;  // counted on the I/O threads only (see CHostMetrics)
+    CWorkerPool& pool;
+    CPushTimer& pushTimer;
+    const CModuleLoader& module;
+    const CAccessLog& accessLog;
+    const std::atomic<bool>& bStopping;
+    // A session's last step, from its destructor.
+    std::function<void(CSession*)> fnUnregister;
+
+    bool IsStopping() const { return bStopping.load(std::memory_order_acquire); }
+};
+
+}  // namespace host

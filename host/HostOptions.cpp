@@ -10,8 +10,8 @@
 
 namespace host {
 
-bool COptions::SplitListen(const std::string& strText, std::string& strAddress,
-                           unsigned short& nPort) {
+bool CHostOptions::SplitListen(const std::string& strText, std::string& strAddress,
+                               unsigned short& nPort) {
     const size_t nColon = strText.rfind(':');
     if (nColon == std::string::npos || nColon == 0 || nColon + 1 == strText.size()) {
         return false;
@@ -28,15 +28,15 @@ bool COptions::SplitListen(const std::string& strText, std::string& strAddress,
     return true;
 }
 
-bool COptions::SplitStatusListen(const std::string& strText, std::string& strAddress,
-                                 unsigned short& nPort) {
+bool CHostOptions::SplitStatusListen(const std::string& strText, std::string& strAddress,
+                                     unsigned short& nPort) {
     if (strText.find(':') != std::string::npos) {
         return SplitListen(strText, strAddress, nPort);
     }
     return SplitListen(std::string(kDefaultStatusAddress) + ":" + strText, strAddress, nPort);
 }
 
-std::optional<int> COptions::Parse(int argc, char** argv) {
+std::optional<int> CHostOptions::Parse(int argc, char** argv) {
     CLI::App app{
         "isapi-host: an HTTP/1.1 front server that loads an extension module and calls it "
         "once per request"};

@@ -48,7 +48,7 @@ struct SHostSettings {
     size_t nResponseMemory = kDefaultResponseMemory;
 };
 
-class COptions {
+class CHostOptions {
 public:
     // Fills the settings from the command line. Returns an exit code when the
     // program should end at once (help, version, bad flags), nothing to go on.

@@ -42,7 +42,8 @@ SPoolSettings PoolSettings(const SHostSettings& settings) {
 
 }  // namespace
 
-CServer::CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog)
+CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
+                         CAccessLog& accessLog)
     : m_settings(settings),
       m_module(module),
       m_accessLog(accessLog),
@@ -70,7 +71,7 @@ CServer::CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLo
     }
 }
 
-CServer::~CServer() {
+CHostServer::~CHostServer() {
     m_contexts.StopAll();
     for (auto& thread : m_ioThreads) {
         if (thread.joinable()) {
@@ -79,13 +80,13 @@ CServer::~CServer() {
     }
 }
 
-size_t CServer::NextConnectionContext() {
+size_t CHostServer::NextConnectionContext() {
     const size_t nIndex = m_nNextContext;
     m_nNextContext = (m_nNextContext + 1) % m_contexts.Count();
     return nIndex;
 }
 
-bool CServer::EvictOldestIdle() {
+bool CHostServer::EvictOldestIdle() {
     // Each thread's list is oldest first; the oldest of all is the oldest of
     // their heads. A head that moves meanwhile costs only a younger victim.
     for (;;) {
@@ -109,7 +110,7 @@ bool CServer::EvictOldestIdle() {
     }
 }
 
-bool CServer::Open(std::string& strError) {
+bool CHostServer::Open(std::string& strError) {
     const bool bAnyTls = std::any_of(m_settings.listeners.begin(), m_settings.listeners.end(),
                                      [](const SListenAddress& listen) { return listen.bTls; });
     if (bAnyTls) {
@@ -136,7 +137,7 @@ bool CServer::Open(std::string& strError) {
     return true;
 }
 
-std::vector<CServer::SEndpoint> CServer::Endpoints() const {
+std::vector<CHostServer::SEndpoint> CHostServer::Endpoints() const {
     std::vector<SEndpoint> endpoints;
     for (const auto& pListener : m_listeners) {
         endpoints.push_back({pListener->LocalEndpoint(), pListener->IsTls()});
@@ -144,7 +145,7 @@ std::vector<CServer::SEndpoint> CServer::Endpoints() const {
     return endpoints;
 }
 
-bool CServer::StatusEndpoint(asio::ip::tcp::endpoint& endpoint) const {
+bool CHostServer::StatusEndpoint(asio::ip::tcp::endpoint& endpoint) const {
     if (!m_pStatusListener) {
         return false;
     }
@@ -152,7 +153,7 @@ bool CServer::StatusEndpoint(asio::ip::tcp::endpoint& endpoint) const {
     return true;
 }
 
-std::string CServer::StatusPage() const {
+std::string CHostServer::StatusPage() const {
     const CWorkerPool::SCounts pool = m_pool.Counts();
     SHostGauges gauges;
     gauges.nCallsInFlight = pool.nRunning;
@@ -166,7 +167,7 @@ std::string CServer::StatusPage() const {
     return CHostMetrics::Render(m_metrics.Snapshot(), gauges);
 }
 
-SRequestLimits CServer::Limits() const {
+SRequestLimits CHostServer::Limits() const {
     SRequestLimits limits{m_settings.nMaxRequestLine,
                           m_settings.nMaxHeaderBlock,
                           m_settings.nMaxBody,
@@ -178,7 +179,7 @@ SRequestLimits CServer::Limits() const {
     return limits;
 }
 
-SSpillSettings CServer::ResponseSpill() {
+SSpillSettings CHostServer::ResponseSpill() {
     SSpillSettings spill;
     spill.nMemoryLimit = kResponseMemoryPerConnection;
     spill.pBudget = &m_responseMemory;
@@ -186,22 +187,22 @@ SSpillSettings CServer::ResponseSpill() {
     return spill;
 }
 
-void CServer::Register(const std::shared_ptr<CSession>& pSession) {
+void CHostServer::Register(const std::shared_ptr<CSession>& pSession) {
     std::lock_guard lock(m_sessionsMutex);
     m_sessions.emplace(pSession.get(), pSession);
 }
 
-void CServer::Unregister(CSession* pSession) {
+void CHostServer::Unregister(CSession* pSession) {
     std::lock_guard lock(m_sessionsMutex);
     m_sessions.erase(pSession);
 }
 
-size_t CServer::ConnectionCount() const {
+size_t CHostServer::ConnectionCount() const {
     std::lock_guard lock(m_sessionsMutex);
     return m_sessions.size();
 }
 
-void CServer::Stop() {
+void CHostServer::Stop() {
     {
         std::lock_guard lock(m_stopMutex);
         m_bStopping.store(true, std::memory_order_release);
@@ -209,7 +210,7 @@ void CServer::Stop() {
     m_cvStop.notify_all();
 }
 
-void CServer::ShutdownSessions() {
+void CHostServer::ShutdownSessions() {
     std::vector<std::shared_ptr<CSession>> sessions;
     {
         std::lock_guard lock(m_sessionsMutex);
@@ -226,7 +227,7 @@ void CServer::ShutdownSessions() {
 }
 
 // Log rotation renames the access log, then signals.
-void CServer::WaitForReopenSignal() {
+void CHostServer::WaitForReopenSignal() {
     m_reopenSignals.async_wait([this](const boost::system::error_code& ec, int) {
         if (ec) {
             return;
@@ -241,7 +242,7 @@ void CServer::WaitForReopenSignal() {
 }
 
 // A renewed certificate is put in place under the same names, then signalled.
-void CServer::WaitForReloadSignal() {
+void CHostServer::WaitForReloadSignal() {
     m_reloadSignals.async_wait([this](const boost::system::error_code& ec, int) {
         if (ec) {
             return;
@@ -260,7 +261,7 @@ void CServer::WaitForReloadSignal() {
     });
 }
 
-bool CServer::Run() {
+bool CHostServer::Run() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) {
             Stop();

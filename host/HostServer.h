@@ -37,12 +37,12 @@ namespace host {
 
 class CSession;
 
-class CServer final : public CConnectionHost {
+class CHostServer final : public CConnectionHost {
 public:
-    CServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog);
-    ~CServer();
-    CServer(const CServer&) = delete;
-    CServer& operator=(const CServer&) = delete;
+    CHostServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog);
+    ~CHostServer();
+    CHostServer(const CHostServer&) = delete;
+    CHostServer& operator=(const CHostServer&) = delete;
 
     // Reads the TLS certificate and key, binds every listener and the status
     // page; false with a reason.

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     std::signal(SIGUSR1, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     try {
-        host::COptions options;
+        host::CHostOptions options;
         if (const auto nExit = options.Parse(argc, argv)) {
             return *nExit;
         }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         }
         bool bClean = true;
         {
-            host::CServer server(settings, module, accessLog);
+            host::CHostServer server(settings, module, accessLog);
             std::string strError;
             if (!server.Open(strError)) {
                 std::cerr << "isapi-host: " << strError << "\n";

@@ -32,6 +32,9 @@ import time
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostproc import wait_port  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND_PORT = 8080
 SMALL_BODY = b"".join(b"%02d legitimate page " % i for i in range(6))[:120]
@@ -375,17 +378,6 @@ def cmd_legit(a):
 
 # ---- running one attack ------------------------------------------------------
 
-def wait_port(port, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def pinned(cmd, cpus):
     return (["taskset", "-c", cpus] if cpus else []) + cmd
 
@@ -444,7 +436,7 @@ class Front:
             cmd = ["nginx", "-c", conf, "-p", work]
             self.proc = subprocess.Popen(pinned(cmd, a.front_cpus), stdout=subprocess.DEVNULL,
                                          stderr=err)
-            if not wait_port(self.port):
+            if not wait_port(self.port, 15):
                 raise RuntimeError("nginx did not start: " + open(self.err_path).read())
         self.peak_rss = 0
         self.peak_threads = 0
@@ -494,7 +486,7 @@ class Front:
 def start_backend(a, hang_every):
     cmd = [sys.executable, os.path.abspath(__file__), "backend", "--hang-every", str(hang_every)]
     proc = subprocess.Popen(pinned(cmd, a.backend_cpus), stdout=subprocess.PIPE, text=True)
-    if proc.stdout.readline().strip() != "ready" or not wait_port(BACKEND_PORT):
+    if proc.stdout.readline().strip() != "ready" or not wait_port(BACKEND_PORT, 15):
         raise RuntimeError("the back end did not start on 127.0.0.1:%d" % BACKEND_PORT)
     return proc
 

@@ -20,7 +20,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import Host, Reader, make_certificate, parse_echo  # noqa: E402
+from hostproc import Host, Reader, exchange, make_certificate, parse_echo  # noqa: E402
 
 ARGS = None
 
@@ -1311,16 +1311,7 @@ class TlsReload(unittest.TestCase):
 
 
 def scrape_raw(port, request):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
-    s.sendall(request)
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
+    head, _, body = exchange(port, request).partition(b"\r\n\r\n")
     return head.decode("latin-1"), body
 
 

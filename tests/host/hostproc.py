@@ -100,15 +100,7 @@ class Host:
 
     def metrics(self):
         """The status page's samples: {'name{labels}': value}."""
-        s = socket.create_connection(("127.0.0.1", self.status_port), timeout=5)
-        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
+        data = exchange(self.status_port, b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n")
         head, _, body = data.partition(b"\r\n\r\n")
         if not head.startswith(b"HTTP/1.1 200 "):
             raise AssertionError("status page answered %r" % head)
@@ -200,6 +192,31 @@ def make_certificate(folder, name, common_name="localhost", kind="rsa"):
                     "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
                    check=True, capture_output=True, timeout=60)
     return cert, key
+
+
+def exchange(port, request, timeout=5):
+    """Sends the request on a new connection and returns all it got until the close."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(request)
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data
+
+
+def wait_port(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
 
 
 def port_is_free(port):

@@ -19,22 +19,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import Host, Reader, make_certificate, port_is_free  # noqa: E402
+from hostproc import (Host, Reader, exchange, make_certificate, port_is_free,  # noqa: E402
+                      wait_port)
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND = os.path.join(HERE, "..", "support", "backend.py")
-
-
-def wait_port(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def make_site(root):
@@ -344,15 +334,8 @@ class NginxBackend(RelayCase):
                  "http://127.0.0.1:8080/text.txt")
         self.assertIn("transfer-encoding: chunked", r.stdout.decode().lower())
         # ... and an HTTP/1.0 client through the relay must get it whole.
-        s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)
-        s.sendall(b"GET /text.txt HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
+        data = exchange(self.h.port, b"GET /text.txt HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n",
+                        timeout=10)
         head, _, body = data.partition(b"\r\n\r\n")
         self.assertNotIn(b"transfer-encoding", head.lower())
         self.assertEqual(gzip.decompress(body), self.site["text.txt"])

@@ -29,6 +29,10 @@ fi
 ip link set lo up
 # 15,000 held connections and their churn need the ports and descriptors.
 sysctl -qw net.ipv4.ip_local_port_range="1024 65000"
+# The fixed ports (nginx, the back end) never go to a client: a client that
+# keeps connecting while nothing listens there could get the port itself,
+# connect to itself, and keep the next front from binding it.
+sysctl -qw net.ipv4.ip_local_reserved_ports=8000,8080
 sysctl -qw net.ipv4.tcp_tw_reuse=1
 ulimit -n "$(ulimit -Hn)"
 

@@ -356,6 +356,46 @@ size_t CRequestReader::Feed(const char* pData, size_t nSize) {
 }
 
 size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
+    if (const unsigned nStatus = ScanHeaderBytes(pData, nSize); nStatus != 0) {
+        Fail(nStatus);
+        return 0;
+    }
+    if (const unsigned nStatus = CheckHeaderSoFar(pData, nSize); nStatus != 0) {
+        Fail(nStatus);
+        return 0;
+    }
+    // Beast sees the block only when it is whole, so it takes all of it in one call.
+    if (m_nHeaderEnd == 0) {
+        return 0;
+    }
+    if (const unsigned nStatus = ParseHeaderBlock(pData); nStatus != 0) {
+        Fail(nStatus);
+        return 0;
+    }
+    // From here on the block is taken, whatever the answer.
+    const std::string_view strRaw(pData, m_nHeaderEnd);
+    const size_t nLineEnd = strRaw.find("\r\n");
+    // The header lines, each with its CR LF, without the request line and the blank line.
+    const std::string_view strLines = strRaw.substr(nLineEnd + 2, m_nHeaderEnd - nLineEnd - 4);
+    if (strLines.size() > m_limits.nMaxHeaderBlock) {
+        Fail(431);
+        return m_nHeaderEnd;
+    }
+    if (const unsigned nStatus = CheckHeaders(strLines); nStatus != 0) {
+        Fail(nStatus);
+        return m_nHeaderEnd;
+    }
+    m_bChunked = m_pHeaderParser->chunked();
+    BuildRequest(strLines, m_bChunked);
+    if (m_bChunked) {
+        StartChunkedBody();
+    } else {
+        StartCountedBody();
+    }
+    return m_nHeaderEnd;
+}
+
+unsigned CRequestReader::ScanHeaderBytes(const char* pData, size_t nSize) {
     // Bare CR or LF line ends and NUL bytes are read differently by different
     // parsers; Beast would also wait forever for a CR LF CR LF that never comes.
     // Only the header block: a body in the same read may hold any bytes.
@@ -364,8 +404,7 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         const bool bBareLf = c == '\n' && (m_nScanned == 0 || pData[m_nScanned - 1] != '\r');
         const bool bBareCr = c == '\r' && m_nScanned + 1 < nSize && pData[m_nScanned + 1] != '\n';
         if (c == '\0' || bBareLf || bBareCr) {
-            Fail(400);
-            return 0;
+            return 400;
         }
         if (c == '\r' && m_nScanned + 1 == nSize) {
             break;  // its LF may come next
@@ -375,12 +414,15 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
             break;
         }
     }
+    return 0;
+}
+
+unsigned CRequestReader::CheckHeaderSoFar(const char* pData, size_t nSize) {
     // The length checks run on the bytes gathered so far, before the block ends.
     const auto nLine = FirstLineLength(pData, std::min(nSize, m_limits.nMaxRequestLine + 2));
     if ((nLine && *nLine > m_limits.nMaxRequestLine) ||
         (!nLine && nSize > m_limits.nMaxRequestLine + 1)) {
-        Fail(414);
-        return 0;
+        return 414;
     }
     // The request line is judged as soon as it is whole: a line without a
     // version has no header block to wait for.
@@ -388,21 +430,18 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         m_bLineChecked = true;
         m_request.strRequestLine.assign(pData, *nLine);
         if (const unsigned nStatus = CheckRequestLine(m_request.strRequestLine); nStatus != 0) {
-            Fail(nStatus);
-            return 0;
+            return nStatus;
         }
     }
     // Bytes after a whole block belong to the body or the next request.
     const size_t nHeaderBytes = m_nHeaderEnd != 0 ? m_nHeaderEnd : nSize;
     if (nLine && nHeaderBytes > *nLine + 2 + m_limits.nMaxHeaderBlock + 2) {
-        Fail(431);
-        return 0;
+        return 431;
     }
+    return 0;
+}
 
-    // Beast sees the block only when it is whole, so it takes all of it in one call.
-    if (m_nHeaderEnd == 0) {
-        return 0;
-    }
+unsigned CRequestReader::ParseHeaderBlock(const char* pData) {
     // Beast knows HTTP/1.0 and 1.1 only; a later 1.x is served as 1.1.
     std::string strPatched;
     const char* pBlock = pData;
@@ -414,96 +453,90 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
     boost::system::error_code ec;
     const size_t nUsed = m_pHeaderParser->put(boost::asio::buffer(pBlock, m_nHeaderEnd), ec);
     if (ec == http::error::body_limit) {
-        Fail(413);
-        return 0;
+        return 413;
     }
     if (ec == http::error::header_limit) {
-        Fail(431);
-        return 0;
+        return 431;
     }
     if (ec || !m_pHeaderParser->is_header_done() || nUsed != m_nHeaderEnd) {
-        Fail(400);
+        return 400;
+    }
+    return 0;
+}
+
+void CRequestReader::StartChunkedBody() {
+    m_pBodyParser = std::make_unique<CBodyParser>(std::move(*m_pHeaderParser));
+    m_pHeaderParser.reset();
+    // Beast takes a chunk's size off its own body limit again each time it
+    // retries a size line whose extension is unfinished, so the limit
+    // would depend on how the bytes arrive: the sizes are counted here,
+    // once per chunk.
+    m_pBodyParser->body_limit(boost::none);
+    m_nDeclaredBody = 0;
+    m_fnChunkHeader = [this](std::uint64_t nChunkSize, boost::beast::string_view extensions,
+                             boost::system::error_code& ecChunk) {
+        OnChunkHeader(nChunkSize, extensions, ecChunk);
+    };
+    m_pBodyParser->on_chunk_header(m_fnChunkHeader);
+    // The body never sits whole in memory: the read-ahead, then a buffer
+    // that spills to a file.
+    m_pBodyStore = std::make_unique<CSpillBuffer>(m_limits.body);
+    m_fnChunkBody = [this](std::uint64_t, boost::beast::string_view data,
+                           boost::system::error_code& ecChunk) -> size_t {
+        return OnChunkBody(data, ecChunk);
+    };
+    m_pBodyParser->on_chunk_body(m_fnChunkBody);
+    m_pBodyParser->eager(true);
+    m_eState = EState::Body;
+}
+
+void CRequestReader::OnChunkHeader(std::uint64_t nChunkSize, boost::beast::string_view extensions,
+                                   boost::system::error_code& ecChunk) {
+    // Beast lets a line end through inside a quoted extension when the
+    // line comes in one read; held to the grammar here, the answer is
+    // the same however the bytes arrive.
+    bool bLast = false;
+    if (!extensions.empty() &&
+        !IsChunkSizeLine("0" + std::string(extensions.data(), extensions.size()), bLast)) {
+        ecChunk = http::error::bad_chunk_extension;
+        return;
+    }
+    if (nChunkSize > m_limits.nMaxBody - m_nDeclaredBody) {
+        ecChunk = http::error::body_limit;
+        return;
+    }
+    m_nDeclaredBody += nChunkSize;
+    m_bChunkDataSeen = m_bChunkDataSeen || nChunkSize > 0;
+}
+
+size_t CRequestReader::OnChunkBody(boost::beast::string_view data,
+                                   boost::system::error_code& ecChunk) {
+    const char* p = data.data();
+    size_t n = data.size();
+    if (m_request.strBody.size() < m_limits.nReadAhead) {
+        const size_t nTake = std::min(n, m_limits.nReadAhead - m_request.strBody.size());
+        m_request.strBody.append(p, nTake);
+        p += nTake;
+        n -= nTake;
+    }
+    if (n > 0 && m_pBodyStore->Append(p, n) < n) {
+        m_bStoreFailed = true;
+        ecChunk = http::error::body_limit;
         return 0;
     }
+    m_request.nBodyLength += data.size();
+    return data.size();
+}
 
-    const std::string_view strRaw(pData, nUsed);
-    const size_t nLineEnd = strRaw.find("\r\n");
-    // The header lines, each with its CR LF, without the request line and the blank line.
-    const std::string_view strLines = strRaw.substr(nLineEnd + 2, nUsed - nLineEnd - 4);
-    if (strLines.size() > m_limits.nMaxHeaderBlock) {
-        Fail(431);
-        return nUsed;
-    }
-    if (const unsigned nStatus = CheckHeaders(strLines); nStatus != 0) {
-        Fail(nStatus);
-        return nUsed;
-    }
-    m_bChunked = m_pHeaderParser->chunked();
-    BuildRequest(strLines, m_bChunked);
-
-    if (m_bChunked) {
-        m_pBodyParser = std::make_unique<CBodyParser>(std::move(*m_pHeaderParser));
-        m_pHeaderParser.reset();
-        // Beast takes a chunk's size off its own body limit again each time it
-        // retries a size line whose extension is unfinished, so the limit
-        // would depend on how the bytes arrive: the sizes are counted here,
-        // once per chunk.
-        m_pBodyParser->body_limit(boost::none);
-        m_nDeclaredBody = 0;
-        m_fnChunkHeader = [this](std::uint64_t nChunkSize, boost::beast::string_view extensions,
-                                 boost::system::error_code& ecChunk) {
-            // Beast lets a line end through inside a quoted extension when the
-            // line comes in one read; held to the grammar here, the answer is
-            // the same however the bytes arrive.
-            bool bLast = false;
-            if (!extensions.empty() &&
-                !IsChunkSizeLine("0" + std::string(extensions.data(), extensions.size()), bLast)) {
-                ecChunk = http::error::bad_chunk_extension;
-                return;
-            }
-            if (nChunkSize > m_limits.nMaxBody - m_nDeclaredBody) {
-                ecChunk = http::error::body_limit;
-                return;
-            }
-            m_nDeclaredBody += nChunkSize;
-            m_bChunkDataSeen = m_bChunkDataSeen || nChunkSize > 0;
-        };
-        m_pBodyParser->on_chunk_header(m_fnChunkHeader);
-        // The body never sits whole in memory: the read-ahead, then a buffer
-        // that spills to a file.
-        m_pBodyStore = std::make_unique<CSpillBuffer>(m_limits.body);
-        m_fnChunkBody = [this](std::uint64_t, boost::beast::string_view data,
-                               boost::system::error_code& ecChunk) -> size_t {
-            const char* p = data.data();
-            size_t n = data.size();
-            if (m_request.strBody.size() < m_limits.nReadAhead) {
-                const size_t nTake = std::min(n, m_limits.nReadAhead - m_request.strBody.size());
-                m_request.strBody.append(p, nTake);
-                p += nTake;
-                n -= nTake;
-            }
-            if (n > 0 && m_pBodyStore->Append(p, n) < n) {
-                m_bStoreFailed = true;
-                ecChunk = http::error::body_limit;
-                return 0;
-            }
-            m_request.nBodyLength += data.size();
-            return data.size();
-        };
-        m_pBodyParser->on_chunk_body(m_fnChunkBody);
-        m_pBodyParser->eager(true);
-        m_eState = EState::Body;
+void CRequestReader::StartCountedBody() {
+    m_request.nBodyLength = m_pHeaderParser->content_length().value_or(0);
+    m_request.strBody.reserve(
+        static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead)));
+    if (m_request.nBodyLength == 0) {
+        BecomeReady();
     } else {
-        m_request.nBodyLength = m_pHeaderParser->content_length().value_or(0);
-        m_request.strBody.reserve(
-            static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead)));
-        if (m_request.nBodyLength == 0) {
-            BecomeReady();
-        } else {
-            m_eState = EState::Body;
-        }
+        m_eState = EState::Body;
     }
-    return nUsed;
 }
 
 unsigned CRequestReader::CheckRequestLine(std::string_view strLine) {

@@ -37,6 +37,26 @@ std::string_view TrimWhiteSpace(std::string_view s) {
     return s;
 }
 
+// A header value without the white space around it.
+std::string_view TrimmedValue(boost::beast::string_view value) {
+    return TrimWhiteSpace(std::string_view(value.data(), value.size()));
+}
+
+// A folded line or white space before the colon lets two parsers disagree on
+// where a header ends: refuse rather than guess.
+unsigned CheckHeaderLineForms(std::string_view strLines) {
+    unsigned nStatus = 0;
+    CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
+        const size_t nColon = strLine.find(':');
+        if (strLine.empty() || strLine.front() == ' ' || strLine.front() == '\t' ||
+            nColon == std::string_view::npos || nColon == 0 || strLine[nColon - 1] == ' ' ||
+            strLine[nColon - 1] == '\t') {
+            nStatus = 400;
+        }
+    });
+    return nStatus;
+}
+
 // Length of the first line without its line end, when its LF is within the bytes.
 std::optional<size_t> FirstLineLength(const char* pData, size_t nSize) {
     const void* pLf = std::memchr(pData, '\n', nSize);
@@ -192,6 +212,67 @@ bool ParseAuthority(std::string_view s, SAuthority& authority) {
     return true;
 }
 
+size_t SkipWhiteSpace(std::string_view s, size_t n) {
+    while (n < s.size() && (s[n] == ' ' || s[n] == '\t')) {
+        ++n;
+    }
+    return n;
+}
+
+size_t SkipToken(std::string_view s, size_t n) {
+    while (n < s.size() && IsTokenChar(s[n])) {
+        ++n;
+    }
+    return n;
+}
+
+// quoted-string: qdtext or quoted-pair up to the closing quote, from the
+// opening one at n. Returns just past the closing quote, npos when it is bad.
+size_t SkipQuotedString(std::string_view s, size_t n) {
+    for (++n;; ++n) {
+        if (n == s.size()) {
+            return std::string_view::npos;  // unclosed
+        }
+        const auto uc = static_cast<unsigned char>(s[n]);
+        if (uc == '"') {
+            return n + 1;
+        }
+        if (uc == '\\') {
+            if (++n == s.size()) {
+                return std::string_view::npos;
+            }
+        }
+        const auto ucText = static_cast<unsigned char>(s[n]);
+        if ((ucText < 0x20 && ucText != '\t') || ucText == 0x7f) {
+            return std::string_view::npos;
+        }
+    }
+}
+
+// BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ], from n.
+// Returns where it ends, npos when it is bad.
+size_t SkipChunkExtension(std::string_view s, size_t n) {
+    n = SkipWhiteSpace(s, n);
+    if (n == s.size() || s[n] != ';') {
+        return std::string_view::npos;
+    }
+    n = SkipWhiteSpace(s, n + 1);
+    const size_t nNameEnd = SkipToken(s, n);
+    if (nNameEnd == n) {
+        return std::string_view::npos;
+    }
+    n = SkipWhiteSpace(s, nNameEnd);
+    if (n == s.size() || s[n] != '=') {
+        return nNameEnd;  // a name alone
+    }
+    n = SkipWhiteSpace(s, n + 1);
+    if (n < s.size() && s[n] == '"') {
+        return SkipQuotedString(s, n);
+    }
+    const size_t nValueEnd = SkipToken(s, n);
+    return nValueEnd == n ? std::string_view::npos : nValueEnd;
+}
+
 // chunk-size [ chunk-ext ], the chunk extension as in RFC 9112 7.1.1.
 bool IsChunkSizeLine(std::string_view strLine, bool& bLast) {
     size_t i = 0;
@@ -202,62 +283,10 @@ bool IsChunkSizeLine(std::string_view strLine, bool& bLast) {
         return false;
     }
     bLast = strLine.find_first_not_of('0') >= i;
-    const auto skipWhiteSpace = [&](size_t n) {
-        while (n < strLine.size() && (strLine[n] == ' ' || strLine[n] == '\t')) {
-            ++n;
-        }
-        return n;
-    };
-    const auto skipToken = [&](size_t n) {
-        while (n < strLine.size() && IsTokenChar(strLine[n])) {
-            ++n;
-        }
-        return n;
-    };
     while (i < strLine.size()) {
-        size_t n = skipWhiteSpace(i);
-        if (n == strLine.size() || strLine[n] != ';') {
+        i = SkipChunkExtension(strLine, i);
+        if (i == std::string_view::npos) {
             return false;
-        }
-        n = skipWhiteSpace(n + 1);
-        const size_t nName = n;
-        n = skipToken(n);
-        if (n == nName) {
-            return false;
-        }
-        i = n;
-        n = skipWhiteSpace(n);
-        if (n == strLine.size() || strLine[n] != '=') {
-            continue;
-        }
-        n = skipWhiteSpace(n + 1);
-        if (n < strLine.size() && strLine[n] == '"') {
-            // quoted-string: qdtext or quoted-pair up to the closing quote.
-            for (++n;; ++n) {
-                if (n == strLine.size()) {
-                    return false;  // unclosed
-                }
-                const auto uc = static_cast<unsigned char>(strLine[n]);
-                if (uc == '"') {
-                    break;
-                }
-                if (uc == '\\') {
-                    if (++n == strLine.size()) {
-                        return false;
-                    }
-                }
-                const auto ucText = static_cast<unsigned char>(strLine[n]);
-                if ((ucText < 0x20 && ucText != '\t') || ucText == 0x7f) {
-                    return false;
-                }
-            }
-            i = n + 1;
-        } else {
-            const size_t nValue = n;
-            i = skipToken(n);
-            if (i == nValue) {
-                return false;
-            }
         }
     }
     return true;
@@ -617,21 +646,20 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
 }
 
 unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
-    unsigned nStatus = 0;
-    CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
-        // A folded line or white space before the colon lets two parsers disagree
-        // on where a header ends: refuse rather than guess.
-        const size_t nColon = strLine.find(':');
-        if (strLine.empty() || strLine.front() == ' ' || strLine.front() == '\t' ||
-            nColon == std::string_view::npos || nColon == 0 || strLine[nColon - 1] == ' ' ||
-            strLine[nColon - 1] == '\t') {
-            nStatus = 400;
-        }
-    });
-    if (nStatus != 0) {
-        return nStatus;
+    unsigned nStatus = CheckHeaderLineForms(strLines);
+    if (nStatus == 0) {
+        nStatus = CheckFraming();
     }
+    if (nStatus == 0) {
+        nStatus = CheckHost();
+    }
+    if (nStatus == 0) {
+        nStatus = CheckExpect();
+    }
+    return nStatus;
+}
 
+unsigned CRequestReader::CheckFraming() const {
     const auto& message = m_pHeaderParser->get();
     // Exactly one way to tell the body's length, in exactly one header line.
     const size_t nLengths = message.count(http::field::content_length);
@@ -648,13 +676,15 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
     if (nEncodings == 1 && message.version() == 10) {
         return 400;
     }
-    if (nEncodings == 1) {
-        const auto value = message[http::field::transfer_encoding];
-        if (!IEquals(TrimWhiteSpace(std::string_view(value.data(), value.size())), "chunked")) {
-            return 400;
-        }
+    if (nEncodings == 1 &&
+        !IEquals(TrimmedValue(message[http::field::transfer_encoding]), "chunked")) {
+        return 400;
     }
+    return 0;
+}
 
+unsigned CRequestReader::CheckHost() const {
+    const auto& message = m_pHeaderParser->get();
     // HTTP/1.1 needs one Host; HTTP/1.0 may go without. One that is there must
     // be a host the back end can take, and the very one an absolute target names.
     const size_t nHosts = message.count(http::field::host);
@@ -662,9 +692,8 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
         return 400;
     }
     if (nHosts == 1) {
-        const auto value = message[http::field::host];
         SAuthority host;
-        if (!ParseAuthority(TrimWhiteSpace(std::string_view(value.data(), value.size())), host)) {
+        if (!ParseAuthority(TrimmedValue(message[http::field::host]), host)) {
             return 400;
         }
         if (m_bAbsoluteForm && (!IEquals(host.strHost, m_strTargetHost) ||
@@ -672,12 +701,14 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
             return 400;
         }
     }
+    return 0;
+}
 
+unsigned CRequestReader::CheckExpect() {
+    const auto& message = m_pHeaderParser->get();
     if (message.count(http::field::expect) > 0) {
-        const auto value = message[http::field::expect];
         if (message.count(http::field::expect) > 1 ||
-            !IEquals(TrimWhiteSpace(std::string_view(value.data(), value.size())),
-                     "100-continue")) {
+            !IEquals(TrimmedValue(message[http::field::expect]), "100-continue")) {
             return 417;
         }
         // An HTTP/1.0 client does not wait for 100 Continue: its expectation is ignored.

@@ -95,6 +95,10 @@ private:
     unsigned CheckRequestLine(std::string_view strLine);
     unsigned CheckTarget(std::string_view strMethod, std::string_view strTarget);
     unsigned CheckHeaders(std::string_view strLines);
+    // Steps of CheckHeaders, on the parsed header block.
+    unsigned CheckFraming() const;
+    unsigned CheckHost() const;
+    unsigned CheckExpect();
     void BuildRequest(std::string_view strLines, bool bChunked);
     void RewriteForCountedBody();
     void BecomeReady();

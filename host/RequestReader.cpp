@@ -140,54 +140,54 @@ struct SAuthority {
     std::optional<unsigned> nPort;  // none when absent or empty
 };
 
-// uri-host [ ":" port ]: a bracketed IPv6 literal or a reg-name (which takes in
-// IPv4 addresses). A comma, though a sub-delim, is refused: it is how two Host
-// values look once joined into one.
-bool ParseAuthority(std::string_view s, SAuthority& authority) {
-    std::string_view strRest;
-    if (!s.empty() && s.front() == '[') {
-        const size_t nClose = s.find(']');
-        if (nClose == std::string_view::npos) {
-            return false;
-        }
-        const std::string_view strLiteral = s.substr(1, nClose - 1);
-        char szLiteral[INET6_ADDRSTRLEN + 1];
-        if (strLiteral.size() >= sizeof szLiteral) {
-            return false;
-        }
-        std::memcpy(szLiteral, strLiteral.data(), strLiteral.size());
-        szLiteral[strLiteral.size()] = '\0';
-        in6_addr address;
-        if (inet_pton(AF_INET6, szLiteral, &address) != 1) {
-            return false;
-        }
-        authority.strHost = s.substr(0, nClose + 1);
-        strRest = s.substr(nClose + 1);
-    } else {
-        const size_t nColon = s.find(':');
-        authority.strHost = s.substr(0, nColon);
-        strRest = nColon == std::string_view::npos ? std::string_view() : s.substr(nColon);
-        const std::string_view strName = authority.strHost;
-        if (strName.empty()) {
-            return false;
-        }
-        for (size_t i = 0; i < strName.size(); ++i) {
-            const char c = strName[i];
-            if (c == '%') {
-                if (i + 2 >= strName.size() || !IsHexDigit(strName[i + 1]) ||
-                    !IsHexDigit(strName[i + 2])) {
-                    return false;
-                }
-                i += 2;
-                continue;
-            }
-            if (!IsDigit(c) && !IsAlpha(c) &&
-                std::string_view("-._~!$&'()*+;=").find(c) == std::string_view::npos) {
+// "[" IPv6address "]" at the front of s; strRest gets what follows it.
+bool ParseIpv6Literal(std::string_view s, SAuthority& authority, std::string_view& strRest) {
+    const size_t nClose = s.find(']');
+    if (nClose == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view strLiteral = s.substr(1, nClose - 1);
+    char szLiteral[INET6_ADDRSTRLEN + 1];
+    if (strLiteral.size() >= sizeof szLiteral) {
+        return false;
+    }
+    std::memcpy(szLiteral, strLiteral.data(), strLiteral.size());
+    szLiteral[strLiteral.size()] = '\0';
+    in6_addr address;
+    if (inet_pton(AF_INET6, szLiteral, &address) != 1) {
+        return false;
+    }
+    authority.strHost = s.substr(0, nClose + 1);
+    strRest = s.substr(nClose + 1);
+    return true;
+}
+
+// reg-name: unreserved, sub-delims but the comma, and %XX escapes; not empty.
+bool IsRegName(std::string_view strName) {
+    if (strName.empty()) {
+        return false;
+    }
+    for (size_t i = 0; i < strName.size(); ++i) {
+        const char c = strName[i];
+        if (c == '%') {
+            if (i + 2 >= strName.size() || !IsHexDigit(strName[i + 1]) ||
+                !IsHexDigit(strName[i + 2])) {
                 return false;
             }
+            i += 2;
+            continue;
+        }
+        if (!IsDigit(c) && !IsAlpha(c) &&
+            std::string_view("-._~!$&'()*+;=").find(c) == std::string_view::npos) {
+            return false;
         }
     }
-    authority.nPort.reset();
+    return true;
+}
+
+// [ ":" port ] after the host; an empty port leaves nPort unset.
+bool ParsePort(std::string_view strRest, std::optional<unsigned>& nPort) {
+    nPort.reset();
     if (strRest.empty()) {
         return true;
     }
@@ -201,15 +201,35 @@ bool ParseAuthority(std::string_view s, SAuthority& authority) {
     if (strPort.empty()) {
         return true;  // "host:" means the default port
     }
-    unsigned nPort = 0;
+    unsigned nValue = 0;
     for (const char c : strPort) {
-        nPort = nPort * 10 + static_cast<unsigned>(c - '0');
+        nValue = nValue * 10 + static_cast<unsigned>(c - '0');
     }
-    if (nPort > 65535) {
+    if (nValue > 65535) {
         return false;
     }
-    authority.nPort = nPort;
+    nPort = nValue;
     return true;
+}
+
+// uri-host [ ":" port ]: a bracketed IPv6 literal or a reg-name (which takes in
+// IPv4 addresses). A comma, though a sub-delim, is refused: it is how two Host
+// values look once joined into one.
+bool ParseAuthority(std::string_view s, SAuthority& authority) {
+    std::string_view strRest;
+    if (!s.empty() && s.front() == '[') {
+        if (!ParseIpv6Literal(s, authority, strRest)) {
+            return false;
+        }
+    } else {
+        const size_t nColon = s.find(':');
+        authority.strHost = s.substr(0, nColon);
+        strRest = nColon == std::string_view::npos ? std::string_view() : s.substr(nColon);
+        if (!IsRegName(authority.strHost)) {
+            return false;
+        }
+    }
+    return ParsePort(strRest, authority.nPort);
 }
 
 size_t SkipWhiteSpace(std::string_view s, size_t n) {
@@ -603,36 +623,9 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
     }
     std::string_view strPathAndQuery = strTarget;
     if (strTarget.front() != '/') {
-        // absolute-form: handed on as its path and query once its authority
-        // proves to be the Host the client named.
-        struct SScheme {
-            std::string_view strPrefix;
-            unsigned nDefaultPort;
-        };
-        static constexpr SScheme kSchemes[] = {{"http://", 80}, {"https://", 443}};
-        const SScheme* pScheme = nullptr;
-        for (const SScheme& scheme : kSchemes) {
-            if (StartsWithI(strTarget, scheme.strPrefix)) {
-                pScheme = &scheme;
-            }
-        }
-        if (pScheme == nullptr) {
-            return 400;  // a relative path, an authority, another scheme
-        }
-        const std::string_view strRest = strTarget.substr(pScheme->strPrefix.size());
-        const size_t nEnd = strRest.find_first_of("/?");
-        const std::string_view strAuthority = strRest.substr(0, nEnd);
-        SAuthority authority;
-        if (strAuthority.find('@') != std::string_view::npos ||
-            !ParseAuthority(strAuthority, authority)) {
+        if (!TakeAbsoluteForm(strTarget, strPathAndQuery)) {
             return 400;
         }
-        m_bAbsoluteForm = true;
-        m_strTargetHost.assign(authority.strHost);
-        m_nDefaultPort = pScheme->nDefaultPort;
-        m_nTargetPort = authority.nPort.value_or(m_nDefaultPort);
-        strPathAndQuery =
-            nEnd == std::string_view::npos ? std::string_view() : strRest.substr(nEnd);
     }
     const size_t nQuestion = strPathAndQuery.find('?');
     m_request.strPath.assign(strPathAndQuery.substr(0, nQuestion));
@@ -643,6 +636,40 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
         m_request.strQuery.assign(strPathAndQuery.substr(nQuestion + 1));
     }
     return 0;
+}
+
+// absolute-form: handed on as its path and query once its authority proves to
+// be the Host the client named, which CheckHost sees to.
+bool CRequestReader::TakeAbsoluteForm(std::string_view strTarget,
+                                      std::string_view& strPathAndQuery) {
+    struct SScheme {
+        std::string_view strPrefix;
+        unsigned nDefaultPort;
+    };
+    static constexpr SScheme kSchemes[] = {{"http://", 80}, {"https://", 443}};
+    const SScheme* pScheme = nullptr;
+    for (const SScheme& scheme : kSchemes) {
+        if (StartsWithI(strTarget, scheme.strPrefix)) {
+            pScheme = &scheme;
+        }
+    }
+    if (pScheme == nullptr) {
+        return false;  // a relative path, an authority, another scheme
+    }
+    const std::string_view strRest = strTarget.substr(pScheme->strPrefix.size());
+    const size_t nEnd = strRest.find_first_of("/?");
+    const std::string_view strAuthority = strRest.substr(0, nEnd);
+    SAuthority authority;
+    if (strAuthority.find('@') != std::string_view::npos ||
+        !ParseAuthority(strAuthority, authority)) {
+        return false;
+    }
+    m_bAbsoluteForm = true;
+    m_strTargetHost.assign(authority.strHost);
+    m_nDefaultPort = pScheme->nDefaultPort;
+    m_nTargetPort = authority.nPort.value_or(m_nDefaultPort);
+    strPathAndQuery = nEnd == std::string_view::npos ? std::string_view() : strRest.substr(nEnd);
+    return true;
 }
 
 unsigned CRequestReader::CheckHeaders(std::string_view strLines) {

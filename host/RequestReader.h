@@ -94,6 +94,7 @@ private:
     size_t FeedChunkedBody(const char* pData, size_t nSize);
     unsigned CheckRequestLine(std::string_view strLine);
     unsigned CheckTarget(std::string_view strMethod, std::string_view strTarget);
+    bool TakeAbsoluteForm(std::string_view strTarget, std::string_view& strPathAndQuery);
     unsigned CheckHeaders(std::string_view strLines);
     // Steps of CheckHeaders, on the parsed header block.
     unsigned CheckFraming() const;

@@ -34,6 +34,82 @@ std::string HttpVariableName(const std::string& strHeader) {
     return strName;
 }
 
+// The name the client used, without its port; the bound address without one.
+std::string ServerName(const SRequest& request, const SConnectionInfo& connection) {
+    std::string strHost = request.Header("Host");
+    if (strHost.empty()) {
+        return connection.strLocalAddress;
+    }
+    const size_t nBracket = strHost.rfind(']');
+    const size_t nColon = strHost.rfind(':');
+    if (nColon != std::string::npos && (nBracket == std::string::npos || nColon > nBracket)) {
+        strHost.resize(nColon);
+    }
+    return strHost;
+}
+
+std::string AllHttp(const SRequest& request) {
+    std::string strAll;
+    for (const auto& [strName, strValue] : request.headers) {
+        strAll += HttpVariableName(strName) + ":" + strValue + "\n";
+    }
+    return strAll;
+}
+
+// HTTP_<NAME>: the values of every header it stands for, joined; nothing for none.
+std::optional<std::string> HeaderVariable(const SRequest& request, const char* pszSuffix) {
+    std::optional<std::string> value;
+    for (const auto& [strName, strValue] : request.headers) {
+        if (!MatchesHttpVariable(strName, pszSuffix)) {
+            continue;
+        }
+        value = value ? *value + ", " + strValue : strValue;
+    }
+    return value;
+}
+
+struct SVariable {
+    const char* pszName;
+    std::string (*fnValue)(const SRequest& request, const SConnectionInfo& connection);
+};
+
+// Short names for the parameter types, so that most entries fit on one line.
+using CReq = const SRequest&;
+using CConn = const SConnectionInfo&;
+
+// The variables with fixed names, matched without regard to case.
+constexpr SVariable kVariables[] = {
+    {"REQUEST_METHOD", [](CReq request, CConn) { return request.strMethod; }},
+    {"PATH_INFO", [](CReq request, CConn) { return request.strPath; }},
+    {"URL", [](CReq request, CConn) { return request.strPath; }},
+    {"QUERY_STRING", [](CReq request, CConn) { return request.strQuery; }},
+    {"ALL_RAW", [](CReq request, CConn) { return request.strAllRaw; }},
+    {"CONTENT_LENGTH", [](CReq request, CConn) { return std::to_string(request.nBodyLength); }},
+    {"CONTENT_TYPE", [](CReq request, CConn) { return request.strContentType; }},
+    {"SERVER_PROTOCOL", [](CReq request, CConn) { return request.strProtocol; }},
+    {"REMOTE_ADDR", [](CReq, CConn connection) { return connection.strRemoteAddress; }},
+    {"REMOTE_HOST", [](CReq, CConn connection) { return connection.strRemoteAddress; }},
+    {"REMOTE_PORT", [](CReq, CConn connection) { return std::to_string(connection.nRemotePort); }},
+    {"SERVER_PORT", [](CReq, CConn connection) { return std::to_string(connection.nLocalPort); }},
+    // As the Windows web server gives them: the HTTPS_ sizes are empty on plain HTTP.
+    {"HTTPS",
+     [](CReq, CConn connection) { return std::string(connection.bSecure ? "on" : "off"); }},
+    {"SERVER_PORT_SECURE",
+     [](CReq, CConn connection) { return std::string(connection.bSecure ? "1" : "0"); }},
+    {"HTTPS_KEYSIZE",
+     [](CReq, CConn connection) {
+         return connection.bSecure ? std::to_string(connection.nCipherBits) : std::string();
+     }},
+    {"HTTPS_SECRETKEYSIZE",
+     [](CReq, CConn connection) {
+         return connection.bSecure ? std::to_string(connection.nServerKeyBits) : std::string();
+     }},
+    {"LOCAL_ADDR", [](CReq, CConn connection) { return connection.strLocalAddress; }},
+    {"SERVER_SOFTWARE", [](CReq, CConn) { return std::string("isapi-host"); }},
+    {"SERVER_NAME", ServerName},
+    {"ALL_HTTP", [](CReq request, CConn) { return AllHttp(request); }},
+};
+
 CControlBlock* FromConnection(HCONN hConn) {
     return static_cast<CControlBlock*>(hConn);
 }
@@ -71,85 +147,13 @@ CControlBlock::CControlBlock(const SRequest& request, const SConnectionInfo& con
 }
 
 std::optional<std::string> CControlBlock::Variable(const char* pszName) const {
-    const auto is = [pszName](const char* pszKnown) { return strcasecmp(pszName, pszKnown) == 0; };
-    if (is("REQUEST_METHOD")) {
-        return m_request.strMethod;
-    }
-    if (is("PATH_INFO") || is("URL")) {
-        return m_request.strPath;
-    }
-    if (is("QUERY_STRING")) {
-        return m_request.strQuery;
-    }
-    if (is("ALL_RAW")) {
-        return m_request.strAllRaw;
-    }
-    if (is("CONTENT_LENGTH")) {
-        return std::to_string(m_request.nBodyLength);
-    }
-    if (is("CONTENT_TYPE")) {
-        return m_request.strContentType;
-    }
-    if (is("SERVER_PROTOCOL")) {
-        return m_request.strProtocol;
-    }
-    if (is("REMOTE_ADDR") || is("REMOTE_HOST")) {
-        return m_connection.strRemoteAddress;
-    }
-    if (is("REMOTE_PORT")) {
-        return std::to_string(m_connection.nRemotePort);
-    }
-    if (is("SERVER_PORT")) {
-        return std::to_string(m_connection.nLocalPort);
-    }
-    // As the Windows web server gives them: the HTTPS_ sizes are empty on plain HTTP.
-    if (is("HTTPS")) {
-        return std::string(m_connection.bSecure ? "on" : "off");
-    }
-    if (is("SERVER_PORT_SECURE")) {
-        return std::string(m_connection.bSecure ? "1" : "0");
-    }
-    if (is("HTTPS_KEYSIZE")) {
-        return m_connection.bSecure ? std::to_string(m_connection.nCipherBits) : std::string();
-    }
-    if (is("HTTPS_SECRETKEYSIZE")) {
-        return m_connection.bSecure ? std::to_string(m_connection.nServerKeyBits) : std::string();
-    }
-    if (is("LOCAL_ADDR")) {
-        return m_connection.strLocalAddress;
-    }
-    if (is("SERVER_SOFTWARE")) {
-        return std::string("isapi-host");
-    }
-    if (is("SERVER_NAME")) {
-        // The name the client used, without its port; the bound address without one.
-        std::string strHost = m_request.Header("Host");
-        if (strHost.empty()) {
-            return m_connection.strLocalAddress;
+    for (const SVariable& variable : kVariables) {
+        if (strcasecmp(pszName, variable.pszName) == 0) {
+            return variable.fnValue(m_request, m_connection);
         }
-        const size_t nBracket = strHost.rfind(']');
-        const size_t nColon = strHost.rfind(':');
-        if (nColon != std::string::npos && (nBracket == std::string::npos || nColon > nBracket)) {
-            strHost.resize(nColon);
-        }
-        return strHost;
-    }
-    if (is("ALL_HTTP")) {
-        std::string strAll;
-        for (const auto& [strName, strValue] : m_request.headers) {
-            strAll += HttpVariableName(strName) + ":" + strValue + "\n";
-        }
-        return strAll;
     }
     if (strncasecmp(pszName, "HTTP_", 5) == 0 && pszName[5] != '\0') {
-        std::optional<std::string> value;
-        for (const auto& [strName, strValue] : m_request.headers) {
-            if (!MatchesHttpVariable(strName, pszName + 5)) {
-                continue;
-            }
-            value = value ? *value + ", " + strValue : strValue;
-        }
-        return value;
+        return HeaderVariable(m_request, pszName + 5);
     }
     return std::nullopt;
 }

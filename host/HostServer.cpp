@@ -40,6 +40,29 @@ SPoolSettings PoolSettings(const SHostSettings& settings) {
     return pool;
 }
 
+using CWorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+std::vector<CWorkGuard> WorkGuards(CIoContexts& contexts) {
+    std::vector<CWorkGuard> work;
+    for (size_t i = 0; i < contexts.Count(); ++i) {
+        work.push_back(asio::make_work_guard(contexts.At(i)));
+    }
+    return work;
+}
+
+// An I/O thread's loop.
+void RunContext(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            // A handler that throws must not take the server down with it.
+            std::cerr << "isapi-host: " << e.what() << "\n";
+        }
+    }
+}
+
 }  // namespace
 
 CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
@@ -262,6 +285,25 @@ void CHostServer::WaitForReloadSignal() {
 }
 
 bool CHostServer::Run() {
+    WaitForSignals();
+    // The contexts keep running with nothing to do until the stop.
+    std::vector<CWorkGuard> work = WorkGuards(m_contexts);
+    StartListeners();
+    StartIoThreads();
+    WaitForStop();
+    std::cout << "isapi-host: stopping; waiting for requests in flight" << std::endl;
+    CloseListeners();
+    ShutdownSessions();
+    const bool bIdle = WaitForRequestsInFlight();
+    work.clear();
+    StopIoThreads();
+    if (bIdle) {
+        m_pool.Stop();
+    }
+    return bIdle;
+}
+
+void CHostServer::WaitForSignals() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) {
             Stop();
@@ -269,66 +311,58 @@ bool CHostServer::Run() {
     });
     WaitForReopenSignal();
     WaitForReloadSignal();
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    for (size_t i = 0; i < m_contexts.Count(); ++i) {
-        work.push_back(asio::make_work_guard(m_contexts.At(i)));
-    }
+}
+
+void CHostServer::StartListeners() {
     for (auto& pListener : m_listeners) {
         pListener->Start();
     }
     if (m_pStatusListener) {
         m_pStatusListener->Start();
     }
-    for (size_t i = 0; i < m_contexts.Count(); ++i) {
-        m_ioThreads.emplace_back([pIo = &m_contexts.At(i)] {
-            for (;;) {
-                try {
-                    pIo->run();
-                    return;
-                } catch (const std::exception& e) {
-                    // A handler that throws must not take the server down with it.
-                    std::cerr << "isapi-host: " << e.what() << "\n";
-                }
-            }
-        });
-    }
+}
 
-    {
-        std::unique_lock lock(m_stopMutex);
-        m_cvStop.wait(lock, [this] { return IsStopping(); });
+void CHostServer::StartIoThreads() {
+    for (size_t i = 0; i < m_contexts.Count(); ++i) {
+        m_ioThreads.emplace_back([pIo = &m_contexts.At(i)] { RunContext(*pIo); });
     }
-    std::cout << "isapi-host: stopping; waiting for requests in flight" << std::endl;
+}
+
+void CHostServer::WaitForStop() {
+    std::unique_lock lock(m_stopMutex);
+    m_cvStop.wait(lock, [this] { return IsStopping(); });
+}
+
+void CHostServer::CloseListeners() {
     for (auto& pListener : m_listeners) {
         pListener->Close();
     }
     if (m_pStatusListener) {
         m_pStatusListener->Close();
     }
-    ShutdownSessions();
+}
 
-    // Requests in flight finish and their connections close, within the time-out.
+// Requests in flight finish and their connections close, within the time-out.
+// True when no request is left in the pool.
+bool CHostServer::WaitForRequestsInFlight() {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::microseconds(static_cast<long long>(m_settings.dStopTimeout * 1e6));
-    bool bIdle = false;
     while (std::chrono::steady_clock::now() < deadline) {
-        bIdle = m_pool.Pending() == 0 && ConnectionCount() == 0;
-        if (bIdle) {
+        if (m_pool.Pending() == 0 && ConnectionCount() == 0) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    bIdle = m_pool.Pending() == 0;
-    work.clear();
+    return m_pool.Pending() == 0;
+}
+
+void CHostServer::StopIoThreads() {
     m_contexts.StopAll();
     for (auto& thread : m_ioThreads) {
         thread.join();
     }
     m_ioThreads.clear();
-    if (bIdle) {
-        m_pool.Stop();
-    }
-    return bIdle;
 }
 
 }  // namespace host

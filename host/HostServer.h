@@ -85,6 +85,14 @@ private:
     SSpillSettings ResponseSpill();
     void Unregister(CSession* pSession);
     void ShutdownSessions();
+    // Steps of Run.
+    void WaitForSignals();
+    void StartListeners();
+    void StartIoThreads();
+    void WaitForStop();
+    void CloseListeners();
+    bool WaitForRequestsInFlight();
+    void StopIoThreads();
     void WaitForReopenSignal();
     void WaitForReloadSignal();
 

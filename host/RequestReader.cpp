@@ -37,6 +37,26 @@ std::string_view TrimWhiteSpace(std::string_view s) {
     return s;
 }
 
+// A header value without the white space around it.
+std::string_view TrimmedValue(boost::beast::string_view value) {
+    return TrimWhiteSpace(std::string_view(value.data(), value.size()));
+}
+
+// A folded line or white space before the colon lets two parsers disagree on
+// where a header ends: refuse rather than guess.
+unsigned CheckHeaderLineForms(std::string_view strLines) {
+    unsigned nStatus = 0;
+    CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
+        const size_t nColon = strLine.find(':');
+        if (strLine.empty() || strLine.front() == ' ' || strLine.front() == '\t' ||
+            nColon == std::string_view::npos || nColon == 0 || strLine[nColon - 1] == ' ' ||
+            strLine[nColon - 1] == '\t') {
+            nStatus = 400;
+        }
+    });
+    return nStatus;
+}
+
 // Length of the first line without its line end, when its LF is within the bytes.
 std::optional<size_t> FirstLineLength(const char* pData, size_t nSize) {
     const void* pLf = std::memchr(pData, '\n', nSize);
@@ -120,54 +140,54 @@ struct SAuthority {
     std::optional<unsigned> nPort;  // none when absent or empty
 };
 
-// uri-host [ ":" port ]: a bracketed IPv6 literal or a reg-name (which takes in
-// IPv4 addresses). A comma, though a sub-delim, is refused: it is how two Host
-// values look once joined into one.
-bool ParseAuthority(std::string_view s, SAuthority& authority) {
-    std::string_view strRest;
-    if (!s.empty() && s.front() == '[') {
-        const size_t nClose = s.find(']');
-        if (nClose == std::string_view::npos) {
-            return false;
-        }
-        const std::string_view strLiteral = s.substr(1, nClose - 1);
-        char szLiteral[INET6_ADDRSTRLEN + 1];
-        if (strLiteral.size() >= sizeof szLiteral) {
-            return false;
-        }
-        std::memcpy(szLiteral, strLiteral.data(), strLiteral.size());
-        szLiteral[strLiteral.size()] = '\0';
-        in6_addr address;
-        if (inet_pton(AF_INET6, szLiteral, &address) != 1) {
-            return false;
-        }
-        authority.strHost = s.substr(0, nClose + 1);
-        strRest = s.substr(nClose + 1);
-    } else {
-        const size_t nColon = s.find(':');
-        authority.strHost = s.substr(0, nColon);
-        strRest = nColon == std::string_view::npos ? std::string_view() : s.substr(nColon);
-        const std::string_view strName = authority.strHost;
-        if (strName.empty()) {
-            return false;
-        }
-        for (size_t i = 0; i < strName.size(); ++i) {
-            const char c = strName[i];
-            if (c == '%') {
-                if (i + 2 >= strName.size() || !IsHexDigit(strName[i + 1]) ||
-                    !IsHexDigit(strName[i + 2])) {
-                    return false;
-                }
-                i += 2;
-                continue;
-            }
-            if (!IsDigit(c) && !IsAlpha(c) &&
-                std::string_view("-._~!$&'()*+;=").find(c) == std::string_view::npos) {
+// "[" IPv6address "]" at the front of s; strRest gets what follows it.
+bool ParseIpv6Literal(std::string_view s, SAuthority& authority, std::string_view& strRest) {
+    const size_t nClose = s.find(']');
+    if (nClose == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view strLiteral = s.substr(1, nClose - 1);
+    char szLiteral[INET6_ADDRSTRLEN + 1];
+    if (strLiteral.size() >= sizeof szLiteral) {
+        return false;
+    }
+    std::memcpy(szLiteral, strLiteral.data(), strLiteral.size());
+    szLiteral[strLiteral.size()] = '\0';
+    in6_addr address;
+    if (inet_pton(AF_INET6, szLiteral, &address) != 1) {
+        return false;
+    }
+    authority.strHost = s.substr(0, nClose + 1);
+    strRest = s.substr(nClose + 1);
+    return true;
+}
+
+// reg-name: unreserved, sub-delims but the comma, and %XX escapes; not empty.
+bool IsRegName(std::string_view strName) {
+    if (strName.empty()) {
+        return false;
+    }
+    for (size_t i = 0; i < strName.size(); ++i) {
+        const char c = strName[i];
+        if (c == '%') {
+            if (i + 2 >= strName.size() || !IsHexDigit(strName[i + 1]) ||
+                !IsHexDigit(strName[i + 2])) {
                 return false;
             }
+            i += 2;
+            continue;
+        }
+        if (!IsDigit(c) && !IsAlpha(c) &&
+            std::string_view("-._~!$&'()*+;=").find(c) == std::string_view::npos) {
+            return false;
         }
     }
-    authority.nPort.reset();
+    return true;
+}
+
+// [ ":" port ] after the host; an empty port leaves nPort unset.
+bool ParsePort(std::string_view strRest, std::optional<unsigned>& nPort) {
+    nPort.reset();
     if (strRest.empty()) {
         return true;
     }
@@ -181,15 +201,96 @@ bool ParseAuthority(std::string_view s, SAuthority& authority) {
     if (strPort.empty()) {
         return true;  // "host:" means the default port
     }
-    unsigned nPort = 0;
+    unsigned nValue = 0;
     for (const char c : strPort) {
-        nPort = nPort * 10 + static_cast<unsigned>(c - '0');
+        nValue = nValue * 10 + static_cast<unsigned>(c - '0');
     }
-    if (nPort > 65535) {
+    if (nValue > 65535) {
         return false;
     }
-    authority.nPort = nPort;
+    nPort = nValue;
     return true;
+}
+
+// uri-host [ ":" port ]: a bracketed IPv6 literal or a reg-name (which takes in
+// IPv4 addresses). A comma, though a sub-delim, is refused: it is how two Host
+// values look once joined into one.
+bool ParseAuthority(std::string_view s, SAuthority& authority) {
+    std::string_view strRest;
+    if (!s.empty() && s.front() == '[') {
+        if (!ParseIpv6Literal(s, authority, strRest)) {
+            return false;
+        }
+    } else {
+        const size_t nColon = s.find(':');
+        authority.strHost = s.substr(0, nColon);
+        strRest = nColon == std::string_view::npos ? std::string_view() : s.substr(nColon);
+        if (!IsRegName(authority.strHost)) {
+            return false;
+        }
+    }
+    return ParsePort(strRest, authority.nPort);
+}
+
+size_t SkipWhiteSpace(std::string_view s, size_t n) {
+    while (n < s.size() && (s[n] == ' ' || s[n] == '\t')) {
+        ++n;
+    }
+    return n;
+}
+
+size_t SkipToken(std::string_view s, size_t n) {
+    while (n < s.size() && IsTokenChar(s[n])) {
+        ++n;
+    }
+    return n;
+}
+
+// quoted-string: qdtext or quoted-pair up to the closing quote, from the
+// opening one at n. Returns just past the closing quote, npos when it is bad.
+size_t SkipQuotedString(std::string_view s, size_t n) {
+    for (++n;; ++n) {
+        if (n == s.size()) {
+            return std::string_view::npos;  // unclosed
+        }
+        const auto uc = static_cast<unsigned char>(s[n]);
+        if (uc == '"') {
+            return n + 1;
+        }
+        if (uc == '\\') {
+            if (++n == s.size()) {
+                return std::string_view::npos;
+            }
+        }
+        const auto ucText = static_cast<unsigned char>(s[n]);
+        if ((ucText < 0x20 && ucText != '\t') || ucText == 0x7f) {
+            return std::string_view::npos;
+        }
+    }
+}
+
+// BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ], from n.
+// Returns where it ends, npos when it is bad.
+size_t SkipChunkExtension(std::string_view s, size_t n) {
+    n = SkipWhiteSpace(s, n);
+    if (n == s.size() || s[n] != ';') {
+        return std::string_view::npos;
+    }
+    n = SkipWhiteSpace(s, n + 1);
+    const size_t nNameEnd = SkipToken(s, n);
+    if (nNameEnd == n) {
+        return std::string_view::npos;
+    }
+    n = SkipWhiteSpace(s, nNameEnd);
+    if (n == s.size() || s[n] != '=') {
+        return nNameEnd;  // a name alone
+    }
+    n = SkipWhiteSpace(s, n + 1);
+    if (n < s.size() && s[n] == '"') {
+        return SkipQuotedString(s, n);
+    }
+    const size_t nValueEnd = SkipToken(s, n);
+    return nValueEnd == n ? std::string_view::npos : nValueEnd;
 }
 
 // chunk-size [ chunk-ext ], the chunk extension as in RFC 9112 7.1.1.
@@ -202,62 +303,10 @@ bool IsChunkSizeLine(std::string_view strLine, bool& bLast) {
         return false;
     }
     bLast = strLine.find_first_not_of('0') >= i;
-    const auto skipWhiteSpace = [&](size_t n) {
-        while (n < strLine.size() && (strLine[n] == ' ' || strLine[n] == '\t')) {
-            ++n;
-        }
-        return n;
-    };
-    const auto skipToken = [&](size_t n) {
-        while (n < strLine.size() && IsTokenChar(strLine[n])) {
-            ++n;
-        }
-        return n;
-    };
     while (i < strLine.size()) {
-        size_t n = skipWhiteSpace(i);
-        if (n == strLine.size() || strLine[n] != ';') {
+        i = SkipChunkExtension(strLine, i);
+        if (i == std::string_view::npos) {
             return false;
-        }
-        n = skipWhiteSpace(n + 1);
-        const size_t nName = n;
-        n = skipToken(n);
-        if (n == nName) {
-            return false;
-        }
-        i = n;
-        n = skipWhiteSpace(n);
-        if (n == strLine.size() || strLine[n] != '=') {
-            continue;
-        }
-        n = skipWhiteSpace(n + 1);
-        if (n < strLine.size() && strLine[n] == '"') {
-            // quoted-string: qdtext or quoted-pair up to the closing quote.
-            for (++n;; ++n) {
-                if (n == strLine.size()) {
-                    return false;  // unclosed
-                }
-                const auto uc = static_cast<unsigned char>(strLine[n]);
-                if (uc == '"') {
-                    break;
-                }
-                if (uc == '\\') {
-                    if (++n == strLine.size()) {
-                        return false;
-                    }
-                }
-                const auto ucText = static_cast<unsigned char>(strLine[n]);
-                if ((ucText < 0x20 && ucText != '\t') || ucText == 0x7f) {
-                    return false;
-                }
-            }
-            i = n + 1;
-        } else {
-            const size_t nValue = n;
-            i = skipToken(n);
-            if (i == nValue) {
-                return false;
-            }
         }
     }
     return true;
@@ -356,6 +405,46 @@ size_t CRequestReader::Feed(const char* pData, size_t nSize) {
 }
 
 size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
+    if (const unsigned nStatus = ScanHeaderBytes(pData, nSize); nStatus != 0) {
+        Fail(nStatus);
+        return 0;
+    }
+    if (const unsigned nStatus = CheckHeaderSoFar(pData, nSize); nStatus != 0) {
+        Fail(nStatus);
+        return 0;
+    }
+    // Beast sees the block only when it is whole, so it takes all of it in one call.
+    if (m_nHeaderEnd == 0) {
+        return 0;
+    }
+    if (const unsigned nStatus = ParseHeaderBlock(pData); nStatus != 0) {
+        Fail(nStatus);
+        return 0;
+    }
+    // From here on the block is taken, whatever the answer.
+    const std::string_view strRaw(pData, m_nHeaderEnd);
+    const size_t nLineEnd = strRaw.find("\r\n");
+    // The header lines, each with its CR LF, without the request line and the blank line.
+    const std::string_view strLines = strRaw.substr(nLineEnd + 2, m_nHeaderEnd - nLineEnd - 4);
+    if (strLines.size() > m_limits.nMaxHeaderBlock) {
+        Fail(431);
+        return m_nHeaderEnd;
+    }
+    if (const unsigned nStatus = CheckHeaders(strLines); nStatus != 0) {
+        Fail(nStatus);
+        return m_nHeaderEnd;
+    }
+    m_bChunked = m_pHeaderParser->chunked();
+    BuildRequest(strLines, m_bChunked);
+    if (m_bChunked) {
+        StartChunkedBody();
+    } else {
+        StartCountedBody();
+    }
+    return m_nHeaderEnd;
+}
+
+unsigned CRequestReader::ScanHeaderBytes(const char* pData, size_t nSize) {
     // Bare CR or LF line ends and NUL bytes are read differently by different
     // parsers; Beast would also wait forever for a CR LF CR LF that never comes.
     // Only the header block: a body in the same read may hold any bytes.
@@ -364,8 +453,7 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         const bool bBareLf = c == '\n' && (m_nScanned == 0 || pData[m_nScanned - 1] != '\r');
         const bool bBareCr = c == '\r' && m_nScanned + 1 < nSize && pData[m_nScanned + 1] != '\n';
         if (c == '\0' || bBareLf || bBareCr) {
-            Fail(400);
-            return 0;
+            return 400;
         }
         if (c == '\r' && m_nScanned + 1 == nSize) {
             break;  // its LF may come next
@@ -375,12 +463,15 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
             break;
         }
     }
+    return 0;
+}
+
+unsigned CRequestReader::CheckHeaderSoFar(const char* pData, size_t nSize) {
     // The length checks run on the bytes gathered so far, before the block ends.
     const auto nLine = FirstLineLength(pData, std::min(nSize, m_limits.nMaxRequestLine + 2));
     if ((nLine && *nLine > m_limits.nMaxRequestLine) ||
         (!nLine && nSize > m_limits.nMaxRequestLine + 1)) {
-        Fail(414);
-        return 0;
+        return 414;
     }
     // The request line is judged as soon as it is whole: a line without a
     // version has no header block to wait for.
@@ -388,21 +479,18 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         m_bLineChecked = true;
         m_request.strRequestLine.assign(pData, *nLine);
         if (const unsigned nStatus = CheckRequestLine(m_request.strRequestLine); nStatus != 0) {
-            Fail(nStatus);
-            return 0;
+            return nStatus;
         }
     }
     // Bytes after a whole block belong to the body or the next request.
     const size_t nHeaderBytes = m_nHeaderEnd != 0 ? m_nHeaderEnd : nSize;
     if (nLine && nHeaderBytes > *nLine + 2 + m_limits.nMaxHeaderBlock + 2) {
-        Fail(431);
-        return 0;
+        return 431;
     }
+    return 0;
+}
 
-    // Beast sees the block only when it is whole, so it takes all of it in one call.
-    if (m_nHeaderEnd == 0) {
-        return 0;
-    }
+unsigned CRequestReader::ParseHeaderBlock(const char* pData) {
     // Beast knows HTTP/1.0 and 1.1 only; a later 1.x is served as 1.1.
     std::string strPatched;
     const char* pBlock = pData;
@@ -414,96 +502,90 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
     boost::system::error_code ec;
     const size_t nUsed = m_pHeaderParser->put(boost::asio::buffer(pBlock, m_nHeaderEnd), ec);
     if (ec == http::error::body_limit) {
-        Fail(413);
-        return 0;
+        return 413;
     }
     if (ec == http::error::header_limit) {
-        Fail(431);
-        return 0;
+        return 431;
     }
     if (ec || !m_pHeaderParser->is_header_done() || nUsed != m_nHeaderEnd) {
-        Fail(400);
+        return 400;
+    }
+    return 0;
+}
+
+void CRequestReader::StartChunkedBody() {
+    m_pBodyParser = std::make_unique<CBodyParser>(std::move(*m_pHeaderParser));
+    m_pHeaderParser.reset();
+    // Beast takes a chunk's size off its own body limit again each time it
+    // retries a size line whose extension is unfinished, so the limit
+    // would depend on how the bytes arrive: the sizes are counted here,
+    // once per chunk.
+    m_pBodyParser->body_limit(boost::none);
+    m_nDeclaredBody = 0;
+    m_fnChunkHeader = [this](std::uint64_t nChunkSize, boost::beast::string_view extensions,
+                             boost::system::error_code& ecChunk) {
+        OnChunkHeader(nChunkSize, extensions, ecChunk);
+    };
+    m_pBodyParser->on_chunk_header(m_fnChunkHeader);
+    // The body never sits whole in memory: the read-ahead, then a buffer
+    // that spills to a file.
+    m_pBodyStore = std::make_unique<CSpillBuffer>(m_limits.body);
+    m_fnChunkBody = [this](std::uint64_t, boost::beast::string_view data,
+                           boost::system::error_code& ecChunk) -> size_t {
+        return OnChunkBody(data, ecChunk);
+    };
+    m_pBodyParser->on_chunk_body(m_fnChunkBody);
+    m_pBodyParser->eager(true);
+    m_eState = EState::Body;
+}
+
+void CRequestReader::OnChunkHeader(std::uint64_t nChunkSize, boost::beast::string_view extensions,
+                                   boost::system::error_code& ecChunk) {
+    // Beast lets a line end through inside a quoted extension when the
+    // line comes in one read; held to the grammar here, the answer is
+    // the same however the bytes arrive.
+    bool bLast = false;
+    if (!extensions.empty() &&
+        !IsChunkSizeLine("0" + std::string(extensions.data(), extensions.size()), bLast)) {
+        ecChunk = http::error::bad_chunk_extension;
+        return;
+    }
+    if (nChunkSize > m_limits.nMaxBody - m_nDeclaredBody) {
+        ecChunk = http::error::body_limit;
+        return;
+    }
+    m_nDeclaredBody += nChunkSize;
+    m_bChunkDataSeen = m_bChunkDataSeen || nChunkSize > 0;
+}
+
+size_t CRequestReader::OnChunkBody(boost::beast::string_view data,
+                                   boost::system::error_code& ecChunk) {
+    const char* p = data.data();
+    size_t n = data.size();
+    if (m_request.strBody.size() < m_limits.nReadAhead) {
+        const size_t nTake = std::min(n, m_limits.nReadAhead - m_request.strBody.size());
+        m_request.strBody.append(p, nTake);
+        p += nTake;
+        n -= nTake;
+    }
+    if (n > 0 && m_pBodyStore->Append(p, n) < n) {
+        m_bStoreFailed = true;
+        ecChunk = http::error::body_limit;
         return 0;
     }
+    m_request.nBodyLength += data.size();
+    return data.size();
+}
 
-    const std::string_view strRaw(pData, nUsed);
-    const size_t nLineEnd = strRaw.find("\r\n");
-    // The header lines, each with its CR LF, without the request line and the blank line.
-    const std::string_view strLines = strRaw.substr(nLineEnd + 2, nUsed - nLineEnd - 4);
-    if (strLines.size() > m_limits.nMaxHeaderBlock) {
-        Fail(431);
-        return nUsed;
-    }
-    if (const unsigned nStatus = CheckHeaders(strLines); nStatus != 0) {
-        Fail(nStatus);
-        return nUsed;
-    }
-    m_bChunked = m_pHeaderParser->chunked();
-    BuildRequest(strLines, m_bChunked);
-
-    if (m_bChunked) {
-        m_pBodyParser = std::make_unique<CBodyParser>(std::move(*m_pHeaderParser));
-        m_pHeaderParser.reset();
-        // Beast takes a chunk's size off its own body limit again each time it
-        // retries a size line whose extension is unfinished, so the limit
-        // would depend on how the bytes arrive: the sizes are counted here,
-        // once per chunk.
-        m_pBodyParser->body_limit(boost::none);
-        m_nDeclaredBody = 0;
-        m_fnChunkHeader = [this](std::uint64_t nChunkSize, boost::beast::string_view extensions,
-                                 boost::system::error_code& ecChunk) {
-            // Beast lets a line end through inside a quoted extension when the
-            // line comes in one read; held to the grammar here, the answer is
-            // the same however the bytes arrive.
-            bool bLast = false;
-            if (!extensions.empty() &&
-                !IsChunkSizeLine("0" + std::string(extensions.data(), extensions.size()), bLast)) {
-                ecChunk = http::error::bad_chunk_extension;
-                return;
-            }
-            if (nChunkSize > m_limits.nMaxBody - m_nDeclaredBody) {
-                ecChunk = http::error::body_limit;
-                return;
-            }
-            m_nDeclaredBody += nChunkSize;
-            m_bChunkDataSeen = m_bChunkDataSeen || nChunkSize > 0;
-        };
-        m_pBodyParser->on_chunk_header(m_fnChunkHeader);
-        // The body never sits whole in memory: the read-ahead, then a buffer
-        // that spills to a file.
-        m_pBodyStore = std::make_unique<CSpillBuffer>(m_limits.body);
-        m_fnChunkBody = [this](std::uint64_t, boost::beast::string_view data,
-                               boost::system::error_code& ecChunk) -> size_t {
-            const char* p = data.data();
-            size_t n = data.size();
-            if (m_request.strBody.size() < m_limits.nReadAhead) {
-                const size_t nTake = std::min(n, m_limits.nReadAhead - m_request.strBody.size());
-                m_request.strBody.append(p, nTake);
-                p += nTake;
-                n -= nTake;
-            }
-            if (n > 0 && m_pBodyStore->Append(p, n) < n) {
-                m_bStoreFailed = true;
-                ecChunk = http::error::body_limit;
-                return 0;
-            }
-            m_request.nBodyLength += data.size();
-            return data.size();
-        };
-        m_pBodyParser->on_chunk_body(m_fnChunkBody);
-        m_pBodyParser->eager(true);
-        m_eState = EState::Body;
+void CRequestReader::StartCountedBody() {
+    m_request.nBodyLength = m_pHeaderParser->content_length().value_or(0);
+    m_request.strBody.reserve(
+        static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead)));
+    if (m_request.nBodyLength == 0) {
+        BecomeReady();
     } else {
-        m_request.nBodyLength = m_pHeaderParser->content_length().value_or(0);
-        m_request.strBody.reserve(
-            static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead)));
-        if (m_request.nBodyLength == 0) {
-            BecomeReady();
-        } else {
-            m_eState = EState::Body;
-        }
+        m_eState = EState::Body;
     }
-    return nUsed;
 }
 
 unsigned CRequestReader::CheckRequestLine(std::string_view strLine) {
@@ -541,36 +623,9 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
     }
     std::string_view strPathAndQuery = strTarget;
     if (strTarget.front() != '/') {
-        // absolute-form: handed on as its path and query once its authority
-        // proves to be the Host the client named.
-        struct SScheme {
-            std::string_view strPrefix;
-            unsigned nDefaultPort;
-        };
-        static constexpr SScheme kSchemes[] = {{"http://", 80}, {"https://", 443}};
-        const SScheme* pScheme = nullptr;
-        for (const SScheme& scheme : kSchemes) {
-            if (StartsWithI(strTarget, scheme.strPrefix)) {
-                pScheme = &scheme;
-            }
-        }
-        if (pScheme == nullptr) {
-            return 400;  // a relative path, an authority, another scheme
-        }
-        const std::string_view strRest = strTarget.substr(pScheme->strPrefix.size());
-        const size_t nEnd = strRest.find_first_of("/?");
-        const std::string_view strAuthority = strRest.substr(0, nEnd);
-        SAuthority authority;
-        if (strAuthority.find('@') != std::string_view::npos ||
-            !ParseAuthority(strAuthority, authority)) {
+        if (!TakeAbsoluteForm(strTarget, strPathAndQuery)) {
             return 400;
         }
-        m_bAbsoluteForm = true;
-        m_strTargetHost.assign(authority.strHost);
-        m_nDefaultPort = pScheme->nDefaultPort;
-        m_nTargetPort = authority.nPort.value_or(m_nDefaultPort);
-        strPathAndQuery =
-            nEnd == std::string_view::npos ? std::string_view() : strRest.substr(nEnd);
     }
     const size_t nQuestion = strPathAndQuery.find('?');
     m_request.strPath.assign(strPathAndQuery.substr(0, nQuestion));
@@ -583,22 +638,55 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
     return 0;
 }
 
-unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
-    unsigned nStatus = 0;
-    CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
-        // A folded line or white space before the colon lets two parsers disagree
-        // on where a header ends: refuse rather than guess.
-        const size_t nColon = strLine.find(':');
-        if (strLine.empty() || strLine.front() == ' ' || strLine.front() == '\t' ||
-            nColon == std::string_view::npos || nColon == 0 || strLine[nColon - 1] == ' ' ||
-            strLine[nColon - 1] == '\t') {
-            nStatus = 400;
+// absolute-form: handed on as its path and query once its authority proves to
+// be the Host the client named, which CheckHost sees to.
+bool CRequestReader::TakeAbsoluteForm(std::string_view strTarget,
+                                      std::string_view& strPathAndQuery) {
+    struct SScheme {
+        std::string_view strPrefix;
+        unsigned nDefaultPort;
+    };
+    static constexpr SScheme kSchemes[] = {{"http://", 80}, {"https://", 443}};
+    const SScheme* pScheme = nullptr;
+    for (const SScheme& scheme : kSchemes) {
+        if (StartsWithI(strTarget, scheme.strPrefix)) {
+            pScheme = &scheme;
         }
-    });
-    if (nStatus != 0) {
-        return nStatus;
     }
+    if (pScheme == nullptr) {
+        return false;  // a relative path, an authority, another scheme
+    }
+    const std::string_view strRest = strTarget.substr(pScheme->strPrefix.size());
+    const size_t nEnd = strRest.find_first_of("/?");
+    const std::string_view strAuthority = strRest.substr(0, nEnd);
+    SAuthority authority;
+    if (strAuthority.find('@') != std::string_view::npos ||
+        !ParseAuthority(strAuthority, authority)) {
+        return false;
+    }
+    m_bAbsoluteForm = true;
+    m_strTargetHost.assign(authority.strHost);
+    m_nDefaultPort = pScheme->nDefaultPort;
+    m_nTargetPort = authority.nPort.value_or(m_nDefaultPort);
+    strPathAndQuery = nEnd == std::string_view::npos ? std::string_view() : strRest.substr(nEnd);
+    return true;
+}
 
+unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
+    unsigned nStatus = CheckHeaderLineForms(strLines);
+    if (nStatus == 0) {
+        nStatus = CheckFraming();
+    }
+    if (nStatus == 0) {
+        nStatus = CheckHost();
+    }
+    if (nStatus == 0) {
+        nStatus = CheckExpect();
+    }
+    return nStatus;
+}
+
+unsigned CRequestReader::CheckFraming() const {
     const auto& message = m_pHeaderParser->get();
     // Exactly one way to tell the body's length, in exactly one header line.
     const size_t nLengths = message.count(http::field::content_length);
@@ -615,13 +703,15 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
     if (nEncodings == 1 && message.version() == 10) {
         return 400;
     }
-    if (nEncodings == 1) {
-        const auto value = message[http::field::transfer_encoding];
-        if (!IEquals(TrimWhiteSpace(std::string_view(value.data(), value.size())), "chunked")) {
-            return 400;
-        }
+    if (nEncodings == 1 &&
+        !IEquals(TrimmedValue(message[http::field::transfer_encoding]), "chunked")) {
+        return 400;
     }
+    return 0;
+}
 
+unsigned CRequestReader::CheckHost() const {
+    const auto& message = m_pHeaderParser->get();
     // HTTP/1.1 needs one Host; HTTP/1.0 may go without. One that is there must
     // be a host the back end can take, and the very one an absolute target names.
     const size_t nHosts = message.count(http::field::host);
@@ -629,9 +719,8 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
         return 400;
     }
     if (nHosts == 1) {
-        const auto value = message[http::field::host];
         SAuthority host;
-        if (!ParseAuthority(TrimWhiteSpace(std::string_view(value.data(), value.size())), host)) {
+        if (!ParseAuthority(TrimmedValue(message[http::field::host]), host)) {
             return 400;
         }
         if (m_bAbsoluteForm && (!IEquals(host.strHost, m_strTargetHost) ||
@@ -639,12 +728,14 @@ unsigned CRequestReader::CheckHeaders(std::string_view strLines) {
             return 400;
         }
     }
+    return 0;
+}
 
+unsigned CRequestReader::CheckExpect() {
+    const auto& message = m_pHeaderParser->get();
     if (message.count(http::field::expect) > 0) {
-        const auto value = message[http::field::expect];
         if (message.count(http::field::expect) > 1 ||
-            !IEquals(TrimWhiteSpace(std::string_view(value.data(), value.size())),
-                     "100-continue")) {
+            !IEquals(TrimmedValue(message[http::field::expect]), "100-continue")) {
             return 417;
         }
         // An HTTP/1.0 client does not wait for 100 Continue: its expectation is ignored.

@@ -79,11 +79,27 @@ private:
     using CBodyParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
     size_t FeedHeader(const char* pData, size_t nSize);
+    // Steps of FeedHeader that return the status to fail with, or 0.
+    unsigned ScanHeaderBytes(const char* pData, size_t nSize);
+    unsigned CheckHeaderSoFar(const char* pData, size_t nSize);
+    unsigned ParseHeaderBlock(const char* pData);
+    // Set up the reading of the body, once the header block has passed.
+    void StartChunkedBody();
+    void StartCountedBody();
+    // Beast's chunk callbacks: count the declared sizes, keep the data.
+    void OnChunkHeader(std::uint64_t nChunkSize, boost::beast::string_view extensions,
+                       boost::system::error_code& ecChunk);
+    size_t OnChunkBody(boost::beast::string_view data, boost::system::error_code& ecChunk);
     size_t FeedCountedBody(const char* pData, size_t nSize);
     size_t FeedChunkedBody(const char* pData, size_t nSize);
     unsigned CheckRequestLine(std::string_view strLine);
     unsigned CheckTarget(std::string_view strMethod, std::string_view strTarget);
+    bool TakeAbsoluteForm(std::string_view strTarget, std::string_view& strPathAndQuery);
     unsigned CheckHeaders(std::string_view strLines);
+    // Steps of CheckHeaders, on the parsed header block.
+    unsigned CheckFraming() const;
+    unsigned CheckHost() const;
+    unsigned CheckExpect();
     void BuildRequest(std::string_view strLines, bool bChunked);
     void RewriteForCountedBody();
     void BecomeReady();

@@ -70,16 +70,74 @@ std::string Authority(const boost::asio::ip::tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
+// A rotation's SIGUSR1 or a certificate reload's SIGHUP before the server
+// takes it, or after the server has put back the default action, must not end
+// the process.
+void IgnoreServerSignals() {
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+}
+
+// What serves, and with what, for the operator.
+void PrintStartup(const host::SHostSettings& settings, const host::CModuleLoader& module,
+                  host::CHostServer& server) {
+    for (const auto& listening : server.Endpoints()) {
+        std::cout << "isapi-host: listening on " << (listening.bTls ? "https" : "http") << "://"
+                  << Authority(listening.endpoint) << "/\n";
+    }
+    if (boost::asio::ip::tcp::endpoint status; server.StatusEndpoint(status)) {
+        std::cout << "isapi-host: status page on http://" << Authority(status) << "/metrics\n";
+    }
+    std::cout << "isapi-host: extension " << settings.strExtension << ", version "
+              << (module.Version() >> 16) << "." << (module.Version() & 0xFFFF) << ", \""
+              << module.Description() << "\"\n"
+              << "isapi-host: " << settings.nThreads << " worker threads, up to "
+              << std::max(settings.nMaxThreads, settings.nThreads) << " when busy ("
+              << server.Pool().Pollers() << " polling), " << settings.nIoThreads
+              << " I/O threads\n";
+}
+
+// Trouble the server would meet only later, told at once.
+void WarnAboutSurroundings(host::CHostServer& server) {
+    if (host::CTempFile probe; !probe.Open(server.TempFolder())) {
+        std::cout << "isapi-host: warning: cannot create temporary files in " << server.TempFolder()
+                  << "; bodies and responses past their memory bounds will fail\n";
+    }
+    if (!BackendAnswers()) {
+        std::cout << "isapi-host: warning: nothing answers on " << host::kBackendProbeHost << ":"
+                  << host::kBackendProbePort << "\n";
+    }
+}
+
+// Serves until stopped; false when the server cannot open. Requests still
+// running after the stop time-out end the process here, without waiting.
+bool Serve(const host::SHostSettings& settings, host::CModuleLoader& module,
+           host::CAccessLog& accessLog) {
+    host::CHostServer server(settings, module, accessLog);
+    std::string strError;
+    if (!server.Open(strError)) {
+        std::cerr << "isapi-host: " << strError << "\n";
+        return false;
+    }
+    PrintStartup(settings, module, server);
+    WarnAboutSurroundings(server);
+    std::cout.flush();
+    if (!server.Run()) {
+        std::cerr << "isapi-host: requests still running after the stop time-out; "
+                     "exiting without waiting for them\n";
+        module.Terminate();
+        std::cout.flush();
+        std::_Exit(0);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A client that leaves mid-response must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // A rotation's SIGUSR1 or a certificate reload's SIGHUP before the server
-    // takes it, or after the server has put back the default action, must not
-    // end the process.
-    std::signal(SIGUSR1, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
+    IgnoreServerSignals();
     try {
         host::CHostOptions options;
         if (const auto nExit = options.Parse(argc, argv)) {
@@ -89,7 +147,6 @@ int main(int argc, char** argv) {
         if (settings.strExtension.empty()) {
             settings.strExtension = DefaultExtensionPath();
         }
-
         host::CModuleLoader module;
         if (!module.Load(settings.strExtension)) {
             std::cerr << "isapi-host: " << module.Error() << "\n";
@@ -100,50 +157,10 @@ int main(int argc, char** argv) {
             std::cerr << "isapi-host: cannot open access log " << settings.strAccessLog << "\n";
             return 1;
         }
-        bool bClean = true;
-        {
-            host::CHostServer server(settings, module, accessLog);
-            std::string strError;
-            if (!server.Open(strError)) {
-                std::cerr << "isapi-host: " << strError << "\n";
-                return 1;
-            }
-            for (const auto& listening : server.Endpoints()) {
-                std::cout << "isapi-host: listening on " << (listening.bTls ? "https" : "http")
-                          << "://" << Authority(listening.endpoint) << "/\n";
-            }
-            if (boost::asio::ip::tcp::endpoint status; server.StatusEndpoint(status)) {
-                std::cout << "isapi-host: status page on http://" << Authority(status)
-                          << "/metrics\n";
-            }
-            std::cout << "isapi-host: extension " << settings.strExtension << ", version "
-                      << (module.Version() >> 16) << "." << (module.Version() & 0xFFFF) << ", \""
-                      << module.Description() << "\"\n"
-                      << "isapi-host: " << settings.nThreads << " worker threads, up to "
-                      << std::max(settings.nMaxThreads, settings.nThreads) << " when busy ("
-                      << server.Pool().Pollers() << " polling), " << settings.nIoThreads
-                      << " I/O threads\n";
-            if (host::CTempFile probe; !probe.Open(server.TempFolder())) {
-                std::cout << "isapi-host: warning: cannot create temporary files in "
-                          << server.TempFolder()
-                          << "; bodies and responses past their memory bounds will fail\n";
-            }
-            if (!BackendAnswers()) {
-                std::cout << "isapi-host: warning: nothing answers on " << host::kBackendProbeHost
-                          << ":" << host::kBackendProbePort << "\n";
-            }
-            std::cout.flush();
-            bClean = server.Run();
-            if (!bClean) {
-                std::cerr << "isapi-host: requests still running after the stop time-out; "
-                             "exiting without waiting for them\n";
-                module.Terminate();
-                std::cout.flush();
-                std::_Exit(0);
-            }
+        if (!Serve(settings, module, accessLog)) {
+            return 1;
         }
-        std::signal(SIGUSR1, SIG_IGN);
-        std::signal(SIGHUP, SIG_IGN);
+        IgnoreServerSignals();
         module.Unload();
         std::cout << "isapi-host: stopped" << std::endl;
         return 0;

@@ -73,41 +73,46 @@ struct SVariable {
     std::string (*fnValue)(const SRequest& request, const SConnectionInfo& connection);
 };
 
-// Short names for the parameter types, so that most entries fit on one line.
-using CReq = const SRequest&;
-using CConn = const SConnectionInfo&;
-
 // The variables with fixed names, matched without regard to case.
 constexpr SVariable kVariables[] = {
-    {"REQUEST_METHOD", [](CReq request, CConn) { return request.strMethod; }},
-    {"PATH_INFO", [](CReq request, CConn) { return request.strPath; }},
-    {"URL", [](CReq request, CConn) { return request.strPath; }},
-    {"QUERY_STRING", [](CReq request, CConn) { return request.strQuery; }},
-    {"ALL_RAW", [](CReq request, CConn) { return request.strAllRaw; }},
-    {"CONTENT_LENGTH", [](CReq request, CConn) { return std::to_string(request.nBodyLength); }},
-    {"CONTENT_TYPE", [](CReq request, CConn) { return request.strContentType; }},
-    {"SERVER_PROTOCOL", [](CReq request, CConn) { return request.strProtocol; }},
-    {"REMOTE_ADDR", [](CReq, CConn connection) { return connection.strRemoteAddress; }},
-    {"REMOTE_HOST", [](CReq, CConn connection) { return connection.strRemoteAddress; }},
-    {"REMOTE_PORT", [](CReq, CConn connection) { return std::to_string(connection.nRemotePort); }},
-    {"SERVER_PORT", [](CReq, CConn connection) { return std::to_string(connection.nLocalPort); }},
+    {"REQUEST_METHOD", [](const auto& request, const auto&) { return request.strMethod; }},
+    {"PATH_INFO", [](const auto& request, const auto&) { return request.strPath; }},
+    {"URL", [](const auto& request, const auto&) { return request.strPath; }},
+    {"QUERY_STRING", [](const auto& request, const auto&) { return request.strQuery; }},
+    {"ALL_RAW", [](const auto& request, const auto&) { return request.strAllRaw; }},
+    {"CONTENT_LENGTH",
+     [](const auto& request, const auto&) { return std::to_string(request.nBodyLength); }},
+    {"CONTENT_TYPE", [](const auto& request, const auto&) { return request.strContentType; }},
+    {"SERVER_PROTOCOL", [](const auto& request, const auto&) { return request.strProtocol; }},
+    {"REMOTE_ADDR",
+     [](const auto&, const auto& connection) { return connection.strRemoteAddress; }},
+    {"REMOTE_HOST",
+     [](const auto&, const auto& connection) { return connection.strRemoteAddress; }},
+    {"REMOTE_PORT",
+     [](const auto&, const auto& connection) { return std::to_string(connection.nRemotePort); }},
+    {"SERVER_PORT",
+     [](const auto&, const auto& connection) { return std::to_string(connection.nLocalPort); }},
     // As the Windows web server gives them: the HTTPS_ sizes are empty on plain HTTP.
     {"HTTPS",
-     [](CReq, CConn connection) { return std::string(connection.bSecure ? "on" : "off"); }},
+     [](const auto&, const auto& connection) {
+         return std::string(connection.bSecure ? "on" : "off");
+     }},
     {"SERVER_PORT_SECURE",
-     [](CReq, CConn connection) { return std::string(connection.bSecure ? "1" : "0"); }},
+     [](const auto&, const auto& connection) {
+         return std::string(connection.bSecure ? "1" : "0");
+     }},
     {"HTTPS_KEYSIZE",
-     [](CReq, CConn connection) {
+     [](const auto&, const auto& connection) {
          return connection.bSecure ? std::to_string(connection.nCipherBits) : std::string();
      }},
     {"HTTPS_SECRETKEYSIZE",
-     [](CReq, CConn connection) {
+     [](const auto&, const auto& connection) {
          return connection.bSecure ? std::to_string(connection.nServerKeyBits) : std::string();
      }},
-    {"LOCAL_ADDR", [](CReq, CConn connection) { return connection.strLocalAddress; }},
-    {"SERVER_SOFTWARE", [](CReq, CConn) { return std::string("isapi-host"); }},
+    {"LOCAL_ADDR", [](const auto&, const auto& connection) { return connection.strLocalAddress; }},
+    {"SERVER_SOFTWARE", [](const auto&, const auto&) { return std::string("isapi-host"); }},
     {"SERVER_NAME", ServerName},
-    {"ALL_HTTP", [](CReq request, CConn) { return AllHttp(request); }},
+    {"ALL_HTTP", [](const auto& request, const auto&) { return AllHttp(request); }},
 };
 
 CControlBlock* FromConnection(HCONN hConn) {

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "Acceptor.h"
 #include "ConnectionHost.h"
 #include "HostMetrics.h"
 #include "Session.h"
@@ -32,28 +33,7 @@ CListener::CListener(CConnectionHost& host, asio::io_context& io, const CTlsCont
       m_retryTimer(m_strand) {}
 
 bool CListener::Open(const std::string& strAddress, unsigned short nPort, std::string& strError) {
-    error_code ec;
-    const auto address = asio::ip::make_address(strAddress, ec);
-    if (ec) {
-        strError = "'" + strAddress + "' is not an IP address";
-        return false;
-    }
-    const asio::ip::tcp::endpoint endpoint(address, nPort);
-    m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        m_acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (!ec) {
-        return true;
-    }
-    strError = "cannot listen on " + strAddress + ":" + std::to_string(nPort) + ": " + ec.message();
-    return false;
+    return OpenAcceptor(m_acceptor, strAddress, nPort, "cannot listen on", strError);
 }
 
 asio::ip::tcp::endpoint CListener::LocalEndpoint() const {

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "Acceptor.h"
 #include "HostConstants.h"
 
 namespace host {
@@ -93,29 +94,8 @@ CStatusListener::CStatusListener(asio::io_context& io, std::function<std::string
 
 bool CStatusListener::Open(const std::string& strAddress, unsigned short nPort,
                            std::string& strError) {
-    error_code ec;
-    const auto address = asio::ip::make_address(strAddress, ec);
-    if (ec) {
-        strError = "'" + strAddress + "' is not an IP address";
-        return false;
-    }
-    const asio::ip::tcp::endpoint endpoint(address, nPort);
-    m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    }
-    if (!ec) {
-        m_acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (!ec) {
-        return true;
-    }
-    strError = "cannot listen for the status page on " + strAddress + ":" + std::to_string(nPort) +
-               ": " + ec.message();
-    return false;
+    return OpenAcceptor(m_acceptor, strAddress, nPort, "cannot listen for the status page on",
+                        strError);
 }
 
 asio::ip::tcp::endpoint CStatusListener::LocalEndpoint() const {

@@ -15,8 +15,12 @@ for entry in sorted({e["file"] for e in json.load(open(sys.argv[1]))}):
         print(rel)
 PY
 echo "clang-tidy: $(wc -l <"$build/tidy-files.txt") files"
-xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet <"$build/tidy-files.txt" 2>&1 |
-  { grep -v ' warnings\? generated\.$' || true; } >"$build/tidy.log" || true
+# Each batch writes a file of its own, so that parallel output never interleaves.
+rm -rf "$build/tidy-out"
+mkdir -p "$build/tidy-out"
+xargs -P "$(nproc)" -n 4 sh -c 'clang-tidy -p "$0" --quiet "$@" >"$0/tidy-out/$$.log" 2>&1 || true' \
+  "$build" <"$build/tidy-files.txt"
+cat "$build"/tidy-out/*.log | { grep -v ' warnings\? generated\.$' || true; } >"$build/tidy.log"
 if [ -s "$build/tidy.log" ]; then
   cat "$build/tidy.log"
   exit 1

@@ -33,7 +33,7 @@ import zlib
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import wait_port  # noqa: E402
+from hostproc import read_to_close, wait_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND_PORT = 8080
@@ -281,12 +281,7 @@ def chunked_uploads(port, clients, mib, flag):
                         s.sendall(chunk)
                     else:
                         s.sendall(b"0\r\n\r\n")
-                        data = b""
-                        while True:
-                            piece = s.recv(65536)
-                            if not piece:
-                                break
-                            data += piece
+                        data = read_to_close(s)
                         ok = data.startswith(b"HTTP/1.1 200") and data.rstrip().endswith(expected)
             except OSError:
                 pass

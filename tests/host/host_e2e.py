@@ -20,7 +20,8 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import Host, Reader, exchange, make_certificate, parse_echo  # noqa: E402
+from hostproc import (Host, Reader, exchange, make_certificate, parse_echo,  # noqa: E402
+                      read_to_close)
 
 ARGS = None
 
@@ -148,12 +149,7 @@ class Requests(EchoHostCase):
 
     def test_error_after_a_partial_response_just_closes(self):
         s, rd = send_raw(self.h, b"GET /error-partial HTTP/1.1\r\nHost: a\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_close(s)
         self.assertEqual(data, b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")
         s.close()
 

@@ -194,16 +194,21 @@ def make_certificate(folder, name, common_name="localhost", kind="rsa"):
     return cert, key
 
 
-def exchange(port, request, timeout=5):
-    """Sends the request on a new connection and returns all it got until the close."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.sendall(request)
+def read_to_close(s):
+    """All the socket brings until the peer closes it."""
     data = b""
     while True:
         chunk = s.recv(65536)
         if not chunk:
-            break
+            return data
         data += chunk
+
+
+def exchange(port, request, timeout=5):
+    """Sends the request on a new connection and returns all it got until the close."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(request)
+    data = read_to_close(s)
     s.close()
     return data
 

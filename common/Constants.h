@@ -20,6 +20,8 @@ inline constexpr uint32_t kAllRawBufferSize = 10240;
 inline constexpr uint32_t kContentLengthBufferSize = 1024;
 // "HTTP/1.0" or "HTTP/1.1"; anything that does not fit is no version we know.
 inline constexpr uint32_t kServerProtocolBufferSize = 32;
+// "on" or "off".
+inline constexpr uint32_t kHttpsBufferSize = 16;
 
 // Bodies move in blocks no larger than this, from a buffer on the stack.
 inline constexpr size_t kBodyBlockSize = 1024;
@@ -30,6 +32,8 @@ inline constexpr uint32_t kPostedBlockSize = 16384;
 // A back end that never ends a line must not grow our memory without end.
 // Real header lines stay far below this; cookies are the largest at a few KiB.
 inline constexpr size_t kMaxLineLength = 65536;
+// A back end's header block is held whole until its blank line, within this bound.
+inline constexpr size_t kMaxHeaderBlockLength = 262144;
 
 // Time-outs on the back-end socket, in milliseconds. The bind-time values are
 // replaced by the connected ones before any transfer. Test builds may shorten

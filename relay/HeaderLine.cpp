@@ -33,3 +33,44 @@ bool ParseContentLength(const CByteString& strValue, uint32_t& dwLength) {
     dwLength = static_cast<uint32_t>(nValue);
     return true;
 }
+
+bool ParseContentLengthList(const CByteString& strValue, uint32_t& dwLength) {
+    std::string_view value = strValue.View();
+    bool bFirst = true;
+    for (;;) {
+        const size_t nComma = value.find(',');
+        std::string_view element = value.substr(0, nComma);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
+            element.remove_prefix(1);
+        }
+        uint32_t dwElement = 0;
+        if (!ParseContentLength(CByteString(element), dwElement) ||
+            (!bFirst && dwElement != dwLength)) {
+            return false;
+        }
+        dwLength = dwElement;
+        bFirst = false;
+        if (nComma == std::string_view::npos) {
+            return true;
+        }
+        value.remove_prefix(nComma + 1);
+    }
+}
+
+bool PromoteToHttps(CByteString& strValue, std::string_view host) {
+    static constexpr std::string_view kHttp = "http://";
+    const std::string_view value = strValue.View();
+    if (host.empty() || value.size() < kHttp.size() ||
+        CByteString(value.substr(0, kHttp.size())).CompareNoCase(kHttp) != 0) {
+        return false;
+    }
+    const std::string_view rest = value.substr(kHttp.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.size() != host.size() || CByteString(authority).CompareNoCase(host) != 0) {
+        return false;
+    }
+    CByteString strPromoted("https://");
+    strPromoted.Append(rest);
+    strValue = strPromoted;
+    return true;
+}

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "Constants.h"
 #include "CredentialMask.h"
+#include "HeaderLine.h"
 #include "LogFile.h"
 #include "LogLocation.h"
 #include "RequestBuilder.h"
@@ -17,17 +19,43 @@ constexpr DWORD kStatusBadRequest = 400;
 constexpr DWORD kStatusTargetTooLong = 414;
 constexpr DWORD kStatusHeadersTooLarge = 431;
 
+// cbTotalBytes of a body whose length the host does not know (a chunked
+// upload): ReadClient gives it until it gives no more.
+constexpr DWORD kUnknownBodyLength = 0xFFFFFFFF;
+
+// Room before a chunk's data for its size line: eight hex digits and CR LF.
+constexpr size_t kChunkHeadRoom = 16;
+
 bool IsReadOrMissing(EVariable eVariable) {
     return eVariable == EVariable::Read || eVariable == EVariable::Missing;
 }
 }  // namespace
 
 bool CRelayConnection::ReadRequest(SForwardedRequest& request) {
-    request.dwContentLength = ReadContentLength();
+    bool bUsableLength = false;
+    request.dwContentLength = ReadContentLength(bUsableLength);
+    const bool bUnknownLength = m_pECB->cbTotalBytes == kUnknownBodyLength && !bUsableLength;
     // The request line first: the header block's reading of persistence
     // depends on the client's HTTP version.
-    return ReadRequestLine(request.strLine) &&
-           ReadRequestHeaders(request.strHeaders, request.dwContentLength != 0);
+    bool bHeadersRead = false;
+    if (!ReadRequestLine(request.strLine) ||
+        !ReadRequestHeaders(request.strHeaders, request.dwContentLength != 0 || bUnknownLength,
+                            bHeadersRead)) {
+        return false;
+    }
+    // A chunked upload reaches an extension decoded, so it goes on in chunks
+    // of the relay's own, whatever the host says of its length.
+    if (bUnknownLength ||
+        (bHeadersRead && CRequestBuilder::HasChunkedTransferEncoding(request.strHeaders.View()))) {
+        request.eFraming = EPostedFraming::Chunked;
+    } else if (request.dwContentLength != 0) {
+        request.eFraming = EPostedFraming::Counted;
+    }
+    m_bSecure = ReadIsSecure();
+    if (bHeadersRead) {
+        PrepareHeaderBlock(request.strHeaders, request.eFraming);
+    }
+    return true;
 }
 
 EVariable CRelayConnection::ReadVariable(const char* pszName, char* pBuffer, uint32_t dwSize,
@@ -54,12 +82,15 @@ EVariable CRelayConnection::ReadVariable(const char* pszName, char* pBuffer, uin
     return EVariable::Read;
 }
 
-uint32_t CRelayConnection::ReadContentLength() {
+uint32_t CRelayConnection::ReadContentLength(bool& bUsable) {
     char szLength[kContentLengthBufferSize];
     CByteString strLength;
+    bUsable = false;
     if (ReadVariable("CONTENT_LENGTH", szLength, sizeof(szLength), strLength) != EVariable::Read) {
         return 0;
     }
+    uint32_t dwPlain = 0;
+    bUsable = ParseContentLength(strLength, dwPlain);
     return CByteString::ParseDecimal(strLength.View());
 }
 
@@ -114,12 +145,20 @@ bool CRelayConnection::ReadIsHttp10() {
            strProtocol.CompareNoCase("HTTP/1.0") == 0;
 }
 
-bool CRelayConnection::ReadRequestHeaders(CByteString& strHeaders, bool bHasBody) {
+bool CRelayConnection::ReadIsSecure() {
+    char szHttps[kHttpsBufferSize] = {};
+    CByteString strHttps;
+    return ReadVariable("HTTPS", szHttps, sizeof(szHttps), strHttps) == EVariable::Read &&
+           strHttps.CompareNoCase("on") == 0;
+}
+
+bool CRelayConnection::ReadRequestHeaders(CByteString& strHeaders, bool bHasBody, bool& bRead) {
     char szHeaders[kAllRawBufferSize];
     strHeaders.Empty();
+    bRead = false;
     switch (ReadVariable("ALL_RAW", szHeaders, sizeof(szHeaders), strHeaders)) {
         case EVariable::Read:
-            PrepareHeaderBlock(strHeaders);
+            bRead = true;
             return true;
         case EVariable::TooLarge:
             // Forwarding without the client's headers would let the back end
@@ -142,16 +181,29 @@ bool CRelayConnection::ReadRequestHeaders(CByteString& strHeaders, bool bHasBody
     return !bHasBody;
 }
 
-void CRelayConnection::PrepareHeaderBlock(CByteString& strHeaders) {
+void CRelayConnection::PrepareHeaderBlock(CByteString& strHeaders, EPostedFraming eFraming) {
     // A last line without its line end would swallow the blank line.
     if (!strHeaders.IsEmpty() && !strHeaders.View().ends_with("\r\n")) {
         strHeaders.Append("\r\n");
     }
-    m_bPersistent = !m_bHttp10 && !CRequestBuilder::HasCloseOption(strHeaders.View());
-    if (CRequestBuilder::RemoveKeepAliveLines(strHeaders) != 0) {
-        m_bKeepAlive = true;
-        m_bPersistent = true;
+    // "close" wins over a keep-alive line, which still goes.
+    const bool bClose = CRequestBuilder::HasCloseOption(strHeaders.View());
+    const bool bKeepAliveLine = CRequestBuilder::RemoveKeepAliveLines(strHeaders) != 0;
+    m_bKeepAlive = bKeepAliveLine && !bClose;
+    m_bPersistent = !bClose && (bKeepAliveLine || !m_bHttp10);
+    // The relay cannot carry another protocol after a 101, so the back end
+    // answers the plain request instead.
+    CRequestBuilder::RemoveHeader(strHeaders, "Upgrade");
+    CRequestBuilder::RemoveHeader(strHeaders, "HTTP2-Settings");
+    if (eFraming == EPostedFraming::Chunked) {
+        // The chunks are the body's only framing: a Content-Length beside
+        // them would let the back end read the body another way.
+        CRequestBuilder::RemoveHeader(strHeaders, "Content-Length");
+        if (!CRequestBuilder::HasChunkedTransferEncoding(strHeaders.View())) {
+            strHeaders.Append("Transfer-Encoding: chunked\r\n");
+        }
     }
+    m_strHost = CByteString(CRequestBuilder::HeaderValue(strHeaders.View(), "Host"));
     Log(CCredentialMask::MaskBlock(strHeaders).View());
     strHeaders.Append("\r\n");
 }
@@ -167,7 +219,10 @@ bool CRelayConnection::SendRequest(const SForwardedRequest& request) {
     return SendToBackend(request.strHeaders.GetString(), request.strHeaders.GetLength());
 }
 
-EPostedBody CRelayConnection::SendPostedBody() {
+EPostedBody CRelayConnection::SendPostedBody(EPostedFraming eFraming) {
+    if (eFraming == EPostedFraming::Chunked) {
+        return SendChunkedBody();
+    }
     const uint32_t dwTotal = m_pECB->cbTotalBytes;
     // DWORD is unsigned long on Windows, so name the type.
     const uint32_t dwAvailable = std::min<uint32_t>(m_pECB->cbAvailable, dwTotal);
@@ -197,6 +252,48 @@ EPostedBody CRelayConnection::SendBodyFromHost(uint32_t dwRemaining) {
         dwRemaining -= std::min<uint32_t>(dwRead, dwRemaining);
     }
     return EPostedBody::Sent;
+}
+
+EPostedBody CRelayConnection::SendChunkedBody() {
+    std::vector<char> chunk(kChunkHeadRoom + kPostedBlockSize + 2);
+    char* const pData = chunk.data() + kChunkHeadRoom;
+    // The host's read-ahead first, then what ReadClient gives until it gives
+    // nothing: each piece one chunk.
+    const uint32_t dwAvailable = m_pECB->lpbData == nullptr ? 0 : m_pECB->cbAvailable;
+    for (uint32_t dwAt = 0; dwAt < dwAvailable;) {
+        const uint32_t dwPiece = std::min(dwAvailable - dwAt, kPostedBlockSize);
+        std::memcpy(pData, m_pECB->lpbData + dwAt, dwPiece);
+        if (!SendChunk(chunk, dwPiece)) {
+            return EPostedBody::BackendFailed;
+        }
+        dwAt += dwPiece;
+    }
+    for (;;) {
+        DWORD dwRead = kPostedBlockSize;
+        if (m_pECB->ReadClient == nullptr || !m_pECB->ReadClient(m_pECB->ConnID, pData, &dwRead) ||
+            dwRead > kPostedBlockSize) {
+            return EPostedBody::HostFailed;
+        }
+        if (dwRead == 0) {
+            break;
+        }
+        if (!SendChunk(chunk, dwRead)) {
+            return EPostedBody::BackendFailed;
+        }
+    }
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    return SendToBackend(kLastChunk.data(), kLastChunk.size()) ? EPostedBody::Sent
+                                                               : EPostedBody::BackendFailed;
+}
+
+bool CRelayConnection::SendChunk(std::vector<char>& chunk, uint32_t dwLength) {
+    // The size line goes right before the data, so the chunk leaves in one send.
+    char szSize[kChunkHeadRoom];
+    const int nSize = std::snprintf(szSize, sizeof(szSize), "%X\r\n", dwLength);
+    char* const pStart = chunk.data() + kChunkHeadRoom - nSize;
+    std::memcpy(pStart, szSize, static_cast<size_t>(nSize));
+    std::memcpy(chunk.data() + kChunkHeadRoom + dwLength, "\r\n", 2);
+    return SendToBackend(pStart, static_cast<size_t>(nSize) + dwLength + 2);
 }
 
 void CRelayConnection::AbandonPostedBody() {

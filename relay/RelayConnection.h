@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "BackendConnector.h"
 #include "ByteString.h"
@@ -30,11 +31,19 @@ enum class EPostedBody {
     HostFailed,     // the host could not hand over the rest of the body
 };
 
+// How the posted body reaches the back end.
+enum class EPostedFraming {
+    None,
+    Counted,  // the host's byte count, under the client's Content-Length
+    Chunked,  // of unknown length: what ReadClient gives until it gives no more, in chunks
+};
+
 // The request as it goes to the back end, read and checked before any of it is sent.
 struct SForwardedRequest {
     CByteString strLine;           // the request line and its CR LF
     CByteString strHeaders;        // the client's header lines, then the blank line
-    uint32_t dwContentLength = 0;  // posted body bytes to forward
+    uint32_t dwContentLength = 0;  // the host's CONTENT_LENGTH, as a number
+    EPostedFraming eFraming = EPostedFraming::None;
 };
 
 class CRelayConnection {
@@ -53,7 +62,7 @@ public:
     void OpenBackend(CBackendConnector& connector);
     // The request line and header block. False when the header block could not be sent.
     bool SendRequest(const SForwardedRequest& request);
-    EPostedBody SendPostedBody();
+    EPostedBody SendPostedBody(EPostedFraming eFraming);
     // After a send of the posted body failed: the rest of it stays unread at
     // the host, so the client's connection cannot carry another request, and
     // the back end is told that no more of the request comes.
@@ -83,20 +92,31 @@ public:
     // The host says the client spoke HTTP/1.0.
     bool m_bHttp10 = false;
     // By HTTP's rules the client may send another request on its connection:
-    // HTTP/1.1 without the "close" option, or a removed keep-alive line.
+    // HTTP/1.1 or a removed keep-alive line, without the "close" option.
     bool m_bPersistent = false;
+    // The request came over TLS (the host's HTTPS is "on").
+    bool m_bSecure = false;
+    // The client's Host, which a redirect naming this front server carries.
+    CByteString m_strHost;
 
 private:
-    uint32_t ReadContentLength();
+    // The host's CONTENT_LENGTH as a number; bUsable says whether it was a
+    // plain decimal number.
+    uint32_t ReadContentLength(bool& bUsable);
     bool ReadRequestLine(CByteString& strLine);
     bool ReadMethod(CByteString& strMethod);
     bool ReadTarget(CByteString& strPath, CByteString& strQuery);
     bool ReadIsHttp10();
-    bool ReadRequestHeaders(CByteString& strHeaders, bool bHasBody);
-    void PrepareHeaderBlock(CByteString& strHeaders);
+    bool ReadIsSecure();
+    bool ReadRequestHeaders(CByteString& strHeaders, bool bHasBody, bool& bRead);
+    void PrepareHeaderBlock(CByteString& strHeaders, EPostedFraming eFraming);
     EVariable ReadVariable(const char* pszName, char* pBuffer, uint32_t dwSize,
                            CByteString& strValue);
     EPostedBody SendBodyFromHost(uint32_t dwRemaining);
+    EPostedBody SendChunkedBody();
+    // Sends one chunk of dwLength bytes whose data stands at the offset
+    // kChunkHeadRoom of chunk, with room for the line end after it.
+    bool SendChunk(std::vector<char>& chunk, uint32_t dwLength);
     void CloseAfterStreamEnd();
 
     EXTENSION_CONTROL_BLOCK* m_pECB;

@@ -7,9 +7,9 @@
 
 namespace {
 // The posted body after the header block; false when the request must fail.
-bool ForwardPostedBody(CRelayConnection& connection) {
+bool ForwardPostedBody(CRelayConnection& connection, EPostedFraming eFraming) {
     connection.Log("Writing Posted Data now !!");
-    switch (connection.SendPostedBody()) {
+    switch (connection.SendPostedBody(eFraming)) {
         case EPostedBody::Sent:
             connection.Log("Posted data Written");
             return true;
@@ -54,7 +54,8 @@ DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB, CBackendConnector& connector) 
     if (!connection.SendRequest(request)) {
         return HSE_STATUS_ERROR;
     }
-    if (request.dwContentLength != 0 && !ForwardPostedBody(connection)) {
+    if (request.eFraming != EPostedFraming::None &&
+        !ForwardPostedBody(connection, request.eFraming)) {
         return HSE_STATUS_ERROR;
     }
     return RelayResponse(connection);

@@ -23,14 +23,65 @@ bool EqualsNoCase(std::string_view text, std::string_view ascii) {
     return text.size() == ascii.size() && CByteString(text).CompareNoCase(ascii) == 0;
 }
 
-// The value of a line whose name is exactly Connection (any letter case).
-bool ConnectionValue(std::string_view line, std::string_view& value) {
+// The value of a line whose name is exactly name (any letter case).
+bool NamedValue(std::string_view line, std::string_view name, std::string_view& value) {
     const size_t nColon = line.find(':');
-    if (nColon == std::string_view::npos || !EqualsNoCase(line.substr(0, nColon), "Connection")) {
+    if (nColon == std::string_view::npos || !EqualsNoCase(line.substr(0, nColon), name)) {
         return false;
     }
     value = line.substr(nColon + 1);
     return true;
+}
+
+bool ConnectionValue(std::string_view line, std::string_view& value) {
+    return NamedValue(line, "Connection", value);
+}
+
+// A folded line continues the header line before it.
+bool IsContinuation(std::string_view line) {
+    return !line.empty() && IsOptionalWhiteSpace(line.front());
+}
+
+// Calls visit(element) for each element of a comma-separated list, trimmed.
+template <typename TVisit>
+void ForEachListElement(std::string_view value, TVisit&& visit) {
+    for (;;) {
+        const size_t nComma = value.find(',');
+        visit(TrimOptionalWhiteSpace(value.substr(0, nComma)));
+        if (nComma == std::string_view::npos) {
+            return;
+        }
+        value.remove_prefix(nComma + 1);
+    }
+}
+
+// Removes every line that ends in CR LF and for which remove(line) holds,
+// and the folded lines after it when bFolded; returns how many.
+template <typename TRemove>
+size_t RemoveLines(CByteString& strBlock, bool bFolded, TRemove&& remove) {
+    const std::string_view block = strBlock.View();
+    std::string strKept;
+    size_t nRemoved = 0;
+    size_t nStart = 0;
+    bool bInRemoved = false;
+    CHttp1::ForEachLine(block, [&](std::string_view line, bool bLineEnd) {
+        const size_t nLength = line.size() + (bLineEnd ? 2 : 0);
+        const bool bFoldedHere = bFolded && bInRemoved && bLineEnd && IsContinuation(line);
+        bInRemoved = bFoldedHere || (bLineEnd && remove(line));
+        if (bInRemoved) {
+            if (nRemoved == 0) {
+                strKept.assign(block.substr(0, nStart));
+            }
+            nRemoved += bFoldedHere ? 0 : 1;
+        } else if (nRemoved != 0) {
+            strKept.append(block.substr(nStart, nLength));
+        }
+        nStart += nLength;
+    });
+    if (nRemoved != 0) {
+        strBlock = CByteString(strKept);
+    }
+    return nRemoved;
 }
 
 bool IsTokenChar(char ch) {
@@ -57,17 +108,27 @@ bool CRequestBuilder::IsHttpToken(std::string_view method) {
     return true;
 }
 
-void CRequestBuilder::AppendTarget(CByteString& strOut, std::string_view target) {
+namespace {
+void AppendEncoded(CByteString& strOut, std::string_view text, bool bPath) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char ch : target) {
+    for (const char ch : text) {
         const auto byte = static_cast<unsigned char>(ch);
-        if (NeedsEncoding(byte)) {
+        if (NeedsEncoding(byte) || (bPath && (ch == '?' || ch == '#'))) {
             const char encoded[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
             strOut.Append(encoded, sizeof(encoded));
         } else {
             strOut.AppendChar(ch);
         }
     }
+}
+}  // namespace
+
+void CRequestBuilder::AppendTarget(CByteString& strOut, std::string_view target) {
+    AppendEncoded(strOut, target, false);
+}
+
+void CRequestBuilder::AppendPath(CByteString& strOut, std::string_view path) {
+    AppendEncoded(strOut, path, true);
 }
 
 CByteString CRequestBuilder::BuildRequestLine(std::string_view method, std::string_view path,
@@ -76,7 +137,7 @@ CByteString CRequestBuilder::BuildRequestLine(std::string_view method, std::stri
     strLine.Reserve(method.size() + path.size() + query.size() + 16);
     strLine.Append(method);
     strLine.AppendChar(' ');
-    AppendTarget(strLine, path);
+    AppendPath(strLine, path);
     strLine.AppendChar('?');
     AppendTarget(strLine, query);
     strLine.Append(bHttp10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
@@ -90,42 +151,55 @@ bool CRequestBuilder::IsKeepAliveLine(std::string_view line) {
 }
 
 size_t CRequestBuilder::RemoveKeepAliveLines(CByteString& strBlock) {
-    const std::string_view block = strBlock.View();
-    std::string strKept;
-    size_t nRemoved = 0;
-    size_t nStart = 0;
-    CHttp1::ForEachLine(block, [&](std::string_view line, bool bLineEnd) {
-        const size_t nLength = line.size() + (bLineEnd ? 2 : 0);
-        if (bLineEnd && IsKeepAliveLine(line)) {
-            if (nRemoved++ == 0) {
-                strKept.assign(block.substr(0, nStart));
-            }
-        } else if (nRemoved != 0) {
-            strKept.append(block.substr(nStart, nLength));
-        }
-        nStart += nLength;
+    return RemoveLines(strBlock, false,
+                       [](std::string_view line) { return IsKeepAliveLine(line); });
+}
+
+size_t CRequestBuilder::RemoveHeader(CByteString& strBlock, std::string_view name) {
+    return RemoveLines(strBlock, true, [name](std::string_view line) {
+        std::string_view value;
+        return NamedValue(line, name, value);
     });
-    if (nRemoved != 0) {
-        strBlock = CByteString(strKept);
-    }
-    return nRemoved;
 }
 
 bool CRequestBuilder::HasCloseOption(std::string_view block) {
     bool bClose = false;
     CHttp1::ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
         std::string_view value;
-        if (!ConnectionValue(line, value)) {
-            return;
-        }
-        while (!bClose) {
-            const size_t nComma = value.find(',');
-            bClose = EqualsNoCase(TrimOptionalWhiteSpace(value.substr(0, nComma)), "close");
-            if (nComma == std::string_view::npos) {
-                break;
-            }
-            value.remove_prefix(nComma + 1);
+        if (ConnectionValue(line, value)) {
+            ForEachListElement(value, [&](std::string_view option) {
+                bClose = bClose || EqualsNoCase(option, "close");
+            });
         }
     });
     return bClose;
+}
+
+bool CRequestBuilder::HasChunkedTransferEncoding(std::string_view block) {
+    // Codings apply in order, so only the last one says how the body is framed.
+    bool bChunked = false;
+    CHttp1::ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
+        std::string_view value;
+        if (NamedValue(line, "Transfer-Encoding", value)) {
+            ForEachListElement(value, [&](std::string_view coding) {
+                if (!coding.empty()) {
+                    bChunked = EqualsNoCase(coding, "chunked");
+                }
+            });
+        }
+    });
+    return bChunked;
+}
+
+std::string_view CRequestBuilder::HeaderValue(std::string_view block, std::string_view name) {
+    std::string_view found;
+    bool bFound = false;
+    CHttp1::ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
+        std::string_view value;
+        if (!bFound && NamedValue(line, name, value)) {
+            found = TrimOptionalWhiteSpace(value);
+            bFound = true;
+        }
+    });
+    return found;
 }

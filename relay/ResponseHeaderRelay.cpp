@@ -12,6 +12,14 @@ constexpr const char* kKeepAliveHeader = "Connection: Keep-Alive";
 bool IsInterimStatus(int nStatus) {
     return nStatus >= 100 && nStatus < 200 && nStatus != 101;
 }
+
+bool IsConnectionHeader(const CByteString& strName) {
+    return strName.CompareNoCase("Connection") == 0 || strName.CompareNoCase("Keep-Alive") == 0;
+}
+
+bool IsFoldedLine(const CByteString& strLine) {
+    return !strLine.IsEmpty() && (strLine.View().front() == ' ' || strLine.View().front() == '\t');
+}
 }  // namespace
 
 bool CResponseHeaderRelay::Relay() {
@@ -42,8 +50,11 @@ void CResponseHeaderRelay::StartBlock() {
     m_bChunked = false;
     m_dwContentLength = 0;
     m_bContentLengthSeen = false;
+    m_bContentLengthInvalid = false;
     m_nStatusCode = 0;
     m_mask = CCredentialMask();
+    m_lines.clear();
+    m_nBlockBytes = 0;
 }
 
 CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
@@ -61,13 +72,13 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
         if (bStatusLine) {
             m_nStatusCode = CHttp1::ParseStatusCode(strLine.View());
         }
-        if (!strLine.IsEmpty() && !RelayHeaderLine(strLine)) {
+        if (!strLine.IsEmpty() && !AddLine(strLine)) {
             return EBlockEnd::Failed;
         }
         if (eEnd != ELineEnd::Complete) {
             // The back end stopped inside the block: finish it for the client,
             // but the response is incomplete.
-            EndBlock(IsInterimStatus(m_nStatusCode) ? EAnswer::None : EAnswer::KeepAlive);
+            WriteBlock(!IsInterimStatus(m_nStatusCode), true);
             return EBlockEnd::Failed;
         }
         if (strLine.IsEmpty()) {
@@ -78,37 +89,64 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
 
 CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::FinishBlock() {
     const bool bInterim = IsInterimStatus(m_nStatusCode);
+    if (!bInterim && IsFramingInvalid()) {
+        // No one can tell where this body ends; nothing of it has reached the client.
+        return EBlockEnd::Failed;
+    }
     // A body that ends with the back end's close ends the client's connection
     // too: telling the client Keep-Alive would make it take the body's end for
     // the next response.
-    const bool bAnswer = !bInterim && !EndsWithClose();
-    if (!EndBlock(bAnswer ? EAnswer::KeepAlive : EAnswer::None)) {
+    const bool bMayKeep = !bInterim && !EndsWithClose();
+    // On a connection the relay keeps, the back end's Connection lines would
+    // speak for the wrong connection ("close" on one that stays open).
+    const bool bKept = bMayKeep && m_connection.m_bPersistent;
+    if (!WriteBlock(bMayKeep, !bKept)) {
         return EBlockEnd::Failed;
     }
     return bInterim ? EBlockEnd::Interim : EBlockEnd::Final;
 }
 
-bool CResponseHeaderRelay::RelayHeaderLine(const CByteString& strLine) {
+bool CResponseHeaderRelay::AddLine(const CByteString& strLine) {
     // Every line goes through the mask, so it knows what a folded line continues.
-    const CByteString strLogged = m_mask.MaskNext(strLine);
-    CByteString strName;
-    CByteString strValue;
-    if (SplitHeaderLine(strLine, strName, strValue)) {
-        if (strName.CompareNoCase("Location") == 0) {
-            return RelayLocation(strName, strValue);
+    SBlockLine line;
+    line.strLogged = m_mask.MaskNext(strLine);
+    if (IsFoldedLine(strLine)) {
+        line.bConnection = !m_lines.empty() && m_lines.back().bConnection;
+        line.strLine = strLine;
+    } else {
+        CByteString strName;
+        CByteString strValue;
+        line.strLine = strLine;
+        if (SplitHeaderLine(strLine, strName, strValue)) {
+            if (strName.CompareNoCase("Location") == 0) {
+                line.strLine = RewriteLocation(strName, strValue);
+                line.strLogged = line.strLine;
+            }
+            line.bConnection = IsConnectionHeader(strName);
+            NoteFraming(strName, strValue);
         }
-        NoteFraming(strName, strValue);
     }
-    return m_connection.RelayLineToClient(strLine, strLogged.View());
+    // A back end must not grow our memory without end, one line at a time.
+    m_nBlockBytes += line.strLine.GetLength() + 2;
+    if (m_nBlockBytes > kMaxHeaderBlockLength) {
+        return false;
+    }
+    m_lines.push_back(std::move(line));
+    return true;
 }
 
-bool CResponseHeaderRelay::RelayLocation(const CByteString& strName, CByteString strValue) {
-    // Redirects must name the front server, not the back end's port.
+CByteString CResponseHeaderRelay::RewriteLocation(const CByteString& strName,
+                                                  CByteString strValue) const {
+    // Redirects must name the front server, not the back end's port, and keep
+    // a client that came over TLS on it.
     strValue.Replace(kBackendPortText, "");
+    if (m_connection.m_bSecure) {
+        PromoteToHttps(strValue, m_connection.m_strHost.View());
+    }
     CByteString strRebuilt = strName;
     strRebuilt.Append(": ");
     strRebuilt.Append(strValue);
-    return m_connection.RelayLineToClient(strRebuilt, strRebuilt.View());
+    return strRebuilt;
 }
 
 void CResponseHeaderRelay::NoteFraming(const CByteString& strName, const CByteString& strValue) {
@@ -116,19 +154,53 @@ void CResponseHeaderRelay::NoteFraming(const CByteString& strName, const CByteSt
         m_bChunked = true;
     }
     if (strName.CompareNoCase("content-length") == 0) {
-        // Not a number: no length to trust, and no reason to drop the body.
-        m_bContentLengthSeen = ParseContentLength(strValue, m_dwContentLength);
-        if (!m_bContentLengthSeen) {
-            m_dwContentLength = 0;
+        uint32_t dwLength = 0;
+        if (!ParseContentLengthList(strValue, dwLength) ||
+            (m_bContentLengthSeen && dwLength != m_dwContentLength)) {
+            m_bContentLengthInvalid = true;
+            return;
         }
+        m_bContentLengthSeen = true;
+        m_dwContentLength = dwLength;
     }
 }
 
-bool CResponseHeaderRelay::EndBlock(EAnswer eAnswer) {
+bool CResponseHeaderRelay::IsFramingInvalid() const {
+    // Chunking frames the body whatever the Content-Length says, and a
+    // response without a body needs no framing.
+    const bool bNoBodyByStatus =
+        m_connection.m_bHeadRequest || m_nStatusCode == 204 || m_nStatusCode == 304;
+    return m_bContentLengthInvalid && !m_bChunked && !bNoBodyByStatus;
+}
+
+bool CResponseHeaderRelay::WriteBlock(bool bAnswer, bool bConnection) {
+    CByteString strBlock;
+    strBlock.Reserve(m_nBlockBytes + 32);
+    for (const SBlockLine& line : m_lines) {
+        if (bConnection || !line.bConnection) {
+            strBlock.Append(line.strLine);
+            strBlock.Append("\r\n");
+        }
+    }
     // The kept-alive answer belongs to the final response only.
-    if (m_connection.m_bKeepAlive && eAnswer == EAnswer::KeepAlive &&
-        !m_connection.RelayLineToClient(kKeepAliveHeader, kKeepAliveHeader)) {
+    const bool bKeepAliveLine = bAnswer && m_connection.m_bKeepAlive;
+    if (bKeepAliveLine) {
+        strBlock.Append(kKeepAliveHeader);
+        strBlock.Append("\r\n");
+    }
+    strBlock.Append("\r\n");
+    if (!m_connection.WriteToClient(strBlock.GetString(),
+                                    static_cast<uint32_t>(strBlock.GetLength()))) {
         return false;
     }
-    return m_connection.RelayLineToClient(CByteString(), "");
+    for (const SBlockLine& line : m_lines) {
+        if (bConnection || !line.bConnection) {
+            m_connection.Log(line.strLogged.View());
+        }
+    }
+    if (bKeepAliveLine) {
+        m_connection.Log(kKeepAliveHeader);
+    }
+    m_connection.Log("");
+    return true;
 }

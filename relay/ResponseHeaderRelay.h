@@ -1,8 +1,11 @@
-// Relays the back end's status line and header lines to the client as they
-// arrive, and notes how the body that follows is framed.
+// Relays the back end's status line and header lines to the client, each
+// header block in one write once its blank line has come, and notes how the
+// body that follows is framed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ByteString.h"
 #include "CredentialMask.h"
@@ -13,8 +16,9 @@ public:
     explicit CResponseHeaderRelay(CRelayConnection& connection) : m_connection(connection) {}
 
     // Relays interim (1xx) header blocks and then the final one. False when
-    // the request must end as failed: a client write failed, a line was too
-    // long, or the back end ended its response inside a header block.
+    // the request must end as failed: a client write failed, a line or the
+    // block was too long, the back end ended its response inside a header
+    // block, or its Content-Length cannot frame the body.
     bool Relay();
 
     // Whether HTTP says the final response carries no body at all.
@@ -23,28 +27,43 @@ public:
     bool EndsWithClose() const;
 
     bool m_bChunked = false;
-    // The last Content-Length, when it was a plain number; any other value
-    // leaves the body to end with the back end's close.
+    // The Content-Length, when every one the block gave is the same plain
+    // number (a list of them too).
     uint32_t m_dwContentLength = 0;
     bool m_bContentLengthSeen = false;
+    // A Content-Length that is no number, or two that differ.
+    bool m_bContentLengthInvalid = false;
     int m_nStatusCode = 0;
 
 private:
     enum class EBlockEnd { Interim, Final, Failed };
-    // Whether a block's end carries the relay's answer to a keep-alive line.
-    enum class EAnswer { None, KeepAlive };
 
-    // Clears what the previous block said about framing.
+    // A line of the block as it waits for the block's end.
+    struct SBlockLine {
+        CByteString strLine;
+        CByteString strLogged;
+        // A Connection or Keep-Alive line (or a folded line of one), which
+        // speaks for the back end's connection only.
+        bool bConnection = false;
+    };
+
+    // Clears what the previous block said.
     void StartBlock();
     EBlockEnd RelayBlock();
     // The blank line that ends a block has arrived.
     EBlockEnd FinishBlock();
-    bool RelayHeaderLine(const CByteString& strLine);
-    bool RelayLocation(const CByteString& strName, CByteString strValue);
+    // False when the block grows past its bound.
+    bool AddLine(const CByteString& strLine);
+    CByteString RewriteLocation(const CByteString& strName, CByteString strValue) const;
     // Notes what a header line says about how the body is framed.
     void NoteFraming(const CByteString& strName, const CByteString& strValue);
-    bool EndBlock(EAnswer eAnswer);
+    bool IsFramingInvalid() const;
+    // Writes the block: the relay's keep-alive line before the blank line
+    // when bAnswer, the back end's connection lines only when bConnection.
+    bool WriteBlock(bool bAnswer, bool bConnection);
 
     CRelayConnection& m_connection;
     CCredentialMask m_mask;
+    std::vector<SBlockLine> m_lines;
+    size_t m_nBlockBytes = 0;
 };

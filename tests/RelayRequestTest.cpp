@@ -36,6 +36,39 @@ void Post(CFakeHost& host, const std::string& strAvailable, const std::string& s
     host.SetBody(strAvailable, strRest, 1000);
 }
 
+// A chunked upload as the Windows web server hands it over: no count, the
+// body decoded, ReadClient until it gives nothing.
+void PostOfUnknownLength(CFakeHost& host, const std::string& strAllRaw,
+                         const std::string& strAvailable, const std::string& strRest,
+                         size_t nReadPiece = 4096) {
+    host.MakeGet("/up", "", strAllRaw);
+    host.SetVariable("REQUEST_METHOD", "POST");
+    host.RemoveVariable("CONTENT_LENGTH");
+    host.SetBody(strAvailable, strRest, nReadPiece);
+    host.SetTotalBytes(0xFFFFFFFF);
+}
+
+// The data of a chunked body, or "<broken>" when its framing is wrong.
+std::string Dechunk(std::string_view body) {
+    std::string strData;
+    for (;;) {
+        const size_t nLineEnd = body.find("\r\n");
+        if (nLineEnd == std::string_view::npos) {
+            return "<broken>";
+        }
+        const size_t nSize = std::stoul(std::string(body.substr(0, nLineEnd)), nullptr, 16);
+        body.remove_prefix(nLineEnd + 2);
+        if (nSize == 0) {
+            return body == "\r\n" ? strData : "<broken>";
+        }
+        if (body.size() < nSize + 2 || body.substr(nSize, 2) != "\r\n") {
+            return "<broken>";
+        }
+        strData.append(body.substr(0, nSize));
+        body.remove_prefix(nSize + 2);
+    }
+}
+
 const std::string kBigRest(5000, 'r');
 
 const SForwardCase kForwardCases[] = {
@@ -131,6 +164,26 @@ const SForwardCase kForwardCases[] = {
     {"TargetBytesThatCannotStandArePercentEncoded",
      [](CFakeHost& h) { h.MakeGet("/a b\r\nX-Injected: 1", "q=\xC3\xA9\x7F", "Host: h\r\n"); },
      "GET /a%20b%0D%0AX-Injected:%201?q=%C3%A9%7F HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
+    // A host that decodes the path hands over the client's %3F and %23 as
+    // "?" and "#": the query must still start where the client's did.
+    {"DecodedPathKeepsWhereTheQueryStarts",
+     [](CFakeHost& h) { h.MakeGet("/a?b#c/d", "x=1", "Host: h\r\n"); },
+     "GET /a%3Fb%23c/d?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
+    // The relay cannot carry another protocol after a 101.
+    {"UpgradeToH2cIsNotForwarded",
+     [](CFakeHost& h) {
+         h.MakeGet("/", "",
+                   "Host: h\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                   "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\nAccept: */*\r\n");
+     },
+     "GET /? HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, HTTP2-Settings\r\nAccept: */*\r\n\r\n",
+     kKeep},
+    {"FoldedWebSocketUpgradeIsNotForwarded",
+     [](CFakeHost& h) {
+         h.MakeGet("/ws", "",
+                   "upgrade: websocket,\r\n  other\r\nHost: h\r\nSec-WebSocket-Version: 13\r\n");
+     },
+     "GET /ws? HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Version: 13\r\n\r\n", kKeep},
     {"ValidTargetPassesUnchanged",
      [](CFakeHost& h) { h.MakeGet("/a%20b/~c;d=e", "x=%2F&y=[1]", "Host: h\r\n"); },
      "GET /a%20b/~c;d=e?x=%2F&y=[1] HTTP/1.1\r\nHost: h\r\n\r\n", kKeep},
@@ -252,6 +305,16 @@ TEST(RelayRequest, KeepAliveLineAndPersistence) {
          HSE_STATUS_SUCCESS},
         {"close in a list, upper case", nullptr, "Connection: Upgrade, CLOSE\r\n",
          "Connection: Upgrade, CLOSE\r\n", false, HSE_STATUS_SUCCESS},
+        // "close" wins over a keep-alive line, which still goes.
+        {"keep-alive line, then close", "HTTP/1.1",
+         "Connection: keep-alive\r\nConnection: close\r\n", "Connection: close\r\n", false,
+         HSE_STATUS_SUCCESS},
+        {"close, then keep-alive line", "HTTP/1.0",
+         "Connection: close\r\nConnection: Keep-Alive\r\n", "Connection: close\r\n", false,
+         HSE_STATUS_SUCCESS},
+        {"keep-alive line, then close in a list", nullptr,
+         "Connection: Keep-Alive\r\nConnection: TE, close\r\n", "Connection: TE, close\r\n", false,
+         HSE_STATUS_SUCCESS},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.pszName);
@@ -306,21 +369,128 @@ TEST(RelayRequest, EarlyAnswerToAnUploadIsRelayed) {
          HSE_STATUS_ERROR},
     };
     const std::string strRest(16 << 20, 'u');
+    for (const bool bUnknownLength : {false, true}) {
+        for (const SRow& row : rows) {
+            SCOPED_TRACE(std::string(row.pszName) +
+                         (bUnknownLength ? ", unknown length" : ", counted"));
+            CTestLogFolder logs;
+            CScriptedBackend backend(row.script);
+            CFakeHost host;
+            if (bUnknownLength) {
+                PostOfUnknownLength(host, "Host: h\r\nConnection: keep-alive\r\n", "start",
+                                    strRest);
+            } else {
+                Post(host, "start", strRest, std::to_string(5 + strRest.size()));
+                host.SetVariable("ALL_RAW", "Host: h\r\nConnection: keep-alive\r\n");
+            }
+
+            EXPECT_EQ(RelayRequest(host.GetECB(), backend), row.dwStatus);
+            EXPECT_EQ(host.Written(), row.strClient);
+            const std::vector<std::string> entries = logs.RelayLog();
+            EXPECT_EQ(std::count(entries.begin(), entries.end(), "Posted data Written"), 0);
+            EXPECT_EQ(std::count(entries.begin(), entries.end(), "Request Over !!!"),
+                      row.dwStatus == HSE_STATUS_ERROR ? 0 : 1);
+        }
+    }
+}
+
+// A body of unknown length goes on in chunks of the relay's own, each piece
+// the host gives one chunk, ended by the last chunk; the forwarded block says
+// chunked and carries no Content-Length.
+TEST(RelayRequest, UploadOfUnknownLengthGoesOnChunked) {
+    const std::string strHead =
+        "POST /up? HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct SRow {
+        const char* pszName;
+        std::function<void(CFakeHost&)> setup;
+        std::string strExpectedAtBackend;
+    };
+    const std::vector<SRow> rows = {
+        {"read-ahead, then ReadClient in pieces",
+         [](CFakeHost& h) {
+             PostOfUnknownLength(h, "Host: h\r\nTransfer-Encoding: chunked\r\n", "abc", "defghij",
+                                 4);
+         },
+         strHead + "3\r\nabc\r\n4\r\ndefg\r\n3\r\nhij\r\n0\r\n\r\n"},
+        {"nothing read ahead",
+         [](CFakeHost& h) {
+             PostOfUnknownLength(h, "Host: h\r\nTransfer-Encoding: chunked\r\n", "", "hello");
+         },
+         strHead + "5\r\nhello\r\n0\r\n\r\n"},
+        {"empty body",
+         [](CFakeHost& h) {
+             PostOfUnknownLength(h, "Host: h\r\nTransfer-Encoding: chunked\r\n", "", "");
+         },
+         strHead + "0\r\n\r\n"},
+        {"no Transfer-Encoding line from the host: the relay adds one",
+         [](CFakeHost& h) { PostOfUnknownLength(h, "Host: h\r\n", "", "hello"); },
+         strHead + "5\r\nhello\r\n0\r\n\r\n"},
+        {"CONTENT_LENGTH that is no number",
+         [](CFakeHost& h) {
+             PostOfUnknownLength(h, "Host: h\r\n", "", "hello");
+             h.SetVariable("CONTENT_LENGTH", "");
+         },
+         strHead + "5\r\nhello\r\n0\r\n\r\n"},
+        {"the client's codings stay as they were",
+         [](CFakeHost& h) {
+             PostOfUnknownLength(h, "Host: h\r\ntransfer-encoding: gzip, CHUNKED\r\n", "", "z");
+         },
+         "POST /up? HTTP/1.1\r\nHost: h\r\ntransfer-encoding: gzip, CHUNKED\r\n\r\n"
+         "1\r\nz\r\n0\r\n\r\n"},
+        // A host that counted the decoded body but kept the client's chunked
+        // line: the line says how the back end reads, so the body is chunked.
+        {"chunked line beside a count",
+         [](CFakeHost& h) {
+             Post(h, "hel", "lo", "5");
+             h.SetVariable("ALL_RAW",
+                           "Host: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n");
+         },
+         "POST /form? HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"},
+    };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.pszName);
         CTestLogFolder logs;
-        CScriptedBackend backend(row.script);
+        CScriptedBackend backend({Send(kOkResponse)});
         CFakeHost host;
-        Post(host, "start", strRest, std::to_string(5 + strRest.size()));
-        host.SetVariable("ALL_RAW", "Host: h\r\nConnection: keep-alive\r\n");
+        row.setup(host);
 
-        EXPECT_EQ(RelayRequest(host.GetECB(), backend), row.dwStatus);
-        EXPECT_EQ(host.Written(), row.strClient);
+        EXPECT_EQ(RelayRequest(host.GetECB(), backend), kKeep);
+        ASSERT_TRUE(backend.WaitForFinished(1));
+        EXPECT_EQ(backend.LastReceived(), row.strExpectedAtBackend);
+        EXPECT_EQ(host.Written(), kOkResponse);
         const std::vector<std::string> entries = logs.RelayLog();
-        EXPECT_EQ(std::count(entries.begin(), entries.end(), "Posted data Written"), 0);
-        EXPECT_EQ(std::count(entries.begin(), entries.end(), "Request Over !!!"),
-                  row.dwStatus == HSE_STATUS_ERROR ? 0 : 1);
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "Posted data Written"), 1);
     }
+}
+
+TEST(RelayRequest, LargeUploadOfUnknownLengthArrivesWhole) {
+    std::string strBody(3 << 20, '\0');
+    for (size_t i = 0; i < strBody.size(); ++i) {
+        strBody[i] = static_cast<char>((i * 2654435761u) >> 11);
+    }
+    CTestLogFolder logs;
+    CScriptedBackend backend({Send(kOkResponse)});
+    CFakeHost host;
+    PostOfUnknownLength(host, "Host: h\r\nTransfer-Encoding: chunked\r\n", strBody.substr(0, 49152),
+                        strBody.substr(49152), 7001);
+
+    EXPECT_EQ(RelayRequest(host.GetECB(), backend), kKeep);
+    ASSERT_TRUE(backend.WaitForFinished(1));
+    const std::string strReceived = backend.LastReceived();
+    const size_t nBodyAt = strReceived.find("\r\n\r\n") + 4;
+    EXPECT_TRUE(Dechunk(std::string_view(strReceived).substr(nBodyAt)) == strBody);
+}
+
+TEST(RelayRequest, UploadOfUnknownLengthThatTheHostCannotGiveFails) {
+    CTestLogFolder logs;
+    CScriptedBackend backend({Send(kOkResponse)});
+    CFakeHost host;
+    PostOfUnknownLength(host, "Host: h\r\nTransfer-Encoding: chunked\r\n", "abc", "def");
+    host.FailReadClient();
+
+    EXPECT_EQ(RelayRequest(host.GetECB(), backend), HSE_STATUS_ERROR);
+    EXPECT_EQ(host.Written(), "");
 }
 
 TEST(RelayRequest, LogsEachStepOfAPost) {

@@ -91,9 +91,9 @@ std::vector<SResponseCase> ResponseCases() {
           Send("tail"), Close()},
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\ntail",
          HSE_STATUS_SUCCESS},
-        {"SecondContentLengthWins", EClient::KeepAlive, "GET",
-         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\ncontent-length: 5\r\n\r\nhello")}),
-         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\ncontent-length: 5\r\n" + kKeep + "\r\nhello",
+        {"RepeatedContentLengthIsThatLength", EClient::KeepAlive, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello")}),
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n" + kKeep + "\r\nhello",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         {"ChunkedWinsOverContentLength", EClient::Plain, "GET",
          Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -109,10 +109,30 @@ std::vector<SResponseCase> ResponseCases() {
          Then({Send("HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok")}),
          "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
-        {"KeepAliveBesideBackendsConnectionHeader", EClient::KeepAlive, "GET",
-         Then({Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")}),
-         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n" + kKeep + "\r\nok",
+        // The back end's Connection lines speak for its own connection: on a
+        // client connection the relay keeps they would say the wrong thing.
+        {"BackendsConnectionLinesGoWhenTheClientIsKept", EClient::KeepAlive, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nConnection: close\r\nKeep-Alive: timeout=5\r\n"
+                    "Content-Length: 2\r\n\r\nok")}),
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + kKeep + "\r\nok",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"BackendsFoldedConnectionLineGoesWhole", EClient::Plain, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nconnection: close,\r\n\tx-a\r\nX-B: 1\r\n"
+                    "Content-Length: 2\r\n\r\nok")}),
+         "HTTP/1.1 200 OK\r\nX-B: 1\r\nContent-Length: 2\r\n\r\nok",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"BackendsConnectionLinePassesWhenTheClientCloses", EClient::Close, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")}),
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", HSE_STATUS_SUCCESS},
+        {"BackendsConnectionLinePassesToAnHttp10Client", EClient::Http10, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")}),
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", HSE_STATUS_SUCCESS},
+        {"BackendsConnectionLinePassesWhenTheBodyEndsWithTheClose",
+         EClient::KeepAlive,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc"), Close()},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc",
+         HSE_STATUS_SUCCESS},
         // Which clients are kept: only persistent ones, and only those that
         // sent the keep-alive line are told so.
         {"ClientThatAskedToCloseIsNotKept", EClient::Close, "GET",
@@ -147,7 +167,22 @@ std::vector<SResponseCase> ResponseCases() {
          EClient::Plain,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'x') + "\r\n\r\n")},
-         "HTTP/1.1 200 OK\r\n",
+         "",
+         HSE_STATUS_ERROR},
+        {"HeaderBlockPastTheLimit",
+         EClient::Plain,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\n" +
+               [] {
+                   std::string strLines;
+                   for (int i = 0; i < 5; ++i) {
+                       strLines +=
+                           "X-Long-" + std::to_string(i) + ": " + std::string(60000, 'x') + "\r\n";
+                   }
+                   return strLines;
+               }() +
+               "\r\n")},
+         "",
          HSE_STATUS_ERROR},
         // Chunked bodies.
         {"ChunkSizeLowerCase", EClient::KeepAlive, "GET",
@@ -241,48 +276,70 @@ std::vector<SResponseCase> ResponseCases() {
          {Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"), Close()},
          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n" + kKeep + "\r\nshort",
          HSE_STATUS_ERROR},
-        // A Content-Length that is no plain number within 32 bits: the body
-        // ends with the back end's close, and the client is not kept.
-        {"NegativeContentLengthReadsUntilClose",
+        // A Content-Length that is no plain number within 32 bits, or two
+        // that differ: no one can tell where the body ends, so nothing of the
+        // response reaches the client and the host answers for it.
+        {"NegativeContentLengthIsInvalid",
          EClient::Plain,
          "GET",
          {Send("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc"), Close()},
-         "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc",
-         HSE_STATUS_SUCCESS},
-        {"EmptyContentLengthReadsUntilClose",
+         "",
+         HSE_STATUS_ERROR},
+        {"EmptyContentLengthIsInvalid",
          EClient::KeepAlive,
          "GET",
-         {Send("HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc"), Send("def"), Close()},
-         "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabcdef",
-         HSE_STATUS_SUCCESS},
-        {"ContentLengthWithoutDigitsReadsUntilClose",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc")},
+         "",
+         HSE_STATUS_ERROR},
+        {"ContentLengthWithoutDigitsIsInvalid",
          EClient::KeepAlive,
          "GET",
-         {Send("HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\nabc"), Close()},
-         "HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\nabc",
-         HSE_STATUS_SUCCESS},
-        {"ContentLengthOver32BitsReadsUntilClose",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: none\r\n\r\nabc")},
+         "",
+         HSE_STATUS_ERROR},
+        {"ContentLengthOver32BitsIsInvalid",
          EClient::Plain,
          "GET",
-         {Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nabc"), Close()},
-         "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nabc",
-         HSE_STATUS_SUCCESS},
-        {"ContentLengthListReadsUntilClose",
-         EClient::KeepAlive,
-         "GET",
-         {Send("HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabc"), Close()},
-         "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nabc",
-         HSE_STATUS_SUCCESS},
-        {"NotANumberAfterANumberReadsUntilClose",
-         EClient::Plain,
-         "GET",
-         {Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: x\r\n\r\nabc"), Close()},
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: x\r\n\r\nabc",
-         HSE_STATUS_SUCCESS},
-        {"NumberAfterNotANumberIsCounted", EClient::Plain, "GET",
-         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 3 \r\n\r\nabc")}),
-         "HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 3 \r\n\r\nabc",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nabc")},
+         "",
+         HSE_STATUS_ERROR},
+        {"ContentLengthListOfOneNumberIsThatNumber", EClient::KeepAlive, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: 3, 3,3\r\n\r\nabc")}),
+         "HTTP/1.1 200 OK\r\nContent-Length: 3, 3,3\r\n" + kKeep + "\r\nabc",
          HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"ContentLengthListOfTwoNumbersIsInvalid",
+         EClient::KeepAlive,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\nabc")},
+         "",
+         HSE_STATUS_ERROR},
+        {"DifferingContentLengthsAreInvalid",
+         EClient::KeepAlive,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\ncontent-length: 5\r\n\r\nhello")},
+         "",
+         HSE_STATUS_ERROR},
+        {"NotANumberAfterANumberIsInvalid",
+         EClient::Plain,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: x\r\n\r\nabc")},
+         "",
+         HSE_STATUS_ERROR},
+        {"NumberAfterNotANumberIsInvalid",
+         EClient::Plain,
+         "GET",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 3 \r\n\r\nabc")},
+         "",
+         HSE_STATUS_ERROR},
+        {"InvalidContentLengthBesideChunkingIsIgnored", EClient::Plain, "GET",
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "2\r\nok\r\n0\r\n\r\n")}),
+         "HTTP/1.1 200 OK\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nok\r\n0\r\n\r\n",
+         HSE_STATUS_SUCCESS_AND_KEEP_CONN},
+        {"InvalidContentLengthWithoutABodyIsHarmless", EClient::Plain, "HEAD",
+         Then({Send("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n")}),
+         "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", HSE_STATUS_SUCCESS_AND_KEEP_CONN},
         // Bodies that end when the back end closes.
         // The relay does not answer the keep-alive line of a client whose
         // connection ends with the body.
@@ -371,9 +428,18 @@ TEST_P(RelayResponseRows, ClientGetsTheBackendsBytes) {
     EXPECT_EQ(RelayRequest(host.GetECB(), backend), row.dwExpectedStatus);
     EXPECT_EQ(host.Written(), row.strExpectedAtClient);
 
+    // A header block reaches the client whole, in one write.
+    if (!row.strExpectedAtClient.empty()) {
+        ASSERT_FALSE(host.Writes().empty());
+        const size_t nBlockEnd = row.strExpectedAtClient.find("\r\n\r\n");
+        EXPECT_EQ(host.Writes().front(), row.strExpectedAtClient.substr(0, nBlockEnd + 4));
+    }
+
     // Every write of body data stays within one block.
-    for (const std::string& strWrite : host.Writes()) {
-        EXPECT_LE(strWrite.size(), 1024u + 2u) << strWrite.substr(0, 40);
+    const std::vector<std::string> writes = host.Writes();
+    for (size_t i = 1; i < writes.size(); ++i) {
+        const bool bHeaderBlock = writes[i].rfind("HTTP/1.", 0) == 0;
+        EXPECT_TRUE(bHeaderBlock || writes[i].size() <= 1024u + 2u) << writes[i].substr(0, 40);
     }
     const std::vector<std::string> entries = logs.RelayLog();
     const bool bOver =
@@ -389,6 +455,46 @@ std::string RunGet(CFakeHost& host, std::vector<SBackendStep> script, DWORD& dwS
     host.MakeGet("/", "", "Host: h\r\n");
     dwStatus = RelayRequest(host.GetECB(), backend);
     return host.Written();
+}
+
+// A client that came over TLS stays on it: an absolute redirect to this front
+// server in clear gets the scheme https. Redirects elsewhere stay as they are.
+TEST(RelayResponse, RedirectToThisFrontOverTlsStaysOnTls) {
+    struct SRow {
+        const char* pszHttps;  // nullptr: the host does not say
+        const char* pszHost;
+        const char* pszLocation;
+        const char* pszExpected;
+    };
+    const SRow rows[] = {
+        {"on", "front.test", "http://front.test:8080/login", "https://front.test/login"},
+        {"on", "front.test:8443", "http://front.test:8443/a?b=1", "https://front.test:8443/a?b=1"},
+        {"ON", "Front.Test", "HTTP://front.test/x#y", "https://front.test/x#y"},
+        {"on", "front.test", "http://front.test", "https://front.test"},
+        {"on", "front.test", "http://front.test?q", "https://front.test?q"},
+        {"on", "front.test", "http://other.test/x", "http://other.test/x"},
+        {"on", "front.test", "http://front.test.other/x", "http://front.test.other/x"},
+        {"on", "front.test", "http://front.test:81/x", "http://front.test:81/x"},
+        {"on", "front.test", "/relative", "/relative"},
+        {"on", "front.test", "https://front.test/x", "https://front.test/x"},
+        {"off", "front.test", "http://front.test/x", "http://front.test/x"},
+        {nullptr, "front.test", "http://front.test/x", "http://front.test/x"},
+        {"on", "", "http:///x", "http:///x"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(std::string(row.pszHttps ? row.pszHttps : "-") + " " + row.pszLocation);
+        CTestLogFolder logs;
+        CScriptedBackend backend({Send(std::string("HTTP/1.1 302 \r\nLocation: ") +
+                                       row.pszLocation + "\r\nContent-Length: 0\r\n\r\n")});
+        CFakeHost host;
+        host.MakeGet("/", "", std::string("Host: ") + row.pszHost + "\r\n");
+        if (row.pszHttps != nullptr) {
+            host.SetVariable("HTTPS", row.pszHttps);
+        }
+        EXPECT_EQ(RelayRequest(host.GetECB(), backend), HSE_STATUS_SUCCESS_AND_KEEP_CONN);
+        EXPECT_EQ(host.Written(), std::string("HTTP/1.1 302 \r\nLocation: ") + row.pszExpected +
+                                      "\r\nContent-Length: 0\r\n\r\n");
+    }
 }
 
 TEST(RelayResponse, ChunkedBodyIsLoggedStepByStep) {
@@ -474,17 +580,17 @@ TEST(RelayResponse, CredentialsInFoldedLinesAndTrailersAreMasked) {
     EXPECT_EQ(entries, expected);
 }
 
-TEST(RelayResponse, FailedClientWriteOfALineEndsTheRequest) {
+TEST(RelayResponse, FailedClientWriteOfTheHeaderBlockEndsTheRequest) {
     CTestLogFolder logs;
     CFakeHost host;
-    host.FailWrite(2);
+    host.FailWrite(1);
     DWORD dwStatus = 0;
     const std::string strWritten =
         RunGet(host, {Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}, dwStatus);
     EXPECT_EQ(dwStatus, HSE_STATUS_ERROR);
-    EXPECT_EQ(strWritten, "HTTP/1.1 200 OK\r\n");
-    const std::vector<std::string> entries = logs.RelayLog();
-    EXPECT_EQ(entries.back(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(strWritten, "");
+    // Only what reached the client is logged as relayed: the request's block alone.
+    EXPECT_EQ(logs.RelayLog(), std::vector<std::string>{"Host: h\r\n"});
 }
 
 TEST(RelayResponse, FailedClientWriteOfABlockIsLogged) {
@@ -494,9 +600,9 @@ TEST(RelayResponse, FailedClientWriteOfABlockIsLogged) {
         int nFailingWrite;
     };
     const SRow rows[] = {
-        {"counted", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 4},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 5},
-        {"until close", "HTTP/1.0 200 OK\r\n\r\nok", 3},
+        {"counted", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 3},
+        {"until close", "HTTP/1.0 200 OK\r\n\r\nok", 2},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.pszName);

@@ -43,6 +43,48 @@ size_t ContentLengthOf(const std::string& strHead) {
     return static_cast<size_t>(std::strtoul(strHead.c_str() + nAt + 17, nullptr, 10));
 }
 
+bool IsChunked(const std::string& strHead) {
+    std::string strLower(strHead);
+    std::transform(strLower.begin(), strLower.end(), strLower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    const size_t nAt = strLower.find("\r\ntransfer-encoding:");
+    return nAt != std::string::npos &&
+           strLower.substr(nAt, strLower.find("\r\n", nAt + 2) - nAt).find("chunked") !=
+               std::string::npos;
+}
+
+// Where a chunked body that starts at nFrom ends, trailers and all; npos
+// while it has not come whole.
+size_t ChunkedBodyEnd(const std::string& strData, size_t nFrom) {
+    size_t nAt = nFrom;
+    for (;;) {
+        const size_t nLineEnd = strData.find("\r\n", nAt);
+        if (nLineEnd == std::string::npos) {
+            return std::string::npos;
+        }
+        const size_t nSize = std::strtoul(strData.c_str() + nAt, nullptr, 16);
+        nAt = nLineEnd + 2;
+        if (nSize == 0) {
+            break;
+        }
+        nAt += nSize + 2;
+        if (nAt > strData.size()) {
+            return std::string::npos;
+        }
+    }
+    // Trailer lines, then the blank line.
+    for (;;) {
+        const size_t nLineEnd = strData.find("\r\n", nAt);
+        if (nLineEnd == std::string::npos) {
+            return std::string::npos;
+        }
+        if (nLineEnd == nAt) {
+            return nAt + 2;
+        }
+        nAt = nLineEnd + 2;
+    }
+}
+
 bool IsFirstStep(const std::vector<SBackendStep>& script, SBackendStep::EKind eKind) {
     return !script.empty() && script.front().eKind == eKind;
 }
@@ -236,11 +278,19 @@ void CScriptedBackend::Serve(SConnection& connection) {
 }
 
 void CScriptedBackend::ReadRequest(SConnection& connection, bool bBodyToo) {
-    // The header block, then as much body as its Content-Length says.
+    // The header block, then as much body as its Content-Length says, or
+    // a whole chunked body.
     std::string strData;
     size_t nWanted = std::string::npos;
+    size_t nChunkedFrom = std::string::npos;
     char buffer[16384];
     while (strData.size() < nWanted) {
+        if (nChunkedFrom != std::string::npos) {
+            nWanted = ChunkedBodyEnd(strData, nChunkedFrom);
+            if (nWanted != std::string::npos) {
+                break;
+            }
+        }
         const ssize_t nRead = recv(connection.nSocket, buffer, sizeof(buffer), 0);
         if (nRead <= 0) {
             break;
@@ -251,8 +301,14 @@ void CScriptedBackend::ReadRequest(SConnection& connection, bool bBodyToo) {
             connection.bCounted = true;
         }
         const size_t nEnd = strData.find("\r\n\r\n");
-        if (nWanted == std::string::npos && nEnd != std::string::npos) {
-            nWanted = nEnd + 4 + (bBodyToo ? ContentLengthOf(strData.substr(0, nEnd + 2)) : 0);
+        if (nWanted == std::string::npos && nChunkedFrom == std::string::npos &&
+            nEnd != std::string::npos) {
+            const std::string strHead = strData.substr(0, nEnd + 2);
+            if (bBodyToo && IsChunked(strHead)) {
+                nChunkedFrom = nEnd + 4;
+            } else {
+                nWanted = nEnd + 4 + (bBodyToo ? ContentLengthOf(strHead) : 0);
+            }
         }
     }
     std::lock_guard lock(m_mutex);

@@ -167,8 +167,10 @@ class Faults(Base):
         self.assertEqual(body, b"r" * 10000)
 
     def test_endless_header_line(self):
+        # Past the line bound the relay gives up before any of the block left.
         data = self.run_fault("/endless")
-        self.assertEqual(data, b"HTTP/1.1 200 OK\r\n")
+        self.assertTrue(data.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), data[:80])
+        self.assertNotIn(b"200 OK", data)
 
     def test_client_that_disconnects_mid_response(self):
         s = socket.create_connection(("127.0.0.1", self.h.port), timeout=10)

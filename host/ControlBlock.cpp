@@ -78,6 +78,7 @@ constexpr SVariable kVariables[] = {
     {"REQUEST_METHOD", [](const auto& request, const auto&) { return request.strMethod; }},
     {"PATH_INFO", [](const auto& request, const auto&) { return request.strPath; }},
     {"URL", [](const auto& request, const auto&) { return request.strPath; }},
+    {"UNENCODED_URL", [](const auto& request, const auto&) { return request.strUnencodedUrl; }},
     {"QUERY_STRING", [](const auto& request, const auto&) { return request.strQuery; }},
     {"ALL_RAW", [](const auto& request, const auto&) { return request.strAllRaw; }},
     {"CONTENT_LENGTH",
@@ -115,6 +116,9 @@ constexpr SVariable kVariables[] = {
     {"ALL_HTTP", [](const auto& request, const auto&) { return AllHttp(request); }},
 };
 
+// cbTotalBytes of a body whose length is not known, as the Windows server gives it.
+constexpr DWORD kUnknownLength = 0xFFFFFFFF;
+
 CControlBlock* FromConnection(HCONN hConn) {
     return static_cast<CControlBlock*>(hConn);
 }
@@ -138,7 +142,8 @@ CControlBlock::CControlBlock(const SRequest& request, const SConnectionInfo& con
     m_ecb.lpszQueryString = m_strQuery.data();
     m_ecb.lpszPathInfo = m_strPath.data();
     m_ecb.lpszPathTranslated = m_strPathTranslated.data();
-    m_ecb.cbTotalBytes = static_cast<DWORD>(request.nBodyLength);
+    m_ecb.cbTotalBytes =
+        request.bUnknownLength ? kUnknownLength : static_cast<DWORD>(request.nBodyLength);
     m_ecb.cbAvailable = static_cast<DWORD>(
         std::min({request.strBody.size(), nReadAhead, static_cast<size_t>(request.nBodyLength)}));
     m_ecb.lpbData = m_ecb.cbAvailable > 0
@@ -152,6 +157,9 @@ CControlBlock::CControlBlock(const SRequest& request, const SConnectionInfo& con
 }
 
 std::optional<std::string> CControlBlock::Variable(const char* pszName) const {
+    if (m_request.bUnknownLength && strcasecmp(pszName, "CONTENT_LENGTH") == 0) {
+        return std::nullopt;  // as the Windows server has it for a chunked upload
+    }
     for (const SVariable& variable : kVariables) {
         if (strcasecmp(pszName, variable.pszName) == 0) {
             return variable.fnValue(m_request, m_connection);

@@ -154,11 +154,21 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(size_t{0}, size_t{1} << 40));
 
+    std::string strPresentation = "raw";
+    app.add_option("--presentation", strPresentation,
+                   "How requests reach the extension: raw (the path as sent, a chunked upload "
+                   "as a counted body) or windows (as the Windows web server: the path "
+                   "percent-decoded, UNENCODED_URL as sent, a chunked upload of unknown length)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"raw", "windows"}));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
+    m_settings.ePresentation =
+        strPresentation == "windows" ? EPresentation::Windows : EPresentation::Raw;
     if (plainListens.empty() && tlsListens.empty()) {
         plainListens.push_back(kDefaultListen);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HostConstants.h"
+#include "Request.h"
 
 namespace host {
 
@@ -46,6 +47,7 @@ struct SHostSettings {
     uint64_t nMaxResponseSpill = kDefaultMaxResponseSpill;
     size_t nBodyMemory = kDefaultBodyMemory;
     size_t nResponseMemory = kDefaultResponseMemory;
+    EPresentation ePresentation = EPresentation::Raw;
 };
 
 class CHostOptions {

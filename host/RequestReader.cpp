@@ -78,6 +78,33 @@ bool IsHexDigit(char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+unsigned HexValue(char c) {
+    return IsDigit(c) ? static_cast<unsigned>(c - '0')
+                      : static_cast<unsigned>((c | 0x20) - 'a') + 10;  // 'a'..'f' either case
+}
+
+// Every valid %XX as its byte, as the Windows server decodes a path; an
+// invalid escape stays as sent. False for a NUL, which would end the path
+// early in the control block's C string.
+bool PercentDecode(std::string_view strIn, std::string& strOut) {
+    strOut.clear();
+    strOut.reserve(strIn.size());
+    for (size_t i = 0; i < strIn.size(); ++i) {
+        if (strIn[i] != '%' || i + 2 >= strIn.size() || !IsHexDigit(strIn[i + 1]) ||
+            !IsHexDigit(strIn[i + 2])) {
+            strOut += strIn[i];
+            continue;
+        }
+        const unsigned nByte = HexValue(strIn[i + 1]) << 4 | HexValue(strIn[i + 2]);
+        if (nByte == 0) {
+            return false;
+        }
+        strOut += static_cast<char>(nByte);
+        i += 2;
+    }
+    return true;
+}
+
 bool IsAlpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -361,8 +388,10 @@ bool IsBadChunkLine(std::string_view s, bool bAfterData) {
 
 }  // namespace
 
-CRequestReader::CRequestReader(const SRequestLimits& limits)
-    : m_limits(limits), m_pHeaderParser(std::make_unique<CHeaderParser>()) {
+CRequestReader::CRequestReader(const SRequestLimits& limits, EPresentation ePresentation)
+    : m_limits(limits),
+      m_ePresentation(ePresentation),
+      m_pHeaderParser(std::make_unique<CHeaderParser>()) {
     // One more than our own limits, so our checks, which tell 414 from 431, see
     // every over-long header first.
     const size_t nHeaderLimit = limits.nMaxRequestLine + limits.nMaxHeaderBlock + 8;
@@ -435,7 +464,7 @@ size_t CRequestReader::FeedHeader(const char* pData, size_t nSize) {
         return m_nHeaderEnd;
     }
     m_bChunked = m_pHeaderParser->chunked();
-    BuildRequest(strLines, m_bChunked);
+    BuildRequest(strLines, m_bChunked && m_ePresentation == EPresentation::Raw);
     if (m_bChunked) {
         StartChunkedBody();
     } else {
@@ -632,8 +661,17 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
     if (m_request.strPath.empty()) {
         m_request.strPath = "/";
     }
+    m_request.strUnencodedUrl = m_request.strPath;
     if (nQuestion != std::string_view::npos) {
         m_request.strQuery.assign(strPathAndQuery.substr(nQuestion + 1));
+        m_request.strUnencodedUrl.append("?").append(m_request.strQuery);
+    }
+    if (m_ePresentation == EPresentation::Windows) {
+        std::string strDecoded;
+        if (!PercentDecode(m_request.strPath, strDecoded)) {
+            return 400;
+        }
+        m_request.strPath = std::move(strDecoded);
     }
     return 0;
 }
@@ -744,7 +782,7 @@ unsigned CRequestReader::CheckExpect() {
     return 0;
 }
 
-void CRequestReader::BuildRequest(std::string_view strLines, bool bChunked) {
+void CRequestReader::BuildRequest(std::string_view strLines, bool bDropTransferEncoding) {
     const auto& message = m_pHeaderParser->get();
     const auto method = message.method_string();
     m_request.strMethod.assign(method.data(), method.size());
@@ -767,8 +805,8 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bChunked) {
     m_request.bKeepAlive = !bClose && (message.version() >= 11 || bKeepAliveOption);
 
     // The host has dealt with Expect itself (answered or ignored it), and
-    // de-chunks the body: the extension sees a plain counted request, so
-    // neither line may reach it.
+    // de-chunks the body: in the raw presentation the extension sees a plain
+    // counted request, so neither line may reach it.
     m_request.strAllRaw.reserve(strLines.size() + 32);
     CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
         const size_t nColon = strLine.find(':');
@@ -776,7 +814,7 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bChunked) {
         if (IEquals(strName, "Expect")) {
             return;  // only 100-continue gets this far
         }
-        if (bChunked && IEquals(strName, "Transfer-Encoding")) {
+        if (bDropTransferEncoding && IEquals(strName, "Transfer-Encoding")) {
             return;
         }
         m_request.strAllRaw.append(strLine);
@@ -833,7 +871,7 @@ size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
             return nTaken;
         }
         if (m_pBodyParser->is_done()) {
-            RewriteForCountedBody();
+            PresentChunkedBody();
             m_pBodyParser.reset();
             BecomeReady();
             return nTaken;
@@ -859,6 +897,14 @@ void CRequestReader::BecomeReady() {
         m_answer.strHeaders += "Connection: keep-alive\r\n";
     }
     m_eState = EState::Answer;
+}
+
+void CRequestReader::PresentChunkedBody() {
+    if (m_ePresentation == EPresentation::Windows) {
+        m_request.bUnknownLength = true;
+        return;
+    }
+    RewriteForCountedBody();
 }
 
 void CRequestReader::RewriteForCountedBody() {

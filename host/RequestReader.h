@@ -48,7 +48,8 @@ public:
         Failed,  // answer ErrorStatus() and close
     };
 
-    explicit CRequestReader(const SRequestLimits& limits);
+    explicit CRequestReader(const SRequestLimits& limits,
+                            EPresentation ePresentation = EPresentation::Raw);
     ~CRequestReader();
 
     // Takes what it needs of the bytes and returns how many it took; the rest
@@ -100,12 +101,15 @@ private:
     unsigned CheckFraming() const;
     unsigned CheckHost() const;
     unsigned CheckExpect();
-    void BuildRequest(std::string_view strLines, bool bChunked);
+    void BuildRequest(std::string_view strLines, bool bDropTransferEncoding);
+    // A chunked body read whole: counted, or of unknown length as the Windows server has it.
+    void PresentChunkedBody();
     void RewriteForCountedBody();
     void BecomeReady();
     void Fail(unsigned nStatus);
 
     SRequestLimits m_limits;
+    EPresentation m_ePresentation;
     EState m_eState = EState::Header;
     unsigned m_nErrorStatus = 0;
     bool m_bStarted = false;

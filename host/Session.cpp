@@ -236,7 +236,8 @@ void CSession::BeginRequest() {
         return;
     }
     m_ePhase = EPhase::Reading;
-    m_pReader = std::make_unique<CRequestReader>(m_services.limits);
+    m_pReader =
+        std::make_unique<CRequestReader>(m_services.limits, m_services.settings.ePresentation);
     m_pChannel.reset();
     m_request = {};
     const SHostSettings& settings = m_services.settings;

@@ -95,6 +95,10 @@ void PrintStartup(const host::SHostSettings& settings, const host::CModuleLoader
               << std::max(settings.nMaxThreads, settings.nThreads) << " when busy ("
               << server.Pool().Pollers() << " polling), " << settings.nIoThreads
               << " I/O threads\n";
+    if (settings.ePresentation == host::EPresentation::Windows) {
+        std::cout << "isapi-host: requests presented as the Windows web server does (paths "
+                     "decoded, chunked uploads of unknown length)\n";
+    }
 }
 
 // Trouble the server would meet only later, told at once.

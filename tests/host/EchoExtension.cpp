@@ -55,17 +55,25 @@ bool WriteResponse(EXTENSION_CONTROL_BLOCK* pECB, const std::string& strBody) {
                            std::to_string(strBody.size()) + "\r\n\r\n" + strBody);
 }
 
+// cbTotalBytes of a body whose length the host does not tell (a chunked upload
+// in the windows presentation): it ends where ReadClient gives nothing.
+constexpr DWORD kUnknownLength = 0xFFFFFFFF;
+
 // The body as the extension sees it: the read-ahead, then ReadClient to the end.
 bool ReadBody(EXTENSION_CONTROL_BLOCK* pECB, std::string& strBody, unsigned& nReads) {
     strBody.assign(reinterpret_cast<const char*>(pECB->lpbData), pECB->cbAvailable);
     nReads = 0;
-    while (strBody.size() < pECB->cbTotalBytes) {
+    const bool bUnknownLength = pECB->cbTotalBytes == kUnknownLength;
+    while (bUnknownLength || strBody.size() < pECB->cbTotalBytes) {
         char buffer[16384];
         DWORD dwSize = sizeof buffer;
         if (!pECB->ReadClient(pECB->ConnID, buffer, &dwSize)) {
             return false;
         }
         if (dwSize == 0) {
+            if (bUnknownLength) {
+                break;
+            }
             return false;  // the host ended the body early
         }
         ++nReads;
@@ -73,7 +81,7 @@ bool ReadBody(EXTENSION_CONTROL_BLOCK* pECB, std::string& strBody, unsigned& nRe
     }
     char probe[16];
     DWORD dwSize = sizeof probe;
-    // At the end ReadClient succeeds with nothing.
+    // At the end ReadClient succeeds with nothing, and again on a later call.
     return pECB->ReadClient(pECB->ConnID, probe, &dwSize) && dwSize == 0;
 }
 
@@ -96,6 +104,11 @@ DWORD Echo(EXTENSION_CONTROL_BLOCK* pECB) {
           "SERVER_PROTOCOL", "REMOTE_ADDR", "REMOTE_PORT", "SERVER_NAME", "SERVER_PORT",
           "HTTP_USER_AGENT", "HTTP_X_TEST", "HTTPS", "SERVER_PORT_SECURE", "HTTPS_KEYSIZE",
           "HTTPS_SECRETKEYSIZE", "NO_SUCH_VARIABLE"}) {
+        add(pszName, Variable(pECB, pszName));
+    }
+    // Those the presentation (raw or windows) tells apart.
+    for (const char* pszName :
+         {"URL", "UNENCODED_URL", "HTTP_CONTENT_LENGTH", "HTTP_TRANSFER_ENCODING"}) {
         add(pszName, Variable(pECB, pszName));
     }
     add("ALL_RAW_HEX", Hex(Variable(pECB, "ALL_RAW")));

@@ -45,7 +45,8 @@ class Startup(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         for flag in ("--listen", "--extension", "--threads", "--max-threads", "--worker-stack",
                      "--max-connections", "--access-log",
-                     "--header-timeout", "--idle-timeout", "--write-timeout", "--max-body"):
+                     "--header-timeout", "--idle-timeout", "--write-timeout", "--max-body",
+                     "--presentation"):
             self.assertIn(flag, r.stdout)
         r = self.run_host("--version")
         self.assertEqual(r.returncode, 0)
@@ -65,7 +66,7 @@ class Startup(unittest.TestCase):
 
     def test_bad_flags_are_refused(self):
         for args in (["--listen", "nonsense"], ["--threads", "0"], ["--listen", "10.0.0.300:1"],
-                     ["--no-such-flag"]):
+                     ["--no-such-flag"], ["--presentation", "iis"]):
             with self.subTest(args=args):
                 r = self.run_host(*args, "--extension", ARGS.echo)
                 self.assertNotEqual(r.returncode, 0)
@@ -107,6 +108,7 @@ class Requests(EchoHostCase):
         expected = {
             "REQUEST_METHOD": "GET", "PATH_INFO": "/app/a%2Fb/list", "QUERY_STRING": "x=1&y=%20",
             "ecb_path": "/app/a%2Fb/list", "ecb_query": "x=1&y=%20", "CONTENT_LENGTH": "0",
+            "URL": "/app/a%2Fb/list", "UNENCODED_URL": "/app/a%2Fb/list?x=1&y=%20",
             "SERVER_PROTOCOL": "HTTP/1.1", "REMOTE_ADDR": "127.0.0.1", "SERVER_NAME": "front.test",
             "SERVER_PORT": str(self.h.port), "HTTP_USER_AGENT": "probe/1", "HTTP_X_TEST": "two  spaces",
             "REMOTE_PORT": str(s.getsockname()[1]), "NO_SUCH_VARIABLE": "<error 1413>",
@@ -259,6 +261,90 @@ class Bodies(unittest.TestCase):
         self.assertEqual(r.body, b"ignored\n")
         self.assertTrue(rd.closed())
         s.close()
+
+
+class Presentation(unittest.TestCase):
+    """What the echo extension sees with --presentation windows, as the Windows
+    web server would hand it over."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = echo_host("--presentation", "windows", "--max-body", str(2 * 1024 * 1024))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.kill()
+
+    def test_announces_the_presentation(self):
+        self.assertIsNotNone(self.h.find(r"presented as the Windows web server does"))
+
+    def test_the_path_arrives_decoded_and_the_target_as_sent(self):
+        target = b"/a%3Fb/%2F%25%23%zz?x=%3F&y=%20"
+        s, rd = send_raw(self.h, b"GET " + target + b" HTTP/1.1\r\nHost: a\r\n\r\n")
+        r = rd.response()
+        self.assertEqual(r.status, 200)
+        e = parse_echo(r.body)
+        for name in ("PATH_INFO", "URL", "ecb_path"):
+            self.assertEqual(e[name], "/a?b//%#%zz", name)
+        self.assertEqual((e["QUERY_STRING"], e["ecb_query"]), ("x=%3F&y=%20", "x=%3F&y=%20"))
+        self.assertEqual(e["UNENCODED_URL"], target.decode())
+        s.close()
+
+    def test_a_path_that_decodes_to_nul_is_refused(self):
+        s, rd = send_raw(self.h, b"GET /a%00b HTTP/1.1\r\nHost: a\r\n\r\n")
+        r = rd.response()
+        self.assertEqual((r.status, r.body), (400, b"400 Bad Request\n"))
+        self.assertTrue(rd.closed())
+        s.close()
+
+    def test_a_chunked_upload_has_no_length_and_reads_to_its_end(self):
+        body = os.urandom(300000)
+        rows = [
+            ("http.client", lambda: self.post_chunked(body)),
+            ("curl -T -", lambda: self.curl_upload(body)),
+        ]
+        for name, upload in rows:
+            with self.subTest(name):
+                e = upload()
+                self.assertEqual(e["total"], str(0xFFFFFFFF))
+                self.assertEqual(e["available"], "49152")
+                self.assertEqual(e["CONTENT_LENGTH"], "<error 1413>")  # ERROR_INVALID_INDEX
+                self.assertEqual(e["HTTP_CONTENT_LENGTH"], "<error 1413>")
+                self.assertEqual(e["HTTP_TRANSFER_ENCODING"], "chunked")
+                raw = bytes.fromhex(e["ALL_RAW_HEX"])
+                self.assertIn(b"\r\nTransfer-Encoding: chunked\r\n", b"\r\n" + raw)
+                self.assertNotIn(b"content-length", raw.lower())
+                # ReadClient gave the rest, then 0 bytes, and 0 again.
+                self.assertEqual(e["body_ok"], "1")
+                self.assertGreater(int(e["body_reads"]), 0)
+                self.assertEqual(bytes.fromhex(e["body_hex"]), body)
+
+    def test_a_counted_upload_is_as_in_the_raw_presentation(self):
+        body = os.urandom(100000)
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=10)
+        c.request("POST", "/echo", body=body)
+        e = parse_echo(c.getresponse().read())
+        c.close()
+        self.assertEqual((e["total"], e["available"], e["CONTENT_LENGTH"]), ("100000", "49152", "100000"))
+        self.assertEqual(e["HTTP_TRANSFER_ENCODING"], "<error 1413>")
+        self.assertEqual(bytes.fromhex(e["body_hex"]), body)
+
+    def post_chunked(self, body):
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=10)
+        c.request("POST", "/echo", body=iter([body[i:i + 70000] for i in range(0, len(body), 70000)]),
+                  headers={"Transfer-Encoding": "chunked"}, encode_chunked=True)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        self.assertEqual(r.status, 200)
+        return parse_echo(data)
+
+    def curl_upload(self, body):
+        # From standard input: curl cannot know the length and sends it chunked.
+        r = subprocess.run(["curl", "-sS", "-T", "-", "http://127.0.0.1:%d/echo" % self.h.port],
+                           input=body, capture_output=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return parse_echo(r.stdout)
 
 
 class Hostile(unittest.TestCase):

@@ -6,9 +6,11 @@ cd "$(dirname "$0")/.."
 
 # Peers the end-to-end tests run against, the Windows cross build and wine,
 # clang for the fuzz targets and the checks, the load generators (wrk, ApacheBench), and
-# openssl, whose command makes the certificates of the HTTPS tests.
+# openssl, whose command makes the certificates of the HTTPS tests. Tomcat's jars and
+# scripts without the system service (tomcat10-common), a JDK to build its test
+# application, and Chromium for the browser check.
 bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils openssl g++-mingw-w64-x86-64 wine64 \
-  clang libclang-rt-14-dev clang-format clang-tidy
+  clang libclang-rt-14-dev clang-format clang-tidy tomcat10-common openjdk-17-jdk-headless chromium
 
 jobs=$(nproc)
 

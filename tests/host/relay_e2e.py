@@ -2,13 +2,17 @@
 """End-to-end tests of isapi-host with the real module in front of back ends we
 did not write (Python's http.server, nginx) and real clients (curl, wrk, many
 concurrent keep-alive clients, ApacheBench). Every back end listens on 127.0.0.1:8080.
-  relay_e2e.py --host BIN --module SO --logs DIR --work DIR GROUP
+  relay_e2e.py --host BIN --module SO --logs DIR --work DIR [--presentation raw|windows] GROUP
+The presentation is the host's (see isapi-host --presentation): windows hands the
+module decoded paths and chunked uploads of unknown length, as the Windows web
+server does.
 """
 import argparse
 import gzip
 import hashlib
 import http.client
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -77,7 +81,8 @@ class RelayCase(unittest.TestCase):
             raise RuntimeError("the back end did not start on 127.0.0.1:8080")
         cls.cert, key = make_certificate(cls.work, "server")
         cls.h = Host(ARGS.host, ARGS.module, "--access-log", os.path.join(cls.work, "access.log"),
-                     "--listen-tls", "127.0.0.1:0", "--tls-cert", cls.cert, "--tls-key", key)
+                     "--listen-tls", "127.0.0.1:0", "--tls-cert", cls.cert, "--tls-key", key,
+                     "--presentation", ARGS.presentation)
         cls.url = "http://127.0.0.1:%d" % cls.h.port
         cls.tls_url = "https://127.0.0.1:%d" % cls.h.tls_port
 
@@ -85,6 +90,23 @@ class RelayCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.h.kill()
         cls.stop_backend()
+
+
+def windows():
+    return ARGS.presentation == "windows"
+
+
+def check_targets(case, rows):
+    """Each row: the target the client sends, and what the back end gets in the
+    raw and in the windows presentation (which decodes the path first)."""
+    for target, raw, decoded in rows:
+        with case.subTest(target):
+            c = http.client.HTTPConnection("127.0.0.1", case.h.port, timeout=10)
+            c.request("GET", target)
+            r = c.getresponse()
+            r.read()
+            c.close()
+            case.assertEqual(r.getheader("X-Request-Target"), decoded if windows() else raw)
 
 
 class PythonBackend(RelayCase):
@@ -111,6 +133,32 @@ class PythonBackend(RelayCase):
                                    input=body, capture_output=True, timeout=30)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout.decode(), "%d %s\n" % (len(body), hashlib.sha256(body).hexdigest()))
+
+    def test_upload_of_unknown_length_arrives_intact(self):
+        # curl -T - sends standard input chunked, not knowing its length. Handed
+        # on with no length (windows), the relay sends it on chunked; as a
+        # counted body (raw), with its length.
+        body = os.urandom(4 * 1024 * 1024)
+        head = os.path.join(self.work, "upload-head.txt")
+        for url in (self.url, self.tls_url):
+            with self.subTest(url):
+                r = subprocess.run(["curl", "-sS", "--cacert", self.cert, "-D", head, "-T", "-",
+                                    url + "/upload?x=1"], input=body, capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.decode(), "%d %s\n" % (len(body), hashlib.sha256(body).hexdigest()))
+                with open(head) as f:
+                    framing = re.search(r"^x-body-framing: *(\S+)", f.read(), re.IGNORECASE | re.MULTILINE)
+                self.assertEqual(framing and framing.group(1), "chunked" if windows() else "counted")
+
+    def test_path_reaches_the_back_end_split_where_the_clients_did(self):
+        # A decoded "?" or "#" goes on encoded again; other decoded bytes go on
+        # decoded, as under the Windows server.
+        check_targets(self, [
+            ("/a%3Fb?x=1", "/a%3Fb?x=1", "/a%3Fb?x=1"),
+            ("/a%23b%3f?x=%3F", "/a%23b%3f?x=%3F", "/a%23b%3F?x=%3F"),
+            ("/a%2Fb?y=2", "/a%2Fb?y=2", "/a/b?y=2"),
+            ("/100%25?y=2", "/100%25?y=2", "/100%?y=2"),
+        ])
 
     def test_concurrent_chunked_uploads_stay_out_of_memory(self):
         # Chunked uploads at once: each must reach the back end whole (its
@@ -231,6 +279,7 @@ http {{
         gzip_http_version 1.0;
         gzip_types text/plain;
         gzip_min_length 1;
+        add_header X-Request-Target $request_uri always;
         location = /old {{ return 302 http://127.0.0.1:8080/index.html; }}
     }}
 }}
@@ -251,6 +300,10 @@ class NginxBackend(RelayCase):
         if cls.proc.poll() is None:
             cls.proc.terminate()
             cls.proc.wait(10)
+
+    def test_path_reaches_the_back_end_split_where_the_clients_did(self):
+        check_targets(self, [("/a%3Fb?x=1", "/a%3Fb?x=1", "/a%3Fb?x=1"),
+                             ("/a%2Fb?y=2", "/a%2Fb?y=2", "/a/b?y=2")])
 
     def test_redirect_loses_the_back_end_port(self):
         for url in (self.url, self.tls_url):
@@ -505,6 +558,7 @@ class Load(NginxBackend):
         self.assertEqual(sum(b"Request Over !!!" in l for l in relay_lines), total)
 
     # The load group runs only the load test.
+    test_path_reaches_the_back_end_split_where_the_clients_did = None
     test_redirect_loses_the_back_end_port = None
     test_chunked_response = None
     test_kept_alive_client_reuses_its_connection = None
@@ -523,6 +577,7 @@ def main():
     p = argparse.ArgumentParser()
     for name in ("host", "module", "logs", "work"):
         p.add_argument("--" + name, required=True)
+    p.add_argument("--presentation", choices=("raw", "windows"), default="raw")
     ARGS, rest = p.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

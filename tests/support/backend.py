@@ -2,16 +2,21 @@
 """Back ends on 127.0.0.1:8080 for the end-to-end, fault and Windows tests.
 
 In a test's own process (import it):
-  Backend             reads each request (header block and Content-Length body),
-                      records it, lets answer() reply, then records what else comes
-                      until the relay closes
+  Backend             reads each request (header block and a Content-Length or
+                      chunked body, the chunks kept as they came), records it,
+                      lets answer() reply, then records what else comes until
+                      the relay closes
   MisbehavingBackend  answers by path with faults: stalls, resets, endless lines
   ScriptedBackend     plays each row's response in pieces, by path; rows may wait
-                      until a number of requests are open at once
+                      until a number of requests are open at once, or answer
+                      before reading the body and reset
 As a program of its own:
   backend.py echo FOLDER           Python's http.server: files from FOLDER for GET
-                                   and HEAD, for POST the body's length and SHA-256,
-                                   at /stream a chunked body that pauses halfway
+                                   and HEAD, for POST and PUT the body's length and
+                                   SHA-256 (counted or chunked; X-Body-Framing says
+                                   which), at /stream a chunked body that pauses
+                                   halfway; every answer names the request target
+                                   as it came in X-Request-Target
   backend.py early-answer RECORD   answers every upload with 413 before reading its
                                    body, then resets, as Tomcat does for one over its
                                    limit; appends each request line to RECORD
@@ -26,6 +31,15 @@ import threading
 import time
 
 ADDRESS = ("127.0.0.1", 8080)
+
+
+def chunked_framing(head):
+    """Whether a header block's last transfer coding is chunked."""
+    codings = []
+    for value in re.findall(rb"\r\ntransfer-encoding[ \t]*:([^\r]*)", b"\r\n" + head,
+                            re.IGNORECASE):
+        codings += [c.strip().lower() for c in value.split(b",") if c.strip()]
+    return bool(codings) and codings[-1] == b"chunked"
 
 
 def reset_on_close(sock):
@@ -94,6 +108,10 @@ class Backend:
     def incomplete(self, connection, data):
         """The relay closed before its header block ended."""
 
+    def wants_body(self, connection):
+        """Whether the body after this header block is read before answer()."""
+        return self.read_body
+
     def note(self, text):
         with self.lock:
             self.errors.append(text)
@@ -140,8 +158,12 @@ class Backend:
                 return False
             data += chunk
         connection.head, _, rest = data.partition(b"\r\n\r\n")
+        wanted = self.wants_body(connection)
+        if wanted and chunked_framing(connection.head):
+            connection.body, connection.extra = self._read_chunked(sock, rest)
+            return True
         match = re.search(rb"\r\ncontent-length[ \t]*:[ \t]*(\d+)", connection.head, re.IGNORECASE)
-        length = int(match.group(1)) if match and self.read_body else 0
+        length = int(match.group(1)) if match and wanted else 0
         while len(rest) < length:
             chunk = sock.recv(65536)
             if not chunk:
@@ -149,6 +171,47 @@ class Backend:
             rest += chunk
         connection.body, connection.extra = rest[:length], rest[length:]
         return True
+
+    def _read_chunked(self, sock, rest):
+        """A chunked body as it came, to the end of its trailer section, and
+        the bytes after it. A cut or malformed body is noted and kept as it is."""
+        data = bytearray(rest)
+        at = 0
+        last_chunk = False
+
+        def fill(size):
+            while len(data) < size:
+                piece = sock.recv(65536)
+                if not piece:
+                    return False
+                data.extend(piece)
+            return True
+
+        while True:
+            end = data.find(b"\r\n", at)
+            if end < 0:
+                if not fill(len(data) + 1):
+                    self.note("back end: connection closed inside a chunked body")
+                    return bytes(data), b""
+                continue
+            line = bytes(data[at:end])
+            at = end + 2
+            if last_chunk:
+                if not line:
+                    return bytes(data[:at]), bytes(data[at:])
+                continue  # a trailer line
+            size = re.match(rb"([0-9A-Fa-f]+)[ \t]*(;.*)?\Z", line)
+            if size is None:
+                self.note("back end: bad chunk-size line %r" % line[:80])
+                return bytes(data), b""
+            length = int(size.group(1), 16)
+            last_chunk = length == 0
+            if last_chunk:
+                continue
+            if not fill(at + length + 2) or data[at + length:at + length + 2] != b"\r\n":
+                self.note("back end: a chunk of %d bytes cut or not ended by CR LF" % length)
+                return bytes(data), b""
+            at += length + 2
 
     @staticmethod
     def _wait_for_close(sock, connection):
@@ -208,7 +271,9 @@ class ScriptedBackend(Backend):
     """Plays each row's response (row.play, a list of pieces) for the row whose
     path the request names, with a pause between pieces so the module's reads
     meet them one by one. Rows with row.barrier answer only once `concurrent`
-    of them are open at once. Records what each path received."""
+    of them are open at once; rows with row.early_answer answer before their
+    body is read, then reset, as Tomcat does for an upload over its limit.
+    Records what each path received."""
 
     def __init__(self, rows, concurrent, barrier_timeout, pause):
         super().__init__(timeout=barrier_timeout * 2)
@@ -220,6 +285,10 @@ class ScriptedBackend(Backend):
 
     def incomplete(self, connection, data):
         self.note("back end: connection closed inside a request head: %r" % data[:200])
+
+    def wants_body(self, connection):
+        row = self.routes.get(connection.path)
+        return not getattr(row, "early_answer", False)
 
     def answer(self, sock, connection):
         with self.lock:
@@ -239,6 +308,10 @@ class ScriptedBackend(Backend):
             if index:
                 time.sleep(self.pause)
             sock.sendall(piece)
+        if getattr(row, "early_answer", False):
+            # Body bytes are left unread, so the close is a reset anyway.
+            reset_on_close(sock)
+            return False
         # The module must end the body from its framing, not from our close.
         return row.wait_for_close
 
@@ -272,23 +345,56 @@ class EchoHandler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     STREAM_PAUSE = 0.6
 
-    def do_POST(self):
+    PIECE = 1 << 16
+
+    def end_headers(self):
+        # What the relay sent as the target, for tests of how it encodes the path.
+        self.send_header("X-Request-Target", self.path)
+        super().end_headers()
+
+    def counted_body(self):
         n = int(self.headers.get("Content-Length", "0"))
+        got = 0
+        while got < n:
+            piece = self.rfile.read(min(n - got, self.PIECE))
+            if not piece:
+                return
+            got += len(piece)
+            yield piece
+
+    def chunked_body(self):
+        # http.server leaves the chunked coding to its handlers.
+        while True:
+            size = int(self.rfile.readline(1024).split(b";")[0].strip(), 16)
+            if size == 0:
+                break
+            while size:
+                piece = self.rfile.read(min(size, self.PIECE))
+                if not piece:
+                    return
+                size -= len(piece)
+                yield piece
+            self.rfile.readline(16)
+        while self.rfile.readline(65536).strip():
+            pass  # trailer lines
+
+    def do_POST(self):
+        chunked = "chunked" in self.headers.get("Transfer-Encoding", "").lower()
         # In pieces: uploads of many MiB at once must not fill this process either.
         digest = hashlib.sha256()
         got = 0
-        while got < n:
-            piece = self.rfile.read(min(n - got, 1 << 16))
-            if not piece:
-                break
+        for piece in self.chunked_body() if chunked else self.counted_body():
             digest.update(piece)
             got += len(piece)
         out = ("%d %s\n" % (got, digest.hexdigest())).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(out)))
+        self.send_header("X-Body-Framing", "chunked" if chunked else "counted")
         self.end_headers()
         self.wfile.write(out)
+
+    do_PUT = do_POST
 
     def do_GET(self):
         if self.path.split("?")[0] != "/stream":

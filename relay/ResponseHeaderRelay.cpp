@@ -122,7 +122,8 @@ bool CResponseHeaderRelay::AddLine(const CByteString& strLine) {
                 line.strLine = RewriteLocation(strName, strValue);
                 line.strLogged = line.strLine;
             }
-            line.bConnection = IsConnectionHeader(strName);
+            // The status line is never one, whatever it holds.
+            line.bConnection = !m_lines.empty() && IsConnectionHeader(strName);
             NoteFraming(strName, strValue);
         }
     }

@@ -1,8 +1,9 @@
 // Arbitrary back-end bytes through the response relay: header blocks, the
 // three body ways, trailers, cut-offs. The relay must end, and the client must
 // get the back end's bytes in order, changed only by the relay's own edits:
-// rebuilt Location lines, one injected keep-alive line, and the line end and
-// blank line that finish a header block or framing line the back end cut short.
+// rebuilt Location lines, one injected keep-alive line, the back end's own
+// Connection and Keep-Alive lines left out, and the line end and blank line
+// that finish a header block or framing line the back end cut short.
 //
 // Input: one option byte (keep-alive line, HEAD, persistent client), one byte
 // naming the client write that fails (0 for none), then the back end's bytes.
@@ -84,6 +85,24 @@ std::string RebuiltLocation(std::string_view line) {
     return strRebuilt + std::string(kLineEnd);
 }
 
+// Whether a line is a header named Connection or Keep-Alive, which the relay
+// may leave out.
+bool IsConnectionLine(std::string_view line) {
+    const size_t nColon = line.find(':');
+    if (nColon == std::string_view::npos) {
+        return false;
+    }
+    std::string_view name = line.substr(0, nColon);
+    while (!name.empty() && IsSpace(name.back())) {
+        name.remove_suffix(1);
+    }
+    return EqualsNoCase(name, "Connection") || EqualsNoCase(name, "Keep-Alive");
+}
+
+bool IsFolded(std::string_view line) {
+    return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
 // The line of the input that starts at nPos, up to its CR LF (or the end).
 std::string_view LineAt(std::string_view input, size_t nPos) {
     const size_t nEnd = input.find(kLineEnd, nPos);
@@ -107,9 +126,29 @@ SAlignment Align(std::string_view input, std::string_view output, bool bKeepAliv
     size_t i = 0;
     size_t j = 0;
     bool bLineStart = true;
+    bool bInLeftOut = false;  // the last input line was left out
     while (i < input.size() && j < output.size()) {
         if (bLineStart) {
             const std::string_view line = LineAt(input, i);
+            // A whole Connection line (and the folded lines after it) that
+            // the output does not carry here was left out.
+            const bool bComplete = input.substr(i + line.size(), 2) == kLineEnd;
+            const bool bMayLeaveOut =
+                bComplete && (IsConnectionLine(line) || (bInLeftOut && IsFolded(line)));
+            bInLeftOut = false;
+            // Output that ends inside the line may still be the line itself.
+            const std::string_view whole = input.substr(i, line.size() + 2);
+            const std::string_view here = output.substr(j, whole.size());
+            // The back end's own keep-alive line just before the blank line
+            // reads like the relay's: taken as left out, the relay's accounts for it.
+            const bool bLikeOurs = bKeepAlive && result.nKeepAliveLines == 0 &&
+                                   whole == kKeepAliveLine &&
+                                   input.substr(i + whole.size(), 2) == kLineEnd;
+            if (bMayLeaveOut && (bLikeOurs || (here != whole && !whole.starts_with(here)))) {
+                i += whole.size();
+                bInLeftOut = true;
+                continue;
+            }
             const std::string strRebuilt = RebuiltLocation(line);
             if (!strRebuilt.empty() && output.substr(j, strRebuilt.size()) == strRebuilt) {
                 i += line.size();

@@ -63,6 +63,16 @@ def die_with_parent():
     LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def host_that_ends_with_us(work):
+    """A launcher of isapi-host that gets SIGKILL when this script dies, so that a
+    run cut short (ctest's time-out) leaves no host behind."""
+    path = os.path.join(work, "isapi-host")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nexec setpriv --pdeathsig KILL -- "%s" "$@"\n' % os.path.abspath(ARGS.host))
+    os.chmod(path, 0o755)
+    return path
+
+
 def quiet_home(work):
     """An environment whose home and caches are in the work folder, so that
     Java and Chromium write nothing into the user's own."""
@@ -199,7 +209,7 @@ class TomcatBackend(unittest.TestCase):
             if r.stdout not in (b"200", b"302", b"413"):
                 raise RuntimeError("Tomcat answered %r for %s:\n%s" % (r.stdout, page, TOMCAT.log_tail()))
         cls.cert, key = make_certificate(cls.work, "server")
-        cls.h = Host(ARGS.host, ARGS.module, "--presentation", ARGS.presentation,
+        cls.h = Host(host_that_ends_with_us(cls.work), ARGS.module, "--presentation", ARGS.presentation,
                      "--access-log", os.path.join(cls.work, "access.log"),
                      "--listen-tls", "127.0.0.1:0", "--tls-cert", cls.cert, "--tls-key", key)
         cls.url = "http://127.0.0.1:%d" % cls.h.port

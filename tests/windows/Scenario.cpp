@@ -43,7 +43,7 @@ std::string CScenario::ToHex(const std::string& strBytes) {
 }
 
 // One keyword per line: "request NAME", "var NAME HEX", "fail NAME CODE",
-// "body HEX", "available N", "readpiece N", "failwrite N", "end".
+// "body HEX", "total N", "available N", "readpiece N", "failwrite N", "end".
 bool CScenario::Load(const char* pszPath, std::string& strError) {
     std::ifstream file(pszPath, std::ios::binary);
     if (!file) {
@@ -79,6 +79,9 @@ bool CScenario::Load(const char* pszPath, std::string& strError) {
         } else if (strKey == "body") {
             fields >> strValue;
             pCurrent->strBody = FromHex(strValue, bValid);
+        } else if (strKey == "total") {
+            bValid = static_cast<bool>(fields >> pCurrent->dwTotalBytes);
+            pCurrent->bTotalGiven = true;
         } else if (strKey == "available") {
             bValid = static_cast<bool>(fields >> pCurrent->dwAvailable);
         } else if (strKey == "readpiece") {

@@ -15,6 +15,10 @@ struct SRequestPlan {
     // Variables whose read fails with the given last error.
     std::map<std::string, DWORD> failures;
     std::string strBody;
+    // cbTotalBytes when it is not the body's length: 0xFFFFFFFF for a chunked
+    // upload, whose length the Windows web server does not know.
+    bool bTotalGiven = false;
+    DWORD dwTotalBytes = 0;
     // Body bytes handed over in the control block; the rest comes by ReadClient.
     DWORD dwAvailable = 0;
     // Most bytes one ReadClient call gives, whatever the module asks for.

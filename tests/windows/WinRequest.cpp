@@ -29,7 +29,8 @@ CWinRequest::CWinRequest(const SRequestPlan& plan, size_t nIndex)
     m_ecb.lpszPathInfo = m_strPath.data();
     m_ecb.lpszPathTranslated = m_strEmpty.data();
     m_ecb.lpszContentType = m_strEmpty.data();
-    m_ecb.cbTotalBytes = static_cast<DWORD>(plan.strBody.size());
+    m_ecb.cbTotalBytes =
+        plan.bTotalGiven ? plan.dwTotalBytes : static_cast<DWORD>(plan.strBody.size());
     m_ecb.cbAvailable = static_cast<DWORD>(m_nBodyOffset);
     m_ecb.lpbData = reinterpret_cast<LPBYTE>(const_cast<char*>(plan.strBody.data()));
     m_ecb.GetServerVariable = &CWinRequest::GetServerVariable;
@@ -107,14 +108,19 @@ BOOL WINAPI CWinRequest::ReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwS
         return FALSE;
     }
     ++pRequest->m_nReadCalls;
+    if (pRequest->m_nEmptyReads != 0) {
+        pRequest->m_violations.push_back("ReadClient after the body's end");
+    }
     const std::string& strBody = pRequest->m_plan.strBody;
     // A host hands over what has arrived, which may be less than asked for;
-    // nothing left reads as zero bytes.
+    // nothing left reads as TRUE with zero bytes, which is how a body of
+    // unknown length ends.
     const size_t nGiven = std::min<size_t>(
         {*lpdwSize, pRequest->m_plan.dwReadPiece, strBody.size() - pRequest->m_nBodyOffset});
     std::memcpy(lpvBuffer, strBody.data() + pRequest->m_nBodyOffset, nGiven);
     pRequest->m_nBodyOffset += nGiven;
     pRequest->m_nReadBytes += nGiven;
+    pRequest->m_nEmptyReads += nGiven == 0 ? 1 : 0;
     *lpdwSize = static_cast<DWORD>(nGiven);
     return TRUE;
 }

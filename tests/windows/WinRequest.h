@@ -29,6 +29,8 @@ public:
     unsigned m_nWrites = 0;
     unsigned m_nReadCalls = 0;
     size_t m_nReadBytes = 0;
+    // ReadClient calls that gave no byte: the body's end.
+    unsigned m_nEmptyReads = 0;
     unsigned m_nSupportCalls = 0;
     std::vector<std::string> m_violations;
 

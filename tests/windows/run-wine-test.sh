@@ -49,9 +49,10 @@ fi
 trap 'WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true' EXIT
 python3 "$here/wine_test.py" --wine "$wine" --prefix "$prefix" --bin "$cross/bin" --work "$work"
 
-# The prefix is large; keep only the logs of a passing run.
+# The prefix and the scenarios (with their uploads) are large; keep only the
+# logs and results of a passing run.
 cp "$prefix/drive_c/log.txt" "$prefix/drive_c/log2.txt" "$work/"
 WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
 trap - EXIT
-rm -rf "$prefix"
+rm -rf "$prefix" "$work"/scenario-*.txt
 echo "PASS"

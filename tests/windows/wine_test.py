@@ -2,11 +2,12 @@
 """Runs the Windows test host under wine against a scripted back end on
 127.0.0.1:8080 and checks what the client, the back end and the two logs got.
 
-Three runs of the host, in a fresh wine prefix:
+Four runs of the host, in a fresh wine prefix:
   1. the DLL whose socket start-up fails: it must not load, and log nothing;
   2. the real DLL with the back end's port bound but not listening (back end down);
-  3. the real DLL with the back end up: every row below, plus 64 requests that
-     the back end answers only once all 64 are connected at the same time.
+  3. and 4. the real DLL with the back end up: every row below, plus 64 requests
+     that the back end answers only once all 64 are connected at the same time,
+     once in each presentation (how the host hands a request over, below).
 """
 import argparse
 import hashlib
@@ -18,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from backend import ScriptedBackend  # noqa: E402
+from urllib.parse import unquote_to_bytes  # noqa: E402
 
 CONCURRENT = 64
 # Long enough for a loaded machine; reaching it means requests were serialised.
@@ -31,13 +33,69 @@ HSE_STATUS_SUCCESS_AND_KEEP_CONN = 2
 HSE_STATUS_ERROR = 4
 ERROR_INVALID_PARAMETER = 87
 ERROR_DLL_INIT_FAILED = 1114
+# cbTotalBytes of a chunked upload under the Windows web server.
+UNKNOWN_LENGTH = 0xFFFFFFFF
+# The Windows web server's read-ahead of a body (UploadReadAheadSize).
+READ_AHEAD = 48 * 1024
+UPLOAD_SIZE = 10 * 1024 * 1024
 
 SECRETS = [b"c2VjcmV0OnB3", b"cookie-secret-1", b"cookie-secret-2"]
 
 
 def pattern(length, offset):
     """Bytes of every value, CR and LF among them, so no framing is taken from data."""
-    return bytes((i * 7 + offset) % 256 for i in range(length))
+    period = bytes((i * 7 + offset) % 256 for i in range(256))
+    return (period * (length // 256 + 1))[:length]
+
+
+class Presentation:
+    """How the host hands a request to the module. Raw, as isapi-host does by
+    default: PATH_INFO as the client sent it, a chunked upload as a counted
+    body (no Transfer-Encoding line, a Content-Length line added). Windows, as
+    the Windows web server does: PATH_INFO percent-decoded, UNENCODED_URL as
+    sent, a chunked upload of unknown length (cbTotalBytes 0xFFFFFFFF, no
+    CONTENT_LENGTH, ALL_RAW as sent, decoded bytes in lpbData and ReadClient,
+    which ends the body with TRUE and zero bytes)."""
+
+    def __init__(self, name, windows):
+        self.name = name
+        self.windows = windows
+
+
+PRESENTATIONS = [Presentation("raw", False), Presentation("windows", True)]
+RAW = PRESENTATIONS[0]
+
+
+def without_lines(block, name):
+    return b"\r\n".join(line for line in block.split(b"\r\n")
+                        if line.split(b":", 1)[0].strip().lower() != name.lower())
+
+
+def decode_chunks(data):
+    """The data and sizes of a chunked body that ends with an empty last chunk
+    and no trailers, and the bytes after it; None when it is malformed."""
+    sizes = []
+    at = 0
+    while True:
+        end = data.find(b"\r\n", at)
+        if end < 0 or not re.fullmatch(rb"[0-9A-Fa-f]+", data[at:end]):
+            return None
+        size = int(data[at:end], 16)
+        at = end + 2
+        if size == 0:
+            break
+        if data[at + size:at + size + 2] != b"\r\n":
+            return None
+        sizes.append((at, size))
+        at += size + 2
+    if data[at:at + 2] != b"\r\n":
+        return None
+    body = b"".join(data[start:start + size] for start, size in sizes)
+    return body, [size for _, size in sizes], data[at + 2:]
+
+
+def digest(data):
+    return "%d bytes, SHA-256 %s" % (len(data), hashlib.sha256(data).hexdigest()[:16])
 
 
 class Row:
@@ -47,7 +105,8 @@ class Row:
     def __init__(self, name, path, *, method="GET", query="", raw=None, body=b"",
                  available=None, read_piece=None, fail=None, fail_write=0,
                  play=(), client=None, backend=None, status=HSE_STATUS_SUCCESS_AND_KEEP_CONN,
-                 wait_for_close=True, barrier=False, protocol=None, http_status=200):
+                 wait_for_close=True, barrier=False, protocol=None, http_status=200,
+                 chunked_upload=False, early_answer=False):
         self.name = name
         self.path = path
         self.method = method
@@ -68,23 +127,45 @@ class Row:
         self.status = status
         self.wait_for_close = wait_for_close
         self.barrier = barrier
+        # The client sent the body chunked (raw has its Transfer-Encoding line);
+        # the presentation says how the host hands it over.
+        self.chunked_upload = chunked_upload
+        # The back end answers before reading the body, then resets.
+        self.early_answer = early_answer
 
     def forwarded_head(self, raw_sent):
         return (b"%s %s?%s HTTP/1.1\r\n" % (self.method.encode(), self.path.encode(),
                                              self.query.encode()) + raw_sent + b"\r\n")
 
-    def scenario(self):
-        variables = {"REQUEST_METHOD": self.method.encode(), "PATH_INFO": self.path.encode(),
-                     "QUERY_STRING": self.query.encode(),
-                     "CONTENT_LENGTH": str(len(self.body)).encode()}
+    def unknown_length(self, presentation):
+        return self.chunked_upload and presentation.windows
+
+    def all_raw(self, presentation):
+        """ALL_RAW as the host gives it."""
+        if self.raw is None or not self.chunked_upload or presentation.windows:
+            return self.raw
+        return (without_lines(self.raw, b"Transfer-Encoding")
+                + b"Content-Length: %d\r\n" % len(self.body))
+
+    def scenario(self, presentation):
+        path = self.path.encode()
+        variables = {"REQUEST_METHOD": self.method.encode(),
+                     "PATH_INFO": unquote_to_bytes(path) if presentation.windows else path,
+                     "QUERY_STRING": self.query.encode()}
+        if presentation.windows:
+            variables["UNENCODED_URL"] = path + (b"?" + self.query.encode() if self.query else b"")
+        if not self.unknown_length(presentation):
+            variables["CONTENT_LENGTH"] = str(len(self.body)).encode()
         if self.raw is not None:
-            variables["ALL_RAW"] = self.raw
+            variables["ALL_RAW"] = self.all_raw(presentation)
         if self.protocol is not None:
             variables["SERVER_PROTOCOL"] = self.protocol.encode()
         lines = ["request %s" % self.name]
         lines += ["var %s %s" % (k, v.hex()) for k, v in variables.items()]
         lines += ["fail %s %d" % (k, v) for k, v in self.fail.items()]
         lines += ["body %s" % self.body.hex(), "available %d" % self.available]
+        if self.unknown_length(presentation):
+            lines.append("total %d" % UNKNOWN_LENGTH)
         if self.read_piece:
             lines.append("readpiece %d" % self.read_piece)
         if self.fail_write:
@@ -142,11 +223,10 @@ def make_rows():
                     play=[b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", b"until ",
                           b"the back end closes"], wait_for_close=False, status=HSE_STATUS_SUCCESS))
 
-    # Writes 1-3 are the status line, the length and the blank line; the
-    # first body block fails as if the client had gone.
+    # Write 1 is the header block; the body's fails as if the client had gone.
     head, body = counted(b"HTTP/1.1 200 OK\r\n", [], pattern(3000, 7))
     rows.append(Row("writefail", "/app/writefail", raw=b"Host: localhost\r\n", play=[head, body],
-                    fail_write=3 + 1, client=head, status=HSE_STATUS_ERROR))
+                    fail_write=2, client=head, status=HSE_STATUS_ERROR))
 
     # Failed GetServerVariable calls: the module learns why from the
     # thread's last error, set by the host inside the call.
@@ -174,6 +254,35 @@ def make_rows():
     rows.append(Row("close", "/app/close", raw=b"Host: localhost\r\nConnection: close\r\n",
                     play=ok, status=HSE_STATUS_SUCCESS,
                     backend=b"GET /app/close? HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"))
+
+    # A client's chunked upload. Under the Windows web server the module gets
+    # it decoded and of unknown length, and sends it on in chunks of its own.
+    raw_upload = (b"Host: localhost\r\nContent-Type: application/octet-stream\r\n"
+                  b"Transfer-Encoding: chunked\r\n")
+    upload = pattern(UPLOAD_SIZE, 9)
+    rows.append(Row("upload", "/app/upload", method="POST", raw=raw_upload, body=upload,
+                    available=READ_AHEAD, chunked_upload=True,
+                    play=counted(b"HTTP/1.1 201 Created\r\n", [], b"stored")))
+    # Pieces of an odd size, smaller than the module asks for.
+    rows.append(Row("uploadpieces", "/app/uploadpieces", method="POST", raw=raw_upload,
+                    body=pattern(200001, 11), available=777, read_piece=4093,
+                    chunked_upload=True, play=counted(b"HTTP/1.1 201 Created\r\n", [], b"ok")))
+    # Refused after its header block, as Tomcat does for an upload over its
+    # limit: the answer reaches the client, the rest of the body stays unread.
+    # Nothing is read ahead, so the refusal meets the module in its ReadClient loop.
+    rows.append(Row("earlyanswer", "/app/earlyanswer", method="POST", raw=raw_upload,
+                    body=upload, available=0, chunked_upload=True, early_answer=True,
+                    play=[b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 10\r\n"
+                          b"Connection: close\r\n\r\ntoo large\n"],
+                    status=HSE_STATUS_SUCCESS))
+
+    # A client's %3F and %23 reach the back end encoded in either presentation,
+    # so the back end splits the target where the client's did; bytes outside
+    # printable ASCII come back encoded too.
+    path = "/app/a%3Fb%23c%20d%C3%A9"
+    rows.append(Row("decodedpath", path, query="x=1%3F%23", raw=b"Host: localhost\r\n", play=ok,
+                    backend=b"GET %s?x=1%%3F%%23 HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                            % path.encode()))
 
     for n in range(CONCURRENT):
         raw = b"Host: localhost\r\nX-Client-Seq: %d\r\n" % n
@@ -231,9 +340,10 @@ def run_host(args, dll, scenario_text, label):
             fields = line.split(" ")
             if fields[0] == "request":
                 (name, status, writes, reads, read_bytes, support, violations, client,
-                 http_status) = fields[1:10]
+                 http_status, empty_reads) = fields[1:11]
                 results["requests"][name] = {
                     "status": int(status), "writes": int(writes), "reads": int(reads),
+                    "empty_reads": int(empty_reads),
                     "read_bytes": int(read_bytes), "support": int(support),
                     "violations": bytes.fromhex(violations).decode("latin-1"),
                     "client": bytes.fromhex(client), "http_status": int(http_status)}
@@ -256,37 +366,101 @@ def check_module_face(checks, results, label):
     checks.expect("error" not in results, "%s: host error: %s" % (label, results.get("error")))
 
 
-def check_requests(checks, results, rows, backend):
+def check_reads(checks, result, row, presentation, name):
+    """What the module took by ReadClient: the body held back, to its end."""
+    held_back = len(row.body) - row.available
+    read, empty = result["read_bytes"], result["empty_reads"]
+    given = result["reads"] - empty
+    if row.early_answer:
+        # The back end never reads it, so the module's sends fail long
+        # before 10 MiB; the rest must not be read.
+        checks.expect(read < held_back and empty == 0,
+                      "%s: ReadClient gave %d bytes and %d ends of the body; expected fewer "
+                      "than %d and none, the body abandoned" % (name, read, empty, held_back))
+        return
+    # A body of unknown length ends with one empty read; a counted one needs none.
+    expected_empty = 1 if row.unknown_length(presentation) else 0
+    checks.expect((read, empty) == (held_back, expected_empty),
+                  "%s: ReadClient gave %d bytes and %d ends of the body, expected %d and %d"
+                  % (name, read, empty, held_back, expected_empty))
+    # Without a smaller piece the count is the module's own block size.
+    if row.read_piece or held_back == 0:
+        expected = -(-held_back // row.read_piece) if row.read_piece else 0
+        checks.expect(given == expected, "%s: ReadClient gave bytes in %d calls, expected %d"
+                      % (name, given, expected))
+
+
+def check_upload(checks, received, row, presentation, name):
+    """A client's chunked upload as the back end got it: counted as the host
+    handed it over, or chunked by the module when its length was unknown."""
+    if len(received) != 1:
+        checks.expect(False, "%s: back end got %d requests" % (name, len(received)))
+        return
+    head, _, body = received[0].partition(b"\r\n\r\n")
+    expected_head = row.forwarded_head(row.all_raw(presentation))
+    checks.expect(head + b"\r\n\r\n" == expected_head, "%s: back end got the header block %r, "
+                  "expected %r" % (name, head, expected_head))
+    if row.early_answer:
+        return  # its body stays unread
+    if not row.unknown_length(presentation):
+        checks.expect(body == row.body, "%s: back end got a body of %s, expected %s"
+                      % (name, digest(body), digest(row.body)))
+        return
+    lines = [line.lower() for line in head.split(b"\r\n")]
+    checks.expect(b"transfer-encoding: chunked" in lines and
+                  not any(line.startswith(b"content-length") for line in lines),
+                  "%s: the forwarded header block did not keep Transfer-Encoding: chunked "
+                  "alone: %r" % (name, head))
+    checks.expect(body.endswith(b"\r\n0\r\n\r\n"), "%s: the forwarded body ends with %r, "
+                  "expected the last chunk" % (name, body[-20:]))
+    decoded = decode_chunks(body)
+    if decoded is None:
+        checks.expect(False, "%s: the forwarded body is not well-formed chunks: %r"
+                      % (name, body[:80]))
+        return
+    data, sizes, tail = decoded
+    checks.expect(not tail, "%s: %d bytes after the last chunk" % (name, len(tail)))
+    checks.expect(data == row.body, "%s: the chunks hold %s, the host handed over %s"
+                  % (name, digest(data), digest(row.body)))
+    if row.read_piece:
+        # Each piece the host handed over is one chunk.
+        held_back = len(row.body) - row.available
+        pieces = [row.available] + [row.read_piece] * (held_back // row.read_piece)
+        pieces += [held_back % row.read_piece] if held_back % row.read_piece else []
+        checks.expect(sizes == pieces, "%s: chunks of %s, expected one chunk a piece: %s"
+                      % (name, sizes[:8], pieces[:8]))
+
+
+def check_requests(checks, results, rows, backend, presentation):
     got = results["requests"]
     for row in rows:
+        name = "%s (%s)" % (row.name, presentation.name)
         result = got.get(row.name)
         if result is None:
-            checks.expect(False, "%s: no result" % row.name)
+            checks.expect(False, "%s: no result" % name)
             continue
         checks.expect(result["status"] == row.status, "%s: status %d, expected %d"
-                      % (row.name, result["status"], row.status))
+                      % (name, result["status"], row.status))
         checks.expect(result["http_status"] == row.http_status,
                       "%s: dwHttpStatusCode %d, expected %d"
-                      % (row.name, result["http_status"], row.http_status))
+                      % (name, result["http_status"], row.http_status))
         checks.expect(result["client"] == row.client, "%s: client got %r, expected %r"
-                      % (row.name, result["client"][:300], row.client[:300]))
-        checks.expect(not result["violations"], "%s: %s" % (row.name, result["violations"]))
-        checks.expect(result["support"] == 0, "%s: ServerSupportFunction called" % row.name)
-        held_back = len(row.body) - row.available
-        expected_reads = -(-held_back // row.read_piece) if row.read_piece else 0
-        checks.expect((result["read_bytes"], result["reads"]) == (held_back, expected_reads),
-                      "%s: ReadClient gave %d bytes in %d calls, expected %d in %d"
-                      % (row.name, result["read_bytes"], result["reads"], held_back,
-                         expected_reads))
-        received = backend.received.get(row.path, [])
-        if row.backend is not None:
+                      % (name, result["client"][:300], row.client[:300]))
+        checks.expect(not result["violations"], "%s: %s" % (name, result["violations"]))
+        checks.expect(result["support"] == 0, "%s: ServerSupportFunction called" % name)
+        check_reads(checks, result, row, presentation, name)
+        with backend.lock:
+            received = list(backend.received.get(row.path, []))
+        if row.chunked_upload:
+            check_upload(checks, received, row, presentation, name)
+        elif row.backend is not None:
             checks.expect(received == [row.backend], "%s: back end got %r, expected %r"
-                          % (row.name, [r[:300] for r in received], row.backend[:300]))
+                          % (name, [r[:300] for r in received], row.backend[:300]))
         elif not row.play:
-            checks.expect(received == [], "%s: the back end was contacted" % row.name)
+            checks.expect(received == [], "%s: the back end was contacted" % name)
         else:
             checks.expect(len(received) == 1, "%s: back end got %d requests"
-                          % (row.name, len(received)))
+                          % (name, len(received)))
 
 
 def read_log(checks, prefix, name):
@@ -314,13 +488,16 @@ def check_entry_log(checks, prefix, requests):
 
 
 def check_relay_log(checks, prefix, rows, down_row):
+    """The log of the run with the back end down and of each presentation's run."""
+    runs = len(PRESENTATIONS)
     lines = read_log(checks, prefix, "log.txt")
     data = b"\r\n".join(lines)
     allowed = {b"", b"Connection: Keep-Alive", b"Writing Posted Data now !!",
                b"Posted data Written", b"Request Over !!!", b"Unable to Write to remote entity",
                b"Invalid index", b"Invalid Parameter", b"Insufficient Buffer size"}
     for row in rows + [down_row]:
-        allowed.update((row.raw or b"").split(b"\r\n"))
+        for presentation in PRESENTATIONS:
+            allowed.update((row.all_raw(presentation) or b"").split(b"\r\n"))
         allowed.update(row.client.split(b"\r\n\r\n", 1)[0].split(b"\r\n"))
     generated = re.compile(rb"(Read : \d+,[0-9a-f]+|Size \d+|[0-9a-fA-F]+"
                            rb"|(Authorization|Cookie|Set-Cookie): .*)\Z")
@@ -331,15 +508,19 @@ def check_relay_log(checks, prefix, rows, down_row):
         checks.expect(secret not in data, "relay log shows the credential %r" % secret)
     for n in range(CONCURRENT):
         for line in (b"X-Seq: %d" % n, b"X-Client-Seq: %d" % n):
-            checks.expect(lines.count(line) == 1, "relay log has %r %d times, expected once"
-                          % (line, lines.count(line)))
+            checks.expect(lines.count(line) == runs, "relay log has %r %d times, expected %d"
+                          % (line, lines.count(line), runs))
     successes = sum(1 for row in rows if row.status != HSE_STATUS_ERROR)
+    uploads = [row for row in rows if row.body]
+    # A body the back end refused early is not written to its end.
+    written = [row for row in uploads if not row.early_answer]
     for text, count in ((b"Request Over !!!", successes), (b"Invalid index", 1),
                         (b"Invalid Parameter", 1), (b"Insufficient Buffer size", 1),
                         (b"Unable to Write to remote entity", 1),
-                        (b"Writing Posted Data now !!", 1), (b"Posted data Written", 1)):
-        checks.expect(lines.count(text) == count, "relay log has %r %d times, expected %d"
-                      % (text, lines.count(text), count))
+                        (b"Writing Posted Data now !!", len(uploads)),
+                        (b"Posted data Written", len(written))):
+        checks.expect(lines.count(text) == count * runs, "relay log has %r %d times, expected %d"
+                      % (text, lines.count(text), count * runs))
     print("relay log: %d lines" % len(lines))
 
 
@@ -370,22 +551,28 @@ def main():
                       "socket start-up failure: c:\\%s was written" % name)
 
     dll = os.path.join(args.bin, "corvane.dll")
-    results = run_host(args, dll, down_row.scenario(), "down")
+    results = run_host(args, dll, down_row.scenario(RAW), "down")
     check_module_face(checks, results, "back end down")
-    check_requests(checks, results, [down_row], backend)
+    check_requests(checks, results, [down_row], backend, RAW)
 
     backend.listen()
-    results = run_host(args, dll, "".join(row.scenario() for row in rows), "up")
-    check_module_face(checks, results, "back end up")
-    check_requests(checks, results, rows, backend)
+    for presentation in PRESENTATIONS:
+        # Both runs use the same paths.
+        with backend.lock:
+            backend.received.clear()
+        results = run_host(args, dll, "".join(row.scenario(presentation) for row in rows),
+                           "up-" + presentation.name)
+        check_module_face(checks, results, "back end up, %s presentation" % presentation.name)
+        check_requests(checks, results, rows, backend, presentation)
     for error in backend.errors:
         checks.expect(False, error)
 
-    check_entry_log(checks, args.prefix, len(rows) + 1)
+    requests = len(rows) * len(PRESENTATIONS) + 1
+    check_entry_log(checks, args.prefix, requests)
     check_relay_log(checks, args.prefix, rows, down_row)
 
-    print("%d checks passed, %d failed (%d requests, %d of them at once)"
-          % (checks.passed, len(checks.failures), len(rows) + 1, CONCURRENT))
+    print("%d checks passed, %d failed (%d requests, %d of them at once, in %d presentations)"
+          % (checks.passed, len(checks.failures), requests, CONCURRENT, len(PRESENTATIONS)))
     return 1 if checks.failures else 0
 
 

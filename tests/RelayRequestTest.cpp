@@ -482,17 +482,6 @@ TEST(RelayRequest, LargeUploadOfUnknownLengthArrivesWhole) {
     EXPECT_TRUE(Dechunk(std::string_view(strReceived).substr(nBodyAt)) == strBody);
 }
 
-TEST(RelayRequest, UploadOfUnknownLengthThatTheHostCannotGiveFails) {
-    CTestLogFolder logs;
-    CScriptedBackend backend({Send(kOkResponse)});
-    CFakeHost host;
-    PostOfUnknownLength(host, "Host: h\r\nTransfer-Encoding: chunked\r\n", "abc", "def");
-    host.FailReadClient();
-
-    EXPECT_EQ(RelayRequest(host.GetECB(), backend), HSE_STATUS_ERROR);
-    EXPECT_EQ(host.Written(), "");
-}
-
 TEST(RelayRequest, LogsEachStepOfAPost) {
     CTestLogFolder logs;
     CScriptedBackend backend({Send(kOkResponse)});
@@ -536,16 +525,23 @@ TEST(RelayRequest, LogsWhyTheHeaderBlockWasNotRead) {
 }
 
 TEST(RelayRequest, PostedBodyThatCannotBeReadFails) {
-    CTestLogFolder logs;
-    CScriptedBackend backend({Send(kOkResponse)});
-    CFakeHost host;
-    Post(host, "abc", "defgh", "8");
-    host.FailReadClient();
+    for (const bool bUnknownLength : {false, true}) {
+        SCOPED_TRACE(bUnknownLength ? "unknown length" : "counted");
+        CTestLogFolder logs;
+        CScriptedBackend backend({Send(kOkResponse)});
+        CFakeHost host;
+        if (bUnknownLength) {
+            PostOfUnknownLength(host, "Host: h\r\nTransfer-Encoding: chunked\r\n", "abc", "def");
+        } else {
+            Post(host, "abc", "defgh", "8");
+        }
+        host.FailReadClient();
 
-    EXPECT_EQ(RelayRequest(host.GetECB(), backend), HSE_STATUS_ERROR);
-    EXPECT_EQ(host.Written(), "");
-    const std::vector<std::string> entries = logs.RelayLog();
-    EXPECT_EQ(entries.back(), "Writing Posted Data now !!");
+        EXPECT_EQ(RelayRequest(host.GetECB(), backend), HSE_STATUS_ERROR);
+        EXPECT_EQ(host.Written(), "");
+        const std::vector<std::string> entries = logs.RelayLog();
+        EXPECT_EQ(entries.back(), "Writing Posted Data now !!");
+    }
 }
 
 TEST(RelayRequest, PostedBodyEndingEarlyAtTheHostFails) {

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # The Debian package as a user meets it: builds it (cmake --workflow --preset
-# package), installs it with apt, runs the INSTALLED isapi-host the way its
-# systemd unit would (the service's user, the one capability, the flags from
-# /etc/default/isapi-host, no --extension) in front of a back end on
-# 127.0.0.1:8080 in a network namespace of its own, rotates the logs with the
-# shipped logrotate file, checks the unit with systemd-analyze where it works,
-# then removes and purges the package and checks that nothing is left.
+# package), then installs it with apt in a throwaway root, runs the INSTALLED
+# isapi-host there the way its systemd unit would (the service's user, the one
+# capability, the flags from /etc/default/isapi-host, no --extension) in front
+# of a back end on 127.0.0.1:8080 in a network namespace of its own, rotates
+# the logs with the shipped logrotate file, checks the unit with
+# systemd-analyze where it works, then removes and purges the package and
+# checks that nothing is left.
 #
-#   run-package-test.sh        (as root on Debian 12: it installs and purges
-#                               the package corvane on this machine)
+# The throwaway root is an overlay over / in a mount namespace of this test's
+# own: everything the package and apt write lands in a tmpfs that goes with
+# the namespace, so this machine's own packages, users and logs stay as they
+# were. (A fresh root from the mirror with mmdebstrap took 49 s and 247 MB a
+# run here; the overlay takes no time and no network.)
+#
+#   run-package-test.sh        (as root on Debian 12: chroot and mounts)
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/../.." && pwd)
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 user=corvane
 logdir=/var/log/corvane
 defaults=/etc/default/isapi-host
@@ -127,11 +132,119 @@ if [ "${1:-}" = --serve ]; then
   exit 0
 fi
 
-# ---- Outside: build, install, verify, purge ---------------------------------
-[ "$(id -u)" -eq 0 ] || fail "run-package-test.sh needs root: it installs and purges a package"
+# ---- In a mount namespace of its own: the throwaway root --------------------
+if [ "${1:-}" = --overlay ]; then
+  work=$2
+  layers=$work/overlay
+  root=$layers/root
+  mkdir "$layers"
+  # The upper layer is in memory and in this namespace only: whatever apt,
+  # dpkg and the maintainer scripts write never reaches this machine's disk.
+  mount -t tmpfs -o mode=0755 corvane-test "$layers"
+  mkdir "$layers/upper" "$layers/scratch" "$root"
+  mount -t overlay corvane-test -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/scratch" "$root"
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --rbind /dev "$root/dev"
+  # A /run of its own, so no maintainer script reaches this machine's systemd.
+  mount -t tmpfs -o mode=0755 run "$root/run"
+  # The work folder as it is, also where /tmp is a file system of its own.
+  mkdir -p "$root$work"
+  mount --bind "$work" "$root$work"
+  exec chroot "$root" bash "$work/run-package-test.sh" --inside "$work" "$3"
+fi
+
+# ---- In the throwaway root: install, verify, serve, remove, purge -----------
+if [ "${1:-}" = --inside ]; then
+  work=$2
+  deb=$work/$3
+  # Everything below changes the package database: never outside the overlay.
+  [ "$(stat -f -c %T /)" = overlayfs ] || fail "--inside runs only in the throwaway root"
+
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' corvane 2>/dev/null || true)
+  if [ -n "$status" ] && [ "${status:0:2}" != un ] && [ "${status:0:2}" != pn ]; then
+    echo "== corvane is on this machine ($status): purging it in the throwaway root only"
+    dpkg --purge corvane >/dev/null
+  fi
+  # man-db's cache of formatted pages is its own, cleaned by its daily job.
+  leftovers() {
+    find /etc /usr /var /lib /opt /run -xdev \( -iname '*corvane*' -o -iname '*isapi-host*' \) \
+      -not -path '/var/cache/man/*' 2>/dev/null | sort
+  }
+  leftovers >"$work/before.txt"
+
+  echo "== install: apt install ./$(basename "$deb")"
+  # apt, as the README says, also waits for the package lock and fetches
+  # Depends; it runs dpkg -i.
+  apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "$deb"
+  dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^/$' >"$work/files.txt"
+  check "every file of the package is in place" \
+    bash -c "while read -r f; do [ -e \"\$f\" ] || { echo \"missing \$f\"; exit 1; }; done <'$work/files.txt'"
+  check "the system user $user exists, without a login shell" \
+    bash -c "getent passwd $user | grep -Eq ':/usr/sbin/nologin$' &&
+             [ \"\$(id -u $user)\" -lt 1000 ]"
+  check "$logdir belongs to $user" test "$(stat -c %U:%G "$logdir")" = "$user:$user"
+  check "the host finds libcorvane_lasterror.so through its run path" \
+    bash -c "ldd /usr/sbin/isapi-host | grep -q 'libcorvane_lasterror.so => /usr/sbin/../lib/corvane/'"
+  check "the flags file and the logrotate file are conffiles" \
+    bash -c "dpkg-query -W -f='\${Conffiles}' corvane | grep -q $defaults &&
+             dpkg-query -W -f='\${Conffiles}' corvane | grep -q /etc/logrotate.d/isapi-host"
+  check "man isapi-host finds the page" bash -c "man -w isapi-host | grep -q isapi-host.8.gz"
+  check "the logrotate file parses" logrotate -d /etc/logrotate.d/isapi-host >/dev/null 2>&1
+  /usr/sbin/isapi-host --version
+
+  if command -v systemd-analyze >/dev/null; then
+    out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify had complaints: $out"
+    echo "ok: systemd-analyze verify $unit has nothing to say"
+  else
+    echo "SKIP: systemd-analyze verify (no systemd-analyze on this machine)"
+  fi
+  # Enabled as the README says (systemctl enable works without a running systemd),
+  # so the purge must take the link away too.
+  if command -v systemctl >/dev/null; then
+    systemctl enable isapi-host.service
+    check "systemctl enable links the unit" \
+      test -L /etc/systemd/system/multi-user.target.wants/isapi-host.service
+  fi
+
+  # An operator's change to the flags: serve on port 80.
+  sed -i 's/--listen [^ "]*/--listen 127.0.0.1:80/' "$defaults"
+  echo "== the installed isapi-host in a network namespace of its own"
+  unshare --net bash "$0" --serve "$work"
+
+  echo "== remove, then purge"
+  apt-get -o DPkg::Lock::Timeout=300 remove -y corvane >/dev/null
+  check "remove takes the programs away" test ! -e /usr/sbin/isapi-host
+  check "remove keeps the changed flags file" grep -q -- "--listen 127.0.0.1:80" "$defaults"
+  check "remove takes the enabling link away" \
+    test ! -e /etc/systemd/system/multi-user.target.wants/isapi-host.service
+  dpkg --purge corvane
+  check "dpkg knows no corvane any more" \
+    bash -c "! dpkg-query -W -f='\${Status}' corvane 2>/dev/null | grep -q installed"
+  check "purge takes the flags file, the logs and the user" \
+    bash -c "[ ! -e $defaults ] && [ ! -e $logdir ] && ! getent passwd $user >/dev/null &&
+             ! getent group $user >/dev/null"
+  check "no file of the package is left" \
+    bash -c "while read -r f; do
+               [ -e \"\$f\" ] || continue
+               [ -d \"\$f\" ] && [ -n \"\$(dpkg -S \"\$f\" 2>/dev/null)\" ] && continue
+               echo \"left: \$f\"; exit 1
+             done <'$work/files.txt'"
+  leftovers >"$work/after.txt"
+  check "nothing named corvane or isapi-host is left in the root" \
+    bash -c "comm -13 '$work/before.txt' '$work/after.txt' | sed 's/^/left: /' | grep . && exit 1 || exit 0"
+  exit 0
+fi
+
+# ---- Outside: build, then the throwaway root --------------------------------
+[ "$(id -u)" -eq 0 ] || fail "run-package-test.sh needs root: it mounts an overlay and chroots"
+src=$(cd "$(dirname "$self")/../.." && pwd)
 cd "$src"
 # dpkg-dev: dpkg-shlibdeps for the package's Depends; systemd: systemd-analyze;
-# man-db: the unit's Documentation= is checked against the installed page.
+# man-db: the unit's Documentation= is checked against the installed page. The
+# throwaway root is this machine's own files, so the tools used in it are
+# installed here.
 bash scripts/install-deps.sh dpkg-dev logrotate systemd man-db iproute2 util-linux curl python3
 
 echo "== package build: cmake --workflow --preset package"
@@ -153,93 +266,17 @@ done
 
 work=$(mktemp -d)
 chmod 755 "$work"
-finish() {
-  local rc=$?
-  # A failed run leaves this machine without the package it installed.
-  if [ $rc -ne 0 ] && dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q installed; then
-    echo "== purging corvane after the failure"
-    dpkg --purge corvane >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap finish EXIT
+# The throwaway root goes with its namespace; only this folder is left to clear.
+trap 'rm -rf "$work"' EXIT
 mkdir "$work/site"
 for n in 1 2; do
   python3 -c "import sys; sys.stdout.write('page $n ' + 'x' * 5000 * $n + '\n')" \
     >"$work/site/page$n.html"
 done
+cp "$self" "$work/run-package-test.sh"
+cp "$deb" "$work/"
 chmod -R a+rX "$work"
 
-if dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q installed; then
-  echo "== corvane is installed already: purging it first"
-  apt-get -o DPkg::Lock::Timeout=300 purge -y corvane >/dev/null
-fi
-# man-db's cache of formatted pages is its own, cleaned by its daily job.
-leftovers() {
-  find /etc /usr /var /lib /opt /run -xdev \( -iname '*corvane*' -o -iname '*isapi-host*' \) \
-    -not -path '/var/cache/man/*' 2>/dev/null | sort
-}
-leftovers >"$work/before.txt"
-
-echo "== install: apt install ./$(basename "$deb")"
-# apt, as the README says, also waits for the package lock and fetches
-# Depends; it runs dpkg -i.
-apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "$deb"
-dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^/$' >"$work/files.txt"
-check "every file of the package is in place" \
-  bash -c "while read -r f; do [ -e \"\$f\" ] || { echo \"missing \$f\"; exit 1; }; done <'$work/files.txt'"
-check "the system user $user exists, without a login shell" \
-  bash -c "getent passwd $user | grep -Eq ':/usr/sbin/nologin$' &&
-           [ \"\$(id -u $user)\" -lt 1000 ]"
-check "$logdir belongs to $user" test "$(stat -c %U:%G "$logdir")" = "$user:$user"
-check "the host finds libcorvane_lasterror.so through its run path" \
-  bash -c "ldd /usr/sbin/isapi-host | grep -q 'libcorvane_lasterror.so => /usr/sbin/../lib/corvane/'"
-check "the flags file and the logrotate file are conffiles" \
-  bash -c "dpkg-query -W -f='\${Conffiles}' corvane | grep -q $defaults &&
-           dpkg-query -W -f='\${Conffiles}' corvane | grep -q /etc/logrotate.d/isapi-host"
-check "man isapi-host finds the page" bash -c "man -w isapi-host | grep -q isapi-host.8.gz"
-check "the logrotate file parses" logrotate -d /etc/logrotate.d/isapi-host >/dev/null 2>&1
-/usr/sbin/isapi-host --version
-
-if command -v systemd-analyze >/dev/null; then
-  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
-  [ -z "$out" ] || fail "systemd-analyze verify had complaints: $out"
-  echo "ok: systemd-analyze verify $unit has nothing to say"
-else
-  echo "SKIP: systemd-analyze verify (no systemd-analyze on this machine)"
-fi
-# Enabled as the README says (systemctl enable works without a running systemd),
-# so the purge must take the link away too.
-if command -v systemctl >/dev/null; then
-  systemctl enable isapi-host.service
-  check "systemctl enable links the unit" \
-    test -L /etc/systemd/system/multi-user.target.wants/isapi-host.service
-fi
-
-# An operator's change to the flags: serve on port 80.
-sed -i 's/--listen [^ "]*/--listen 127.0.0.1:80/' "$defaults"
-echo "== the installed isapi-host in a network namespace of its own"
-unshare --net bash "$0" --serve "$work"
-
-echo "== remove, then purge"
-apt-get -o DPkg::Lock::Timeout=300 remove -y corvane >/dev/null
-check "remove takes the programs away" test ! -e /usr/sbin/isapi-host
-check "remove keeps the changed flags file" grep -q -- "--listen 127.0.0.1:80" "$defaults"
-check "remove takes the enabling link away" \
-  test ! -e /etc/systemd/system/multi-user.target.wants/isapi-host.service
-dpkg --purge corvane
-check "dpkg knows no corvane any more" \
-  bash -c "! dpkg-query -W -f='\${Status}' corvane 2>/dev/null | grep -q installed"
-check "purge takes the flags file, the logs and the user" \
-  bash -c "[ ! -e $defaults ] && [ ! -e $logdir ] && ! getent passwd $user >/dev/null &&
-           ! getent group $user >/dev/null"
-check "no file of the package is left" \
-  bash -c "while read -r f; do
-             [ -e \"\$f\" ] || continue
-             [ -d \"\$f\" ] && [ -n \"\$(dpkg -S \"\$f\" 2>/dev/null)\" ] && continue
-             echo \"left: \$f\"; exit 1
-           done <'$work/files.txt'"
-leftovers >"$work/after.txt"
-check "nothing named corvane or isapi-host is left on the machine" \
-  bash -c "comm -13 '$work/before.txt' '$work/after.txt' | sed 's/^/left: /' | grep . && exit 1 || exit 0"
+echo "== install, serve, rotate, remove and purge in a throwaway root (an overlay over /)"
+unshare --mount --propagation private bash "$work/run-package-test.sh" --overlay "$work" "$(basename "$deb")"
 echo "package test: passed"

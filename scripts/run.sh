@@ -7,17 +7,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF
+# A build and a log folder of its own in the work tree: /var/log/corvane is the
+# installed package's, whose service user must own it and the files in it.
+build=build/run
+log_dir=$PWD/$build/logs
+mkdir -p "$log_dir"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=OFF \
+  -DCORVANE_LOG_DIR="$log_dir"
 cmake --build "$build" -j "$(nproc)" --target isapi-host corvane
-
-log_dir=/var/log/corvane
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-if [ ! -w "$log_dir" ]; then
-  $sudo mkdir -p "$log_dir"
-  $sudo chown "$(id -u):$(id -g)" "$log_dir"
-fi
 
 backend_up() { (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; }
 
@@ -34,7 +31,7 @@ HTML
   echo "== nothing answers on 127.0.0.1:8080: starting a DEMO back end there (python3 -m http.server, $demo_root)"
   python3 -m http.server 8080 --bind 127.0.0.1 --directory "$demo_root" >/dev/null 2>&1 &
   demo_pid=$!
-  trap '[ -n "$demo_pid" ] && kill "$demo_pid" 2>/dev/null || true' EXIT
+  trap 'kill "$demo_pid" 2>/dev/null || true; rm -rf "$demo_root"' EXIT
   for _ in $(seq 50); do backend_up && break; sleep 0.1; done
 fi
 

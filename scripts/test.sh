@@ -50,11 +50,12 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/ci-tsan -L concurrency --output-on-failure --timeout 600
 
 # ---- Deployment -------------------------------------------------------------
-echo "== the Debian package: build, install, serve through the installed host, purge"
-# It installs and purges the package on this machine, so it runs as root.
+echo "== the Debian package: build, then install, serve, rotate and purge in a throwaway root"
+# As root (an overlay over / and chroot). The machine check around it shows the
+# machine's own corvane package, or a stand-in, and its files untouched.
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" bash tests/package/run-package-test.sh
+$sudo env CMAKE_BUILD_PARALLEL_LEVEL="$jobs" bash tests/package/check-machine-untouched.sh
 
 # ---- Performance (report only) ----------------------------------------------
 echo "== benchmark, quick run (figures are reported, never judged here)"

@@ -1,5 +1,7 @@
 #include "ResponseHeaderRelay.h"
 
+#include <string>
+
 #include "Constants.h"
 #include "CredentialMask.h"
 #include "HeaderLine.h"
@@ -124,7 +126,21 @@ bool CResponseHeaderRelay::AddLine(const CByteString& strLine) {
             }
             // The status line is never one, whatever it holds.
             line.bConnection = !m_lines.empty() && IsConnectionHeader(strName);
+            const bool bLengthBefore = m_bContentLengthSeen;
             NoteFraming(strName, strValue);
+            if (!m_lines.empty() && strName.CompareNoCase("content-length") == 0 &&
+                m_bContentLengthSeen && !m_bContentLengthInvalid) {
+                // Clients read one number: a list of it or a repeat becomes it, once.
+                if (bLengthBefore) {
+                    return true;
+                }
+                if (strValue.Find(',') != CByteString::npos) {
+                    line.strLine = strName;
+                    line.strLine.Append(": ");
+                    line.strLine.Append(std::to_string(m_dwContentLength));
+                    line.strLogged = line.strLine;
+                }
+            }
         }
     }
     // A back end must not grow our memory without end, one line at a time.

@@ -70,6 +70,18 @@ def relay_log_ends(logs):
         return 0
 
 
+def settled_relay_log_ends(logs):
+    """The count once no request has ended for a moment: one that ended just
+    before may still be writing its last entry."""
+    count = relay_log_ends(logs)
+    while True:
+        time.sleep(0.3)
+        now = relay_log_ends(logs)
+        if now == count:
+            return count
+        count = now
+
+
 class Base(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -130,7 +142,7 @@ class Faults(Base):
     closed connection the client asked to keep), and the host serves on."""
 
     def run_fault(self, path):
-        ends = relay_log_ends(ARGS.logs)
+        ends = settled_relay_log_ends(ARGS.logs)
         box = {}
         t = threading.Thread(target=lambda: box.update(r=fetch(self.h.port, path)))
         t.start()

@@ -2,7 +2,8 @@
 // three body ways, trailers, cut-offs. The relay must end, and the client must
 // get the back end's bytes in order, changed only by the relay's own edits:
 // rebuilt Location lines, one injected keep-alive line, the back end's own
-// Connection and Keep-Alive lines left out, and the line end and blank line
+// Connection and Keep-Alive lines left out, a Content-Length list rebuilt as
+// its number and repeats of it left out, and the line end and blank line
 // that finish a header block or framing line the back end cut short.
 //
 // Input: one option byte (keep-alive line, HEAD, persistent client), one byte
@@ -85,18 +86,42 @@ std::string RebuiltLocation(std::string_view line) {
     return strRebuilt + std::string(kLineEnd);
 }
 
-// Whether a line is a header named Connection or Keep-Alive, which the relay
-// may leave out.
-bool IsConnectionLine(std::string_view line) {
+// A header line's name without the white space before its colon; empty when
+// the line has no colon.
+std::string_view HeaderName(std::string_view line) {
     const size_t nColon = line.find(':');
     if (nColon == std::string_view::npos) {
-        return false;
+        return {};
     }
     std::string_view name = line.substr(0, nColon);
     while (!name.empty() && IsSpace(name.back())) {
         name.remove_suffix(1);
     }
-    return EqualsNoCase(name, "Connection") || EqualsNoCase(name, "Keep-Alive");
+    return name;
+}
+
+// Whether a line is a header the relay may leave out: Connection, Keep-Alive,
+// or a Content-Length that repeats one before it.
+bool IsLeftOutCandidate(std::string_view line) {
+    const std::string_view name = HeaderName(line);
+    return EqualsNoCase(name, "Connection") || EqualsNoCase(name, "Keep-Alive") ||
+           EqualsNoCase(name, "Content-Length");
+}
+
+// How many output bytes a Content-Length line rebuilt as one number takes
+// ("Name: digits" and its CR LF), or 0 when the output holds no such line.
+size_t RebuiltLengthAt(std::string_view line, std::string_view output) {
+    const std::string_view name = HeaderName(line);
+    if (!EqualsNoCase(name, "Content-Length") || !output.starts_with(name) ||
+        output.substr(name.size(), 2) != ": ") {
+        return 0;
+    }
+    size_t n = name.size() + 2;
+    const size_t nDigits = n;
+    while (n < output.size() && output[n] >= '0' && output[n] <= '9') {
+        ++n;
+    }
+    return n > nDigits && output.substr(n, 2) == kLineEnd ? n + 2 : 0;
 }
 
 bool IsFolded(std::string_view line) {
@@ -130,11 +155,20 @@ SAlignment Align(std::string_view input, std::string_view output, bool bKeepAliv
     while (i < input.size() && j < output.size()) {
         if (bLineStart) {
             const std::string_view line = LineAt(input, i);
+            const bool bComplete = input.substr(i + line.size(), 2) == kLineEnd;
+            // A Content-Length list rebuilt as its number.
+            if (const size_t nRebuilt = bComplete ? RebuiltLengthAt(line, output.substr(j)) : 0;
+                nRebuilt != 0 &&
+                output.substr(j, line.size() + 2) != input.substr(i, line.size() + 2)) {
+                i += line.size() + 2;
+                j += nRebuilt;
+                bInLeftOut = false;
+                continue;
+            }
             // A whole Connection line (and the folded lines after it) that
             // the output does not carry here was left out.
-            const bool bComplete = input.substr(i + line.size(), 2) == kLineEnd;
             const bool bMayLeaveOut =
-                bComplete && (IsConnectionLine(line) || (bInLeftOut && IsFolded(line)));
+                bComplete && (IsLeftOutCandidate(line) || (bInLeftOut && IsFolded(line)));
             bInLeftOut = false;
             // Output that ends inside the line may still be the line itself.
             const std::string_view whole = input.substr(i, line.size() + 2);

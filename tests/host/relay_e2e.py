@@ -207,6 +207,29 @@ class PythonBackend(RelayCase):
         if not sanitized(pid):  # a sanitizer's own memory would swamp the figure
             self.assertLess(peak - before, 24 * 1024)
 
+    def test_back_end_framing_lines(self):
+        # One kept connection: "5, 5" is 5 and ends at once; the back end's
+        # "close" is not relayed on a connection that stays; a Content-Length
+        # no one can read gets 502 at once and the connection ends.
+        c = http.client.HTTPConnection("127.0.0.1", self.h.port, timeout=10)
+        for path in ("/framing/list", "/framing/close", "/framing/list"):
+            with self.subTest(path):
+                started = time.monotonic()
+                c.request("GET", path)
+                r = c.getresponse()
+                self.assertEqual((r.status, r.read()), (200, b"hello"))
+                self.assertLess(time.monotonic() - started, 2)
+                self.assertIsNone(r.getheader("Connection"))
+                self.assertFalse(r.will_close)
+        started = time.monotonic()
+        c.request("GET", "/framing/bad")
+        r = c.getresponse()
+        self.assertEqual(r.status, 502)
+        r.read()
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertTrue(r.will_close)
+        c.close()
+
     def test_large_file_download(self):
         r = curl(self.url + "/big.bin")
         self.assertEqual(r.stdout, self.site["big.bin"])

@@ -15,8 +15,11 @@ As a program of its own:
                                    and HEAD, for POST and PUT the body's length and
                                    SHA-256 (counted or chunked; X-Body-Framing says
                                    which), at /stream a chunked body that pauses
-                                   halfway; every answer names the request target
-                                   as it came in X-Request-Target
+                                   halfway, at /framing/list a Content-Length of
+                                   "5, 5", at /framing/bad one of "abc", at
+                                   /framing/close "Connection: close" (its connection
+                                   kept otherwise); every answer names the request
+                                   target as it came in X-Request-Target
   backend.py early-answer RECORD   answers every upload with 413 before reading its
                                    body, then resets, as Tomcat does for one over its
                                    limit; appends each request line to RECORD
@@ -396,7 +399,20 @@ class EchoHandler(http.server.SimpleHTTPRequestHandler):
 
     do_PUT = do_POST
 
+    # Framing lines a back end may send, for the relay's reading of them.
+    FRAMING = {"/framing/list": [("Content-Length", "5, 5")],
+               "/framing/bad": [("Content-Length", "abc")],
+               "/framing/close": [("Content-Length", "5"), ("Connection", "close")]}
+
     def do_GET(self):
+        lines = self.FRAMING.get(self.path.split("?")[0])
+        if lines is not None:
+            self.send_response(200)
+            for name, value in lines:
+                self.send_header(name, value)
+            self.end_headers()
+            self.wfile.write(b"hello")
+            return
         if self.path.split("?")[0] != "/stream":
             return super().do_GET()
         self.send_response(200)

@@ -19,6 +19,13 @@ inline constexpr const char* kDefaultExtensionName = "libcorvane.so";
 #endif
 inline constexpr const char* kInstalledModuleDir = CORVANE_INSTALLED_MODULE_DIR;
 
+// Where the module built with this host writes its logs (CORVANE_LOG_DIR at
+// build); a check of the settings warns when it cannot.
+#ifndef CORVANE_MODULE_LOG_DIR
+#define CORVANE_MODULE_LOG_DIR "/var/log/corvane"
+#endif
+inline constexpr const char* kModuleLogDir = CORVANE_MODULE_LOG_DIR;
+
 // Extension calls block on a back end for most of their time, so the pool is far
 // larger than the core count; each idle worker costs only its stack.
 inline constexpr unsigned kDefaultWorkerThreads = 64;
@@ -107,10 +114,15 @@ inline constexpr double kDefaultWriteTimeout = 30.0;
 // How long a stop waits for requests in flight before it gives up on them.
 inline constexpr double kDefaultStopTimeout = 10.0;
 
-// After a response that ends the connection, unread client bytes are drained this
-// long before the close, so the close does not reset the connection and destroy
-// the response the client has not read yet.
-inline constexpr double kLingerTimeout = 2.0;
+// After an answer that ends the connection while the client may still send (an
+// early 413, 400 or 502, a body the extension left unread), its bytes are read
+// and dropped before the close: a close with unread bytes resets the
+// connection, and the reset destroys the answer the client has not read yet.
+// As nginx's lingering_time and lingering_timeout: the whole drain, each wait
+// for the client's next bytes, and at most this much dropped.
+inline constexpr double kLingerTime = 30.0;
+inline constexpr double kLingerReadTimeout = 5.0;
+inline constexpr uint64_t kLingerMaxBytes = 256ull * 1024 * 1024;
 
 // Response bytes an extension writes are gathered until this many wait, then
 // the I/O thread is asked to send them; when nothing follows, the push timer

@@ -175,6 +175,15 @@ void CSession::Shutdown() {
         if (self->m_ePhase != EPhase::Reading) {
             return;
         }
+        // A request whose header block came is in flight, a body the host
+        // gathers before the call (chunked, or within the read-ahead) too:
+        // it is answered, then the connection ends. Before its header block
+        // is whole nothing is taken yet, and a stalled one must not hold
+        // the stop up.
+        if (self->m_pReader && !self->m_bWaitingFirstByte &&
+            self->m_pReader->State() == CRequestReader::EState::Body) {
+            return;
+        }
         if (self->m_bWaitingFirstByte) {
             self->m_socket.SendCloseNotify();  // idle: no write in flight
         }
@@ -232,7 +241,7 @@ void CSession::StartTimer() {
 
 void CSession::BeginRequest() {
     if (m_bStopRequested || m_services.IsStopping()) {
-        LingerClose();
+        LingerClose(false);
         return;
     }
     m_ePhase = EPhase::Reading;
@@ -309,7 +318,8 @@ void CSession::Advance() {
                 Answer(m_pReader->ErrorStatus());
                 return;
             case CRequestReader::EState::Answer:
-                Answer(m_pReader->HostAnswer());
+                // Read whole: only what is pipelined behind it may be left.
+                Answer(m_pReader->HostAnswer(), false);
                 return;
             case CRequestReader::EState::Ready:
                 Dispatch();
@@ -503,9 +513,10 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
     m_deadline.Disarm(CSessionDeadline::EKind::Body);
     if (m_ePhase == EPhase::Closing) {
         // A lingering close began while this read ran; it goes on from here.
-        if (ec || m_deadline.TimedOut()) {
+        if (ec || m_deadline.TimedOut() || nBytes >= m_nLingerLeft) {
             Close();
         } else {
+            m_nLingerLeft -= nBytes;
             Drain();
         }
         return;
@@ -557,7 +568,7 @@ void CSession::Complete() {
         // An extension that failed and names an error status means that one.
         const bool bNamed = m_request.dwExtensionStatus == HSE_STATUS_ERROR &&
                             m_request.dwStatusAsked >= 400 && m_request.dwStatusAsked <= 599;
-        Answer(bNamed ? static_cast<unsigned>(m_request.dwStatusAsked) : 502);
+        Answer(bNamed ? static_cast<unsigned>(m_request.dwStatusAsked) : 502, bBodyLeft);
         return;
     }
     LogAccess(m_request.nStatusWritten, m_request.nBytesWritten);
@@ -569,17 +580,17 @@ void CSession::Complete() {
     } else if (bChannelFailed) {
         Close();
     } else {
-        LingerClose();
+        LingerClose(bBodyLeft);
     }
 }
 
-void CSession::Answer(unsigned nStatus) {
+void CSession::Answer(unsigned nStatus, bool bUnreadLeft) {
     SHostAnswer answer;
     answer.nStatus = nStatus;
-    Answer(answer);
+    Answer(answer, bUnreadLeft);
 }
 
-void CSession::Answer(const SHostAnswer& answer) {
+void CSession::Answer(const SHostAnswer& answer, bool bUnreadLeft) {
     const unsigned nStatus = answer.nStatus;
     const char* pszReason = ReasonPhrase(nStatus);
     // Errors say what they are in a line of text; a success has nothing to add.
@@ -595,8 +606,8 @@ void CSession::Answer(const SHostAnswer& answer) {
     ArmTimer(m_services.settings.dWriteTimeout);
     asio::async_write(
         m_socket, asio::buffer(m_strAnswer),
-        asio::bind_executor(m_executor, [self = shared_from_this(), bKeep = answer.bKeepAlive](
-                                            const error_code& ec, size_t) {
+        asio::bind_executor(m_executor, [self = shared_from_this(), bKeep = answer.bKeepAlive,
+                                         bUnreadLeft](const error_code& ec, size_t) {
             if (ec || self->m_deadline.TimedOut()) {
                 self->Close();
                 return;
@@ -605,12 +616,12 @@ void CSession::Answer(const SHostAnswer& answer) {
                 self->m_bFirstRequest = false;
                 self->BeginRequest();
             } else {
-                self->LingerClose();
+                self->LingerClose(bUnreadLeft);
             }
         }));
 }
 
-void CSession::LingerClose() {
+void CSession::LingerClose(bool bUnreadLeft) {
     m_ePhase = EPhase::Closing;
     m_socket.SendCloseNotify();
     error_code ec;
@@ -619,7 +630,17 @@ void CSession::LingerClose() {
         Close();
         return;
     }
-    ArmTimer(kLingerTimeout);
+    // The client has the answer and our end of the stream; a close now is
+    // clean unless its bytes are here or on the way.
+    const size_t nWaiting = m_socket.Lowest().available(ec);
+    if (!bUnreadLeft && !m_request.bReadInFlight && m_buffer.size() == 0 && !ec && nWaiting == 0) {
+        Close();
+        return;
+    }
+    m_nLingerLeft = kLingerMaxBytes;
+    ArmTimer(kLingerTime);
+    // A body read still running waits for the client's next bytes as a drain does.
+    ArmDeadline(CSessionDeadline::EKind::Body, kLingerReadTimeout);
     Drain();
 }
 
@@ -628,16 +649,20 @@ void CSession::Drain() {
         return;  // a body read still runs; its end comes back here
     }
     m_buffer.clear();
+    ArmDeadline(CSessionDeadline::EKind::Body, kLingerReadTimeout);
     // Under TLS too the bytes are thrown away unread.
     m_socket.Lowest().async_read_some(
         m_buffer.prepare(kReadChunk),
-        asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
-            if (ec || self->m_deadline.TimedOut()) {
-                self->Close();
-                return;
-            }
-            self->Drain();
-        }));
+        asio::bind_executor(
+            m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
+                // The client's end (ec) is the clean close.
+                if (ec || self->m_deadline.TimedOut() || nBytes >= self->m_nLingerLeft) {
+                    self->Close();
+                    return;
+                }
+                self->m_nLingerLeft -= nBytes;
+                self->Drain();
+            }));
 }
 
 void CSession::Close() {

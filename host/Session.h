@@ -94,9 +94,13 @@ private:
     void OnBodyRead(const boost::system::error_code& ec, size_t nBytes);
     void FinishExtension();
     void Complete();
-    void Answer(unsigned nStatus);  // an error, then the close
-    void Answer(const SHostAnswer& answer);
-    void LingerClose();
+    // An error, then the close; bUnreadLeft when the client may still be
+    // sending the request (its body, or the rest of a bad one).
+    void Answer(unsigned nStatus, bool bUnreadLeft = true);
+    void Answer(const SHostAnswer& answer, bool bUnreadLeft = true);
+    // Ends the connection after its last answer: at once when nothing is left
+    // to read, else after the client's bytes are drained (kLinger*).
+    void LingerClose(bool bUnreadLeft);
     void Drain();
     void Close();
     // The phase's deadline, or the body read's or the drain's beside it.
@@ -122,7 +126,8 @@ private:
     bool m_bFirstRequest = true;
     bool m_bStopRequested = false;
     std::string m_strAnswer;
-    uint64_t m_nBytesIn = 0;  // read since the last request was counted
+    uint64_t m_nBytesIn = 0;     // read since the last request was counted
+    uint64_t m_nLingerLeft = 0;  // what a lingering close may still drop
     SRequestState m_request;
     // The pieces of a drain's write, copied into the write operation itself.
     struct SDrainBuffers {

@@ -36,6 +36,86 @@ def send_raw(host, data, timeout=5):
     return s, Reader(s)
 
 
+class Upload:
+    """One POST whose body leaves at rate bytes/s (full speed without) from a
+    thread of its own, as a client on a network sends it. Its answer is read as
+    it comes, or after the whole body as http.client reads it. run() gives
+    (the send's error or None, every byte answered, "eof" or "reset" for how
+    the host ended the connection)."""
+    PIECE = 64 * 1024
+
+    def __init__(self, port, head, body, rate=None, chunked=False, read_early=True, pause=None):
+        self.port = port
+        self.head = head
+        self.body = body  # bytes, or a size of filler
+        self.rate = rate
+        self.chunked = chunked
+        self.read_early = read_early
+        self.pause = pause  # (after how many bytes, seconds): a stall mid-body
+        self.result = None
+
+    def pieces(self):
+        size = self.body if isinstance(self.body, int) else len(self.body)
+        filler = b"x" * self.PIECE
+        for at in range(0, size, self.PIECE):
+            n = min(self.PIECE, size - at)
+            piece = filler[:n] if isinstance(self.body, int) else self.body[at:at + n]
+            yield b"%x\r\n%s\r\n" % (n, piece) if self.chunked else piece
+        if self.chunked:
+            yield b"0\r\n\r\n"
+
+    def send(self, s, out):
+        try:
+            s.sendall(self.head)
+            start = time.monotonic()
+            sent = 0
+            for piece in self.pieces():
+                if self.pause and sent >= self.pause[0]:
+                    time.sleep(self.pause[1])
+                    start += self.pause[1]
+                    self.pause = None
+                s.sendall(piece)
+                sent += len(piece)
+                if self.rate:
+                    ahead = sent / self.rate - (time.monotonic() - start)
+                    if ahead > 0:
+                        time.sleep(ahead)
+            s.shutdown(socket.SHUT_WR)
+            out.append(None)
+        except OSError as e:
+            out.append(repr(e))
+
+    def run(self, timeout=60):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        sent = []
+        t = threading.Thread(target=self.send, args=(s, sent))
+        t.start()
+        if not self.read_early:
+            t.join()
+        data, end = b"", "eof"
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except ConnectionResetError:
+            end = "reset"
+        t.join()
+        s.close()
+        self.result = (sent[0], data, end)
+        return self.result
+
+
+def run_all(uploads, timeout=60):
+    """Runs the uploads at once; each gets its result."""
+    threads = [threading.Thread(target=u.run, args=(timeout,)) for u in uploads]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout + 10)
+
+
 class Startup(unittest.TestCase):
     def run_host(self, *args):
         return subprocess.run([ARGS.host, *args], capture_output=True, text=True, timeout=20)
@@ -250,6 +330,66 @@ class Bodies(unittest.TestCase):
                                        capture_output=True, timeout=20)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(bytes.fromhex(parse_echo(r.stdout)["body_hex"]), body)
+
+    def test_an_early_answer_reaches_a_client_still_sending(self):
+        # The host answers before the body has come, and closes: the client's
+        # bytes still on the way would turn that close into a reset that
+        # destroys the answer unread. Each row 4 times, all at once; those
+        # that send for 3 s outlast a short drain.
+        mib = 1024 * 1024
+        counted = b"POST %s HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+        chunked = b"POST %s HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        rows = [
+            ("413 for a counted body over --max-body, at full speed, read while sending",
+             counted % (b"/echo", 64 * mib), 64 * mib, {}, b"413"),
+            ("413 for a counted body over --max-body, read after sending it",
+             counted % (b"/echo", 12 * mib), 12 * mib, dict(rate=4 * mib, read_early=False),
+             b"413"),
+            ("413 when a chunked body passes --max-body",
+             chunked % b"/echo", 12 * mib, dict(rate=4 * mib, chunked=True, read_early=False),
+             b"413"),
+            ("400 for a bad chunk-size line after the headers",
+             chunked % b"/echo" + b"zz\r\n", 12 * mib, dict(rate=4 * mib, read_early=False),
+             b"400"),
+            ("the extension answers without reading the body",
+             counted % (b"/ignore-body", int(1.5 * mib)), int(1.5 * mib),
+             dict(rate=mib // 2, read_early=False), b"200"),
+            ("the extension fails before writing: 502",
+             counted % (b"/error-empty", int(1.5 * mib)), int(1.5 * mib),
+             dict(rate=mib // 2, read_early=False), b"502"),
+        ]
+        uploads = [(name, status, Upload(self.h.port, head, size, **kw))
+                   for name, head, size, kw, status in rows for _ in range(4)]
+        run_all([u for _, _, u in uploads])
+        for name, status, u in uploads:
+            with self.subTest(name):
+                self.assertIsNotNone(u.result, "no result")
+                error, answer, end = u.result
+                self.assertTrue(answer.startswith(b"HTTP/1.1 " + status + b" "), answer[:80])
+                self.assertIsNone(error, "the body's send failed")
+                self.assertEqual(end, "eof", "the host reset the connection")
+
+    def test_the_drain_after_an_early_answer_is_bounded(self):
+        # A pause shorter than a drain's wait for bytes is waited out; a client
+        # that stops sending but keeps the connection, or never stops, is let go.
+        mib = 1024 * 1024
+        head = b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+        pausing = Upload(self.h.port, head % (8 * mib), 8 * mib, rate=8 * mib, pause=(mib, 3))
+        endless = Upload(self.h.port, head % (1 << 40), 1 << 40)
+        s = self.h.connect(timeout=30)
+        s.sendall(head % (8 * mib) + b"x" * 100000)
+        start = time.monotonic()
+        quiet = Reader(s)
+        run_all([pausing, endless])
+        self.assertIsNone(pausing.result[0])
+        self.assertEqual(pausing.result[2], "eof")
+        self.assertTrue(pausing.result[1].startswith(b"HTTP/1.1 413 "))
+        self.assertTrue(endless.result[1].startswith(b"HTTP/1.1 413 "))
+        self.assertIsNotNone(endless.result[0], "the host read an endless body to its end")
+        self.assertEqual(quiet.response().status, 413)
+        self.assertTrue(quiet.closed(20))
+        self.assertLess(time.monotonic() - start, 20)
+        s.close()
 
     def test_unread_body_ends_the_connection_without_being_taken_for_a_request(self):
         # The extension ignores 100 KB of body; those bytes must not be parsed as

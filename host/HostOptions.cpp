@@ -2,13 +2,126 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <filesystem>
 #include <iostream>
+#include <sstream>
+
+#include "ConfigReader.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0"
 #endif
 
 namespace host {
+
+namespace {
+
+// Width of the template's comment lines.
+constexpr size_t kTemplateWidth = 78;
+
+// "FILE:LINE", or "FILE" when the line is not known.
+std::string Place(const std::string& strFile, int nLine) {
+    return nLine > 0 ? strFile + ":" + std::to_string(nLine) : strFile;
+}
+
+void AppendComment(std::ostringstream& out, const std::string& strText) {
+    std::istringstream words(strText);
+    std::string strLine;
+    for (std::string strWord; words >> strWord;) {
+        if (!strLine.empty() && strLine.size() + 1 + strWord.size() > kTemplateWidth - 2) {
+            out << "# " << strLine << "\n";
+            strLine.clear();
+        }
+        strLine += (strLine.empty() ? "" : " ") + strWord;
+    }
+    if (!strLine.empty()) {
+        out << "# " << strLine << "\n";
+    }
+}
+
+// Every setting with its help text, commented out at its default; one given
+// on the command line is written as given, not commented out.
+std::string ConfigTemplate(const CLI::App& app) {
+    std::ostringstream out;
+    out << "# isapi-host settings, read with -c FILE (TOML: name = value, \"text\" in\n"
+           "# quotes, lists in [ ]). A flag on the command line wins over the file.\n"
+           "# Check the file with isapi-host -t -c FILE. See isapi-host(8).\n";
+    // The defaults that no single value states.
+    const std::map<std::string, std::string> special = {
+        {"listen", std::string("[\"") + kDefaultListen + "\"]"},
+        {"listen-tls", "[\"0.0.0.0:443\"]"},
+    };
+    for (const CLI::Option* pOption : app.get_options()) {
+        if (!pOption->get_configurable()) {
+            continue;
+        }
+        const std::string& strName = pOption->get_single_name();
+        std::string strValue;
+        if (pOption->count() > 0) {
+            strValue = CLI::detail::ini_join(pOption->results());
+        } else if (const auto it = special.find(strName); it != special.end()) {
+            strValue = it->second;
+        } else {
+            strValue = CLI::detail::convert_arg_for_ini(pOption->get_default_str());
+        }
+        out << "\n";
+        AppendComment(out, pOption->get_description());
+        out << (pOption->count() > 0 ? "" : "# ") << strName << " = " << strValue << "\n";
+    }
+    return out.str();
+}
+
+// The start of a CLI11 message naming one of the options the file gave, with
+// the file's place; empty when it names none of them.
+std::string FileValueError(const CLI::App& app, const std::string& strMessage,
+                           const std::map<std::string, int>& taken, const std::string& strFile) {
+    std::string strBest;
+    size_t nAt = std::string::npos;
+    for (const auto& [strName, nLine] : taken) {
+        const CLI::Option* pOption = app.get_option_no_throw("--" + strName);
+        if (pOption == nullptr) {
+            continue;
+        }
+        const std::string strFlag = pOption->get_name();
+        for (size_t n = strMessage.find(strFlag); n != std::string::npos;
+             n = strMessage.find(strFlag, n + 1)) {
+            const size_t nEnd = n + strFlag.size();
+            // --listen is not --listen-tls.
+            const bool bWhole = nEnd == strMessage.size() ||
+                                !(std::isalnum(static_cast<unsigned char>(strMessage[nEnd])) ||
+                                  strMessage[nEnd] == '-' || strMessage[nEnd] == '_');
+            if (bWhole && strFlag.size() > strBest.size()) {
+                strBest = strFlag;
+                nAt = n;
+            }
+        }
+    }
+    if (nAt == std::string::npos) {
+        return "";
+    }
+    const std::string strName = strBest.substr(2);
+    std::string strText = strMessage;
+    strText.replace(nAt, strBest.size(), strName);
+    return Place(strFile, taken.at(strName)) + ": " + strText;
+}
+
+}  // namespace
+
+std::string TempFolderFor(const SHostSettings& settings) {
+    if (!settings.strTempDir.empty()) {
+        return settings.strTempDir;
+    }
+    std::error_code ec;
+    const auto folder = std::filesystem::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : folder.string();
+}
+
+std::string CHostOptions::Label(const std::string& strSetting) const {
+    if (const auto it = m_fileLines.find(strSetting); it != m_fileLines.end()) {
+        return Place(m_strConfigFile, it->second) + ": " + strSetting;
+    }
+    return "--" + strSetting;
+}
 
 bool CHostOptions::SplitListen(const std::string& strText, std::string& strAddress,
                                unsigned short& nPort) {
@@ -36,11 +149,28 @@ bool CHostOptions::SplitStatusListen(const std::string& strText, std::string& st
     return SplitListen(std::string(kDefaultStatusAddress) + ":" + strText, strAddress, nPort);
 }
 
-std::optional<int> CHostOptions::Parse(int argc, char** argv) {
+std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
+                                       std::ostream& err) {
     CLI::App app{
         "isapi-host: an HTTP/1.1 front server that loads an extension module and calls it "
         "once per request"};
     app.set_version_flag("--version", std::string("isapi-host ") + CORVANE_VERSION);
+    CLI::Option* pConfig = app.set_config("-c,--config", "",
+                                          "Read settings from this file (TOML: name = value, "
+                                          "names as the long flags); flags given here win");
+    pConfig->expected(1);
+    auto pReader = std::make_shared<CConfigReader>(app);
+    app.config_formatter(pReader);
+    app.allow_config_extras(CLI::config_extras_mode::error);
+    app.add_flag("-t,--test-config", m_bTestOnly,
+                 "Check the settings, the TLS certificate and key, the extension's entry "
+                 "points and the temporary folder, then exit 0 when all is well, else 1")
+        ->configurable(false);
+    bool bPrintTemplate = false;
+    app.add_flag("--print-config-template", bPrintTemplate,
+                 "Print a configuration file with every setting at its default, commented "
+                 "out (those given as flags set), then exit")
+        ->configurable(false);
 
     std::vector<std::string> plainListens;
     std::vector<std::string> tlsListens;
@@ -165,8 +295,41 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        if (!m_bTestOnly) {
+            for (int i = 1; i < argc; ++i) {
+                const std::string strArg = argv[i];
+                m_bTestOnly = m_bTestOnly || strArg == "-t" || strArg == "--test-config";
+            }
+        }
+        const int nFailed = m_bTestOnly ? 1 : 2;
+        m_strConfigFile = pConfig->empty() ? "" : pConfig->results().front();
+        if (!pReader->Problems().empty()) {
+            for (const SConfigProblem& problem : pReader->Problems()) {
+                err << "isapi-host: " << Place(m_strConfigFile, problem.nLine) << ": "
+                    << problem.strText << "\n";
+            }
+            return nFailed;
+        }
+        if (dynamic_cast<const CLI::FileError*>(&e) != nullptr && !m_strConfigFile.empty()) {
+            err << "isapi-host: cannot read the configuration file " << m_strConfigFile << "\n";
+            return nFailed;
+        }
+        const std::string strFromFile =
+            FileValueError(app, e.what(), pReader->TakenSettings(), m_strConfigFile);
+        if (!strFromFile.empty()) {
+            err << "isapi-host: " << strFromFile << "\n";
+            return nFailed;
+        }
+        const int nExit = app.exit(e, out, err);
+        return m_bTestOnly && nExit != 0 ? 1 : nExit;
     }
+    m_strConfigFile = pConfig->empty() ? "" : pConfig->results().front();
+    m_fileLines = pReader->TakenSettings();
+    if (bPrintTemplate) {
+        out << ConfigTemplate(app);
+        return 0;
+    }
+    const int nFailed = m_bTestOnly ? 1 : 2;
     m_settings.ePresentation =
         strPresentation == "windows" ? EPresentation::Windows : EPresentation::Raw;
     if (plainListens.empty() && tlsListens.empty()) {
@@ -178,28 +341,29 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv) {
             SListenAddress listen;
             listen.bTls = bTls;
             if (!SplitListen(strListen, listen.strAddress, listen.nPort)) {
-                std::cerr << "isapi-host: " << (bTls ? "--listen-tls" : "--listen")
-                          << " wants ADDR:PORT, got '" << strListen << "'\n";
-                return 2;
+                err << "isapi-host: " << Label(bTls ? "listen-tls" : "listen")
+                    << " wants ADDR:PORT, got '" << strListen << "'\n";
+                return nFailed;
             }
             m_settings.listeners.push_back(listen);
         }
     }
     const bool bCertGiven = !m_settings.strTlsCert.empty() || !m_settings.strTlsKey.empty();
     if (!tlsListens.empty() && (m_settings.strTlsCert.empty() || m_settings.strTlsKey.empty())) {
-        std::cerr << "isapi-host: --listen-tls needs --tls-cert FILE and --tls-key FILE\n";
-        return 2;
+        err << "isapi-host: " << Label("listen-tls")
+            << " needs --tls-cert FILE and --tls-key FILE\n";
+        return nFailed;
     }
     if (tlsListens.empty() && bCertGiven) {
-        std::cerr << "isapi-host: --tls-cert and --tls-key serve --listen-tls, which is not "
-                     "given\n";
-        return 2;
+        err << "isapi-host: " << Label(m_settings.strTlsCert.empty() ? "tls-key" : "tls-cert")
+            << " serves --listen-tls, which is not given\n";
+        return nFailed;
     }
     if (!strStatusListen.empty() &&
         !SplitStatusListen(strStatusListen, m_settings.strStatusAddress, m_settings.nStatusPort)) {
-        std::cerr << "isapi-host: --status-listen wants [ADDR:]PORT, got '" << strStatusListen
-                  << "'\n";
-        return 2;
+        err << "isapi-host: " << Label("status-listen") << " wants [ADDR:]PORT, got '"
+            << strStatusListen << "'\n";
+        return nFailed;
     }
     return std::nullopt;
 }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@ struct SListenAddress {
     std::string strAddress;
     unsigned short nPort = 0;
     bool bTls = false;
+
+    bool operator==(const SListenAddress&) const = default;
 };
 
 struct SHostSettings {
@@ -48,15 +52,30 @@ struct SHostSettings {
     size_t nBodyMemory = kDefaultBodyMemory;
     size_t nResponseMemory = kDefaultResponseMemory;
     EPresentation ePresentation = EPresentation::Raw;
+
+    bool operator==(const SHostSettings&) const = default;
 };
+
+// The folder of the unlinked temporary files: --temp-dir, else the system's.
+std::string TempFolderFor(const SHostSettings& settings);
 
 class CHostOptions {
 public:
-    // Fills the settings from the command line. Returns an exit code when the
-    // program should end at once (help, version, bad flags), nothing to go on.
-    std::optional<int> Parse(int argc, char** argv);
+    // Fills the settings from the command line and the configuration file it
+    // names (-c), the command line winning. Returns an exit code when the
+    // program should end at once (help, version, bad flags or settings, the
+    // template printed), nothing to go on. Help goes to out, faults to err.
+    std::optional<int> Parse(int argc, char** argv, std::ostream& out = std::cout,
+                             std::ostream& err = std::cerr);
 
     const SHostSettings& Settings() const { return m_settings; }
+    // -t: check the settings and exit.
+    bool TestOnly() const { return m_bTestOnly; }
+    const std::string& ConfigFile() const { return m_strConfigFile; }
+
+    // Where a setting (its long name, "tls-cert") came from, to start a message:
+    // "FILE:LINE: tls-cert" when the file gave it, else "--tls-cert".
+    std::string Label(const std::string& strSetting) const;
 
     // Splits "ADDR:PORT"; false when it is not that shape.
     static bool SplitListen(const std::string& strText, std::string& strAddress,
@@ -67,6 +86,9 @@ public:
 
 private:
     SHostSettings m_settings;
+    bool m_bTestOnly = false;
+    std::string m_strConfigFile;
+    std::map<std::string, int> m_fileLines;  // settings the file gave, by line
 };
 
 }  // namespace host

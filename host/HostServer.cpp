@@ -7,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 
 #include "HostConstants.h"
@@ -18,15 +17,6 @@ namespace host {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string TempFolderFor(const SHostSettings& settings) {
-    if (!settings.strTempDir.empty()) {
-        return settings.strTempDir;
-    }
-    std::error_code ec;
-    const auto folder = std::filesystem::temp_directory_path(ec);
-    return ec ? std::string("/tmp") : folder.string();
-}
 
 SPoolSettings PoolSettings(const SHostSettings& settings) {
     SPoolSettings pool;

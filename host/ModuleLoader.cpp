@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <filesystem>
+
+#include "HostConstants.h"
 
 namespace host {
 
@@ -22,7 +25,7 @@ CModuleLoader::~CModuleLoader() {
     Unload();
 }
 
-bool CModuleLoader::Load(const std::string& strPath) {
+bool CModuleLoader::Open(const std::string& strPath) {
     Unload();
     m_pHandle = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_pHandle == nullptr) {
@@ -32,17 +35,26 @@ bool CModuleLoader::Load(const std::string& strPath) {
     }
     m_pfnVersion = FindSymbol<PFN_GETEXTENSIONVERSION>(m_pHandle, "GetExtensionVersion");
     m_pfnProc = FindSymbol<PFN_HTTPEXTENSIONPROC>(m_pHandle, "HttpExtensionProc");
-    m_pfnTerminate = FindSymbol<PFN_TERMINATEEXTENSION>(m_pHandle, "TerminateExtension");
-    const char* pszMissing = m_pfnVersion == nullptr     ? "GetExtensionVersion"
-                             : m_pfnProc == nullptr      ? "HttpExtensionProc"
-                             : m_pfnTerminate == nullptr ? "TerminateExtension"
-                                                         : nullptr;
+    // Held apart until GetExtensionVersion has accepted: a module never started
+    // is never terminated.
+    m_pfnTerminateFound = FindSymbol<PFN_TERMINATEEXTENSION>(m_pHandle, "TerminateExtension");
+    const char* pszMissing = m_pfnVersion == nullptr          ? "GetExtensionVersion"
+                             : m_pfnProc == nullptr           ? "HttpExtensionProc"
+                             : m_pfnTerminateFound == nullptr ? "TerminateExtension"
+                                                              : nullptr;
     if (pszMissing != nullptr) {
         m_strError = strPath + " does not export " + pszMissing;
-        m_pfnTerminate = nullptr;  // never started, so never terminated
         Unload();
         return false;
     }
+    return true;
+}
+
+bool CModuleLoader::Load(const std::string& strPath) {
+    if (!Open(strPath)) {
+        return false;
+    }
+    m_pfnTerminate = m_pfnTerminateFound;
     m_versionInfo = {};
     bool bAccepted = false;
     try {
@@ -82,6 +94,23 @@ void CModuleLoader::Unload() {
     m_pfnVersion = nullptr;
     m_pfnProc = nullptr;
     m_pfnTerminate = nullptr;
+    m_pfnTerminateFound = nullptr;
+}
+
+std::string CModuleLoader::DefaultPath() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return kDefaultExtensionName;
+    }
+    const fs::path beside = self.parent_path() / kDefaultExtensionName;
+    const fs::path installed =
+        (self.parent_path() / kInstalledModuleDir / kDefaultExtensionName).lexically_normal();
+    if (!fs::exists(beside, ec) && fs::exists(installed, ec)) {
+        return installed.string();
+    }
+    return beside.string();
 }
 
 std::string CModuleLoader::Description() const {

@@ -18,6 +18,14 @@ public:
     // False with Error() set when any step fails; the module is then unloaded.
     bool Load(const std::string& strPath);
 
+    // Loads the module and resolves the entry points without calling any of
+    // them, for a check of the settings: GetExtensionVersion may start threads
+    // or open files. False with Error() set; Unload() then calls nothing.
+    bool Open(const std::string& strPath);
+
+    // libcorvane.so beside this program, else in the installed module folder.
+    static std::string DefaultPath();
+
     // Calls TerminateExtension once and unloads the module. Safe to repeat.
     void Unload();
 
@@ -35,7 +43,8 @@ private:
     void* m_pHandle = nullptr;
     PFN_GETEXTENSIONVERSION m_pfnVersion = nullptr;
     PFN_HTTPEXTENSIONPROC m_pfnProc = nullptr;
-    PFN_TERMINATEEXTENSION m_pfnTerminate = nullptr;
+    PFN_TERMINATEEXTENSION m_pfnTerminate = nullptr;  // set once started
+    PFN_TERMINATEEXTENSION m_pfnTerminateFound = nullptr;
     HSE_VERSION_INFO m_versionInfo{};
     std::string m_strError;
 };

@@ -10,10 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
 #include "AccessLog.h"
+#include "ConfigCheck.h"
 #include "HostConstants.h"
 #include "HostOptions.h"
 #include "HostServer.h"
@@ -21,23 +21,6 @@
 #include "TempFile.h"
 
 namespace {
-
-std::string DefaultExtensionPath() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return host::kDefaultExtensionName;
-    }
-    const fs::path beside = self.parent_path() / host::kDefaultExtensionName;
-    const fs::path installed =
-        (self.parent_path() / host::kInstalledModuleDir / host::kDefaultExtensionName)
-            .lexically_normal();
-    if (!fs::exists(beside, ec) && fs::exists(installed, ec)) {
-        return installed.string();
-    }
-    return beside.string();
-}
 
 // Only a hint for the operator: the extension decides what a back end is.
 bool BackendAnswers() {
@@ -136,6 +119,24 @@ bool Serve(const host::SHostSettings& settings, host::CModuleLoader& module,
     return true;
 }
 
+// -t: nothing is served; warnings do not fail.
+int TestSettings(const host::CHostOptions& options) {
+    host::CConfigCheck check(options);
+    const bool bOk = check.Run();
+    for (const std::string& strWarning : check.Warnings()) {
+        std::cerr << "isapi-host: warning: " << strWarning << "\n";
+    }
+    for (const std::string& strError : check.Errors()) {
+        std::cerr << "isapi-host: " << strError << "\n";
+    }
+    if (!bOk) {
+        return 1;
+    }
+    std::cout << "isapi-host: " << (options.ConfigFile().empty() ? "" : options.ConfigFile() + ": ")
+              << "configuration is ok" << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,9 +148,12 @@ int main(int argc, char** argv) {
         if (const auto nExit = options.Parse(argc, argv)) {
             return *nExit;
         }
+        if (options.TestOnly()) {
+            return TestSettings(options);
+        }
         host::SHostSettings settings = options.Settings();
         if (settings.strExtension.empty()) {
-            settings.strExtension = DefaultExtensionPath();
+            settings.strExtension = host::CModuleLoader::DefaultPath();
         }
         host::CModuleLoader module;
         if (!module.Load(settings.strExtension)) {

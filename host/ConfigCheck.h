@@ -1,0 +1,39 @@
+// isapi-host -t: what would stop the server from starting, or fail it later,
+// found without serving: addresses, the TLS pair, the extension's entry points,
+// the temporary folder; the module's log folder only warned about.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "HostConstants.h"
+#include "HostOptions.h"
+
+namespace host {
+
+class CConfigCheck {
+public:
+    // strLogFolder: the module's log folder; tests give their own.
+    explicit CConfigCheck(const CHostOptions& options, std::string strLogFolder = kModuleLogDir);
+
+    // Runs every check; true when none failed (warnings do not fail).
+    bool Run();
+
+    // Lines for standard error, each naming the setting and where it was given.
+    const std::vector<std::string>& Errors() const { return m_errors; }
+    const std::vector<std::string>& Warnings() const { return m_warnings; }
+
+private:
+    void CheckAddresses();
+    void CheckTls();
+    void CheckExtension();
+    void CheckTempFolder();
+    void CheckLogFolder();
+
+    const CHostOptions& m_options;
+    std::string m_strLogFolder;
+    std::vector<std::string> m_errors;
+    std::vector<std::string> m_warnings;
+};
+
+}  // namespace host

@@ -320,8 +320,11 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
             err << "isapi-host: " << strFromFile << "\n";
             return nFailed;
         }
-        const int nExit = app.exit(e, out, err);
-        return m_bTestOnly && nExit != 0 ? 1 : nExit;
+        if (m_bTestOnly && e.get_exit_code() != 0) {
+            err << "isapi-host: " << e.what() << "\n";
+            return 1;
+        }
+        return app.exit(e, out, err);
     }
     m_strConfigFile = pConfig->empty() ? "" : pConfig->results().front();
     m_fileLines = pReader->TakenSettings();

@@ -241,7 +241,14 @@ void CSession::StartTimer() {
 
 void CSession::BeginRequest() {
     if (m_bStopRequested || m_services.IsStopping()) {
-        LingerClose(false);
+        if (m_bFirstRequest) {
+            // Nothing answered here, so no answer a reset could destroy: a
+            // request that came at the stop is not waited for.
+            m_socket.SendCloseNotify();
+            Close();
+        } else {
+            LingerClose(false);
+        }
         return;
     }
     m_ePhase = EPhase::Reading;

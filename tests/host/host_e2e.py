@@ -1161,6 +1161,43 @@ class Stop(unittest.TestCase):
                 s.close()
         # Leaving the block fails the test on a sanitizer report.
 
+    def test_stop_lets_uploads_in_flight_finish(self):
+        # Counted uploads reach the extension while their body comes; chunked
+        # ones are gathered by the host first, so at the signal they are still
+        # being read. Both finish with their whole answer; a new client is
+        # refused from the signal on.
+        size, rate = 512 * 1024, 256 * 1024  # 2 s each
+        with echo_host("--stop-timeout", "20", "--threads", "4") as h:
+            uploads = []
+            for i in range(16):
+                chunked = i % 2 == 1
+                head = b"POST /echo HTTP/1.1\r\nHost: a\r\n" + (
+                    b"Transfer-Encoding: chunked\r\n\r\n" if chunked
+                    else b"Content-Length: %d\r\n\r\n" % size)
+                uploads.append(Upload(h.port, head, os.urandom(size), rate=rate, chunked=chunked))
+            runner = threading.Thread(target=run_all, args=(uploads,))
+            runner.start()
+            time.sleep(0.7)
+            start = time.monotonic()
+            h.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.2)
+            with self.assertRaises(ConnectionRefusedError):
+                h.connect(timeout=1)
+            runner.join(30)
+            self.assertEqual(h.proc.wait(20), 0)
+            self.assertLess(time.monotonic() - start, 10)
+            for i, u in enumerate(uploads):
+                with self.subTest(upload=i, chunked=u.chunked):
+                    self.assertIsNotNone(u.result, "no result")
+                    error, answer, end = u.result
+                    self.assertIsNone(error, "the body's send failed")
+                    head, _, body = answer.partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 "), answer[:200])
+                    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+                    self.assertIsNotNone(length, head)
+                    self.assertEqual(len(body), int(length.group(1)))
+                    self.assertEqual(bytes.fromhex(parse_echo(body)["body_hex"]), u.body)
+
     def test_stop_waits_no_longer_than_its_time_out(self):
         with echo_host("--stop-timeout", "0.3") as h:
             s, rd = send_raw(h, b"GET /sleep?20000 HTTP/1.1\r\nHost: a\r\n\r\n")

@@ -498,15 +498,23 @@ void CSession::OnDrained(const error_code& ec, size_t nBytes) {
 }
 
 void CSession::ReadBody() {
-    if (m_request.bReadInFlight || m_request.bCallEnded || m_ePhase != EPhase::Extension) {
+    if (m_request.bReadInFlight || m_ePhase != EPhase::Extension) {
         return;
     }
-    const size_t nWanted = m_pChannel->Body().Wanted();
-    if (nWanted == 0) {
-        return;  // all came, or the window is full until the worker takes some
+    size_t nWanted = kReadChunk;
+    if (m_request.bCallEnded) {
+        if (!m_request.bDiscarding) {
+            return;
+        }
+        // No deadline of its own: the response's drain has one.
+    } else {
+        nWanted = m_pChannel->Body().Wanted();
+        if (nWanted == 0) {
+            return;  // all came, or the window is full until the worker takes some
+        }
+        ArmDeadline(CSessionDeadline::EKind::Body, m_services.settings.dReadTimeout);
     }
     m_request.bReadInFlight = true;
-    ArmDeadline(CSessionDeadline::EKind::Body, m_services.settings.dReadTimeout);
     m_socket.async_read_some(
         m_buffer.prepare(nWanted),
         asio::bind_executor(m_executor,
@@ -531,6 +539,15 @@ void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
     if (m_ePhase != EPhase::Extension) {
         return;
     }
+    if (m_request.bDiscarding) {
+        // The client's end or failure stops the dropping; a failure reaches
+        // the response's drain by itself.
+        m_request.bDiscarding = !ec && !m_deadline.TimedOut();
+        m_nBytesIn += ec ? 0 : nBytes;
+        Complete();
+        ReadBody();
+        return;
+    }
     if (ec || m_deadline.TimedOut()) {
         // The client closed before its body ended, failed, or went quiet too long.
         m_pChannel->Body().Fail();
@@ -552,7 +569,17 @@ void CSession::FinishExtension() {
     m_bFirstRequest = false;
     m_request.bCallEnded = true;
     // Whatever is held is due now, and the next step waits until it has left.
-    if (m_pChannel->Response().EndCall()) {
+    const bool bDrainHere = m_pChannel->Response().EndCall();
+    // A client that sends its whole body before it reads would wait for us
+    // as we wait for it: the body the extension left is dropped while the
+    // response leaves, and the connection ends after it.
+    if (!m_pChannel->Response().Drained() && m_pChannel->UnreadBody() > 0 &&
+        !m_pChannel->Failed()) {
+        m_request.bDiscarding = true;
+        m_deadline.Disarm(CSessionDeadline::EKind::Body);
+        ReadBody();
+    }
+    if (bDrainHere) {
         StartDrain();
         return;
     }

@@ -63,6 +63,8 @@ private:
         bool bReadInFlight = false;
         bool bWriteInFlight = false;
         bool bCallEnded = false;
+        // After the call, while its response leaves: unread body bytes are dropped.
+        bool bDiscarding = false;
         // Written by the worker, read on the I/O thread after the hand-back.
         DWORD dwExtensionStatus = HSE_STATUS_ERROR;
         uint64_t nBytesWritten = 0;

@@ -41,10 +41,12 @@ class Upload:
     thread of its own, as a client on a network sends it. Its answer is read as
     it comes, or after the whole body as http.client reads it. run() gives
     (the send's error or None, every byte answered, "eof" or "reset" for how
-    the host ended the connection)."""
+    the host ended the connection). A half close after the body tells the
+    host the client is done; nginx takes one for a client gone."""
     PIECE = 64 * 1024
 
-    def __init__(self, port, head, body, rate=None, chunked=False, read_early=True, pause=None):
+    def __init__(self, port, head, body, rate=None, chunked=False, read_early=True, pause=None,
+                 half_close=True):
         self.port = port
         self.head = head
         self.body = body  # bytes, or a size of filler
@@ -52,6 +54,7 @@ class Upload:
         self.chunked = chunked
         self.read_early = read_early
         self.pause = pause  # (after how many bytes, seconds): a stall mid-body
+        self.half_close = half_close
         self.result = None
 
     def pieces(self):
@@ -80,7 +83,8 @@ class Upload:
                     ahead = sent / self.rate - (time.monotonic() - start)
                     if ahead > 0:
                         time.sleep(ahead)
-            s.shutdown(socket.SHUT_WR)
+            if self.half_close:
+                s.shutdown(socket.SHUT_WR)
             out.append(None)
         except OSError as e:
             out.append(repr(e))
@@ -92,10 +96,10 @@ class Upload:
         t.start()
         if not self.read_early:
             t.join()
-        data, end = b"", "eof"
+        data, end = bytearray(), "eof"
         try:
             while True:
-                chunk = s.recv(65536)
+                chunk = s.recv(1 << 20)
                 if not chunk:
                     break
                 data += chunk
@@ -103,7 +107,7 @@ class Upload:
             end = "reset"
         t.join()
         s.close()
-        self.result = (sent[0], data, end)
+        self.result = (sent[0], bytes(data), end)
         return self.result
 
 
@@ -366,8 +370,27 @@ class Bodies(unittest.TestCase):
                 self.assertIsNotNone(u.result, "no result")
                 error, answer, end = u.result
                 self.assertTrue(answer.startswith(b"HTTP/1.1 " + status + b" "), answer[:80])
+                head, _, body = answer.partition(b"\r\n\r\n")
+                length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+                self.assertEqual(len(body), int(length.group(1)), "the answer was cut")
                 self.assertIsNone(error, "the body's send failed")
                 self.assertEqual(end, "eof", "the host reset the connection")
+
+    def test_a_long_early_answer_leaves_while_the_body_it_left_is_dropped(self):
+        # More answer than the sockets hold, to a client that sends its whole
+        # body before it reads: each waits for the other unless the host
+        # drops the body while the answer leaves.
+        mib = 1024 * 1024
+        head = b"POST /flood?32 HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % (60 * mib)
+        with echo_host("--write-timeout", "10") as h:
+            uploads = [Upload(h.port, head, 60 * mib, read_early=False) for _ in range(4)]
+            run_all(uploads)
+        for u in uploads:
+            error, answer, end = u.result
+            self.assertIsNone(error)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+            self.assertEqual(len(answer.partition(b"\r\n\r\n")[2]), 32 * mib, "the answer was cut")
+            self.assertEqual(end, "eof")
 
     def test_the_drain_after_an_early_answer_is_bounded(self):
         # A pause shorter than a drain's wait for bytes is waited out; a client
@@ -1174,7 +1197,8 @@ class Stop(unittest.TestCase):
                 head = b"POST /echo HTTP/1.1\r\nHost: a\r\n" + (
                     b"Transfer-Encoding: chunked\r\n\r\n" if chunked
                     else b"Content-Length: %d\r\n\r\n" % size)
-                uploads.append(Upload(h.port, head, os.urandom(size), rate=rate, chunked=chunked))
+                uploads.append(Upload(h.port, head, os.urandom(size), rate=rate, chunked=chunked,
+                                      half_close=False))
             runner = threading.Thread(target=run_all, args=(uploads,))
             runner.start()
             time.sleep(0.7)

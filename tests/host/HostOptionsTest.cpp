@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,20 +205,38 @@ TEST_F(HostOptionsFile, FaultsOutsideTheFile) {
     }
 }
 
+// "# name = value", a setting the template leaves commented out.
+bool IsCommentedSetting(const std::string& strLine) {
+    if (strLine.rfind("# ", 0) != 0) {
+        return false;
+    }
+    size_t n = 2;
+    while (n < strLine.size() && ((strLine[n] >= 'a' && strLine[n] <= 'z') || strLine[n] == '-')) {
+        ++n;
+    }
+    return n > 2 && strLine.compare(n, 3, " = ") == 0;
+}
+
 // The template is made from the options themselves; read back with every line
 // taken in, it must give what no file gives.
 TEST_F(HostOptionsFile, TheTemplateHoldsEverySettingAtItsDefault) {
     const SParsed printed = Parse({"--print-config-template"});
     ASSERT_EQ(printed.nExit, 0);
     const SParsed help = Parse({"--help"});
-    std::smatch match;
-    std::string strHelp = help.strOut;
+    const std::string strHelp = help.strOut;
     size_t nSettings = 0;
-    const std::regex flag(R"(--([a-z][a-z-]*))");
-    for (std::sregex_iterator it(strHelp.begin(), strHelp.end(), flag), end; it != end; ++it) {
-        const std::string strName = (*it)[1];
-        if (strName == "help" || strName == "version" || strName == "config" ||
-            strName == "test-config" || strName == "print-config-template") {
+    // Every "--name" of the help text (no std::regex: GCC 12 under the
+    // sanitizers warns inside it, and warnings fail the build).
+    for (size_t nAt = strHelp.find("--"); nAt != std::string::npos;
+         nAt = strHelp.find("--", nAt + 2)) {
+        size_t nEnd = nAt + 2;
+        while (nEnd < strHelp.size() &&
+               ((strHelp[nEnd] >= 'a' && strHelp[nEnd] <= 'z') || strHelp[nEnd] == '-')) {
+            ++nEnd;
+        }
+        const std::string strName = strHelp.substr(nAt + 2, nEnd - nAt - 2);
+        if (strName.empty() || strName.front() < 'a' || strName == "help" || strName == "version" ||
+            strName == "config" || strName == "test-config" || strName == "print-config-template") {
             continue;
         }
         EXPECT_NE(printed.strOut.find("\n# " + strName + " = "), std::string::npos) << strName;
@@ -231,8 +248,7 @@ TEST_F(HostOptionsFile, TheTemplateHoldsEverySettingAtItsDefault) {
     std::istringstream lines(printed.strOut);
     std::string strTaken;
     for (std::string strLine; std::getline(lines, strLine);) {
-        if (std::regex_match(strLine, std::regex("# [a-z-]+ = .*")) &&
-            strLine.rfind("# listen-tls ", 0) != 0) {
+        if (IsCommentedSetting(strLine) && strLine.rfind("# listen-tls ", 0) != 0) {
             strLine = strLine.substr(2);
         }
         strTaken += strLine + "\n";

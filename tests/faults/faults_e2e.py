@@ -119,7 +119,7 @@ class Base(unittest.TestCase):
         c = self.backend.last(path)
         self.assertIsNotNone(c, "the request never reached the back end")
         self.assertTrue(c.closed.wait(limit), "the relay kept the back-end connection")
-        # A closed client connection may linger a little (kLingerTimeout).
+        # A closed client connection may linger a little (kLingerReadTimeout).
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and open_fds(self.h.proc.pid) > self.fds:
             time.sleep(0.05)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "HostConstants.h"
 #include "Http1.h"
@@ -118,6 +119,9 @@ constexpr SVariable kVariables[] = {
 
 // cbTotalBytes of a body whose length is not known, as the Windows server gives it.
 constexpr DWORD kUnknownLength = 0xFFFFFFFF;
+
+// ERROR_NOT_ENOUGH_MEMORY: a callback that failed for want of memory says so.
+constexpr DWORD kErrorNotEnoughMemory = 8;
 
 CControlBlock* FromConnection(HCONN hConn) {
     return static_cast<CControlBlock*>(hConn);
@@ -241,6 +245,10 @@ BOOL WINAPI CControlBlock::GetServerVariableCallback(HCONN hConn, LPSTR pszName,
     }
     try {
         return FromConnection(hConn)->GetVariable(pszName, pBuffer, pdwSize);
+    } catch (const std::bad_alloc&) {
+        FromConnection(hConn)->m_bOutOfMemory = true;
+        SetLastError(kErrorNotEnoughMemory);
+        return FALSE;
     } catch (...) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -255,6 +263,10 @@ BOOL WINAPI CControlBlock::WriteClientCallback(HCONN hConn, LPVOID pBuffer, LPDW
     }
     try {
         return FromConnection(hConn)->Write(pBuffer, pdwBytes);
+    } catch (const std::bad_alloc&) {
+        FromConnection(hConn)->m_bOutOfMemory = true;
+        SetLastError(kErrorNotEnoughMemory);
+        return FALSE;
     } catch (...) {
         return FALSE;
     }
@@ -267,6 +279,10 @@ BOOL WINAPI CControlBlock::ReadClientCallback(HCONN hConn, LPVOID pBuffer, LPDWO
     }
     try {
         return FromConnection(hConn)->Read(pBuffer, pdwSize);
+    } catch (const std::bad_alloc&) {
+        FromConnection(hConn)->m_bOutOfMemory = true;
+        SetLastError(kErrorNotEnoughMemory);
+        return FALSE;
     } catch (...) {
         return FALSE;
     }

@@ -35,6 +35,8 @@ public:
     // What the extension wrote, for the connection's next step and the access log.
     uint64_t BytesWritten() const { return m_nBytesWritten; }
     unsigned StatusCode() const;  // from the status line written; 0 when none
+    // A callback failed for want of memory: the request ends with the call.
+    bool OutOfMemory() const { return m_bOutOfMemory; }
 
     // The value of a request variable; nothing for an unknown name.
     std::optional<std::string> Variable(const char* pszName) const;
@@ -64,6 +66,7 @@ private:
     EXTENSION_CONTROL_BLOCK m_ecb{};
     uint64_t m_nBytesWritten = 0;
     std::string m_strResponseStart;  // the first bytes written, to find the status
+    bool m_bOutOfMemory = false;
 };
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <new>
 
 #include "HostConstants.h"
 #include "Session.h"
@@ -46,6 +47,9 @@ void RunContext(asio::io_context& io) {
         try {
             io.run();
             return;
+        } catch (const std::bad_alloc&) {
+            // A session's handlers catch their own; this one was not a request's.
+            std::cerr << "isapi-host: out of memory in an I/O handler; the I/O thread goes on\n";
         } catch (const std::exception& e) {
             // A handler that throws must not take the server down with it.
             std::cerr << "isapi-host: " << e.what() << "\n";

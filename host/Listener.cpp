@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "Acceptor.h"
 #include "ConnectionHost.h"
@@ -59,11 +60,26 @@ void CListener::Accept() {
         return;
     }
     m_nAcceptContext = m_host.NextConnectionContext();
-    m_acceptor.async_accept(
-        m_host.ConnectionContext(m_nAcceptContext),
-        asio::bind_executor(m_strand, [this](const error_code& ec, asio::ip::tcp::socket socket) {
-            OnAccept(ec, std::move(socket));
-        }));
+    try {
+        m_acceptor.async_accept(m_host.ConnectionContext(m_nAcceptContext),
+                                asio::bind_executor(m_strand, [this](const error_code& ec,
+                                                                     asio::ip::tcp::socket socket) {
+                                    OnAccept(ec, std::move(socket));
+                                }));
+    } catch (const std::bad_alloc&) {
+        // The listener must not stop for good when memory is short for a moment.
+        std::cerr << "isapi-host: out of memory to accept a connection; trying again\n";
+        RetryAccept();
+    }
+}
+
+void CListener::RetryAccept() {
+    m_retryTimer.expires_after(kAcceptRetryDelay);
+    m_retryTimer.async_wait([this](const error_code& ecWait) {
+        if (!ecWait) {
+            Accept();
+        }
+    });
 }
 
 void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
@@ -72,31 +88,27 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
     }
     if (ec) {
         std::cerr << "isapi-host: accept failed: " << ec.message() << "\n";
-        m_retryTimer.expires_after(kAcceptRetryDelay);
-        m_retryTimer.async_wait([this](const error_code& ecWait) {
-            if (!ecWait) {
-                Accept();
-            }
-        });
+        RetryAccept();
         return;
     }
     // At the limit the connection that has waited longest for a request makes
     // room (it closes soon after, on its own thread); 503 only when every
     // connection is busy.
-    if (m_host.ConnectionCount() >= m_host.SessionServices().settings.nMaxConnections &&
-        !m_host.EvictOldestIdle()) {
-        Refuse(socket);
-    } else {
-        try {
+    try {
+        if (m_host.ConnectionCount() >= m_host.SessionServices().settings.nMaxConnections &&
+            !m_host.EvictOldestIdle()) {
+            Refuse(socket);
+        } else {
             auto pSession = std::make_shared<CSession>(
                 std::move(socket), m_pTls != nullptr ? m_pTls->Current() : nullptr,
                 m_host.ConnectionContext(m_nAcceptContext), m_host.IdleList(m_nAcceptContext),
                 m_host.SessionServices());
             m_host.Register(pSession);
             pSession->Start();
-        } catch (const std::exception& e) {
-            std::cerr << "isapi-host: cannot start a connection: " << e.what() << "\n";
         }
+    } catch (const std::exception& e) {
+        // The socket closes with it; the next client is accepted all the same.
+        std::cerr << "isapi-host: cannot start a connection: " << e.what() << "\n";
     }
     Accept();
 }

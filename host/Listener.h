@@ -30,6 +30,8 @@ public:
 
 private:
     void Accept();
+    // After a failed accept: again in a moment.
+    void RetryAccept();
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     void Refuse(boost::asio::ip::tcp::socket& socket);
 

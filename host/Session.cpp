@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <new>
 
 #include "AccessLog.h"
 #include "HostConstants.h"
@@ -60,7 +61,31 @@ CSessionDeadline::TimePoint DeadlineIn(double dSeconds) {
            std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
 }
 
+// A worker's hand-over whose Asio operation lives in a slot of the session.
+template <typename F>
+struct SSlotHandler {
+    using allocator_type = CHandlerSlot::CAllocator<void>;
+    F fnHandler;
+    CHandlerSlot* pSlot;
+    allocator_type get_allocator() const noexcept { return allocator_type(*pSlot); }
+    void operator()() { fnHandler(); }
+};
+
 }  // namespace
+
+template <typename F>
+void CSession::Guarded(const char* pszStep, F&& fnWork) {
+    try {
+        fnWork();
+    } catch (const std::bad_alloc&) {
+        OnOutOfMemory(pszStep);
+    }
+}
+
+template <typename F>
+void CSession::PostInSlot(CHandlerSlot& slot, F&& fnHandler) {
+    asio::post(m_executor, SSlotHandler<std::decay_t<F>>{std::forward<F>(fnHandler), &slot});
+}
 
 CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> pTlsContext,
                    asio::io_context& io, CIdleList& idle, const SSessionServices& services)
@@ -92,11 +117,13 @@ void CSession::Start() {
     }
     m_idleEntry.SetOwner(weak_from_this());
     asio::dispatch(m_executor, [self = shared_from_this()] {
-        if (self->m_socket.IsTls()) {
-            self->Handshake();
-        } else {
-            self->BeginRequest();
-        }
+        self->Guarded("starting the connection", [&] {
+            if (self->m_socket.IsTls()) {
+                self->Handshake();
+            } else {
+                self->BeginRequest();
+            }
+        });
     });
 }
 
@@ -107,7 +134,7 @@ void CSession::Handshake() {
     ArmTimer(m_services.settings.dTlsHandshakeTimeout);
     m_socket.AsyncWaitFirstBytes(
         [self = shared_from_this()](const error_code& ec, EFirstBytes eFirst) {
-            self->OnFirstBytes(ec, eFirst);
+            self->Guarded("the TLS handshake", [&] { self->OnFirstBytes(ec, eFirst); });
         });
 }
 
@@ -129,8 +156,9 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
         RefusePlainHttp();
         return;
     }
-    m_socket.AsyncHandshake(
-        [self = shared_from_this()](const error_code& ecShake) { self->OnHandshake(ecShake); });
+    m_socket.AsyncHandshake([self = shared_from_this()](const error_code& ecShake) {
+        self->Guarded("the TLS handshake", [&] { self->OnHandshake(ecShake); });
+    });
 }
 
 void CSession::OnHandshake(const error_code& ec) {
@@ -162,10 +190,12 @@ void CSession::RefusePlainHttp() {
                                 }
                                 self->m_buffer.commit(nBytes);
                                 self->m_nBytesIn += nBytes;
-                                SHostAnswer answer;
-                                answer.nStatus = 400;
-                                answer.strText = kPlainHttpOnTlsText;
-                                self->Answer(answer);
+                                self->Guarded("answering plain HTTP", [&] {
+                                    SHostAnswer answer;
+                                    answer.nStatus = 400;
+                                    answer.strText = kPlainHttpOnTlsText;
+                                    self->Answer(answer);
+                                });
                             }));
 }
 
@@ -225,7 +255,7 @@ void CSession::StartTimer() {
         switch (self->m_deadline.WaitEnded(nGeneration, static_cast<bool>(ec),
                                            std::chrono::steady_clock::now(), eDue)) {
             case CSessionDeadline::EWaitEnd::Rearm:
-                self->StartTimer();
+                self->Guarded("a time-out", [&] { self->StartTimer(); });
                 break;
             case CSessionDeadline::EWaitEnd::Expired: {
                 error_code ignored;
@@ -251,9 +281,11 @@ void CSession::BeginRequest() {
         }
         return;
     }
-    m_ePhase = EPhase::Reading;
-    m_pReader =
+    // Made first: when it cannot be, the last request's phase still holds.
+    auto pReader =
         std::make_unique<CRequestReader>(m_services.limits, m_services.settings.ePresentation);
+    m_ePhase = EPhase::Reading;
+    m_pReader = std::move(pReader);
     m_pChannel.reset();
     m_request = {};
     const SHostSettings& settings = m_services.settings;
@@ -273,10 +305,10 @@ void CSession::BeginRequest() {
 void CSession::ReadSome() {
     m_socket.async_read_some(
         m_buffer.prepare(kReadChunk),
-        asio::bind_executor(m_executor,
-                            [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                                self->OnRead(ec, nBytes);
-                            }));
+        asio::bind_executor(
+            m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
+                self->Guarded("reading the request", [&] { self->OnRead(ec, nBytes); });
+            }));
 }
 
 void CSession::OnRead(const error_code& ec, size_t nBytes) {
@@ -364,14 +396,25 @@ void CSession::SendContinue() {
                 self->Close();
                 return;
             }
-            self->Advance();
+            self->Guarded("reading the request", [&] { self->Advance(); });
         }));
 }
 
 void CSession::Dispatch() {
     m_ePhase = EPhase::Extension;
     m_deadline.Disarm(CSessionDeadline::EKind::Phase);
+    try {
+        if (!HandToWorker()) {
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        m_ePhase = EPhase::Reading;  // no worker has it: answered as a read that failed
+        throw;
+    }
+    ReadBody();
+}
 
+bool CSession::HandToWorker() {
     // Body bytes past the read-ahead: a chunked body's are all here; a counted
     // body's are what came with the read-ahead, and the rest is read from the
     // client during the call.
@@ -384,7 +427,7 @@ void CSession::Dispatch() {
         if (pReceived->Append(static_cast<const char*>(m_buffer.data().data()), nTake) < nTake) {
             m_ePhase = EPhase::Reading;
             Answer(500);
-            return;
+            return false;
         }
         m_buffer.consume(nTake);
         nFromClient = nBeyond - nTake;
@@ -395,9 +438,9 @@ void CSession::Dispatch() {
         m_services.metrics.CountReject(EReject::QueueFull);
         m_ePhase = EPhase::Reading;
         Answer(503);
-        return;
+        return false;
     }
-    ReadBody();
+    return true;
 }
 
 void CSession::OpenChannel(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient) {
@@ -426,6 +469,9 @@ void CSession::RunExtension() {
         const auto tCalled = std::chrono::steady_clock::now();
         try {
             dwStatus = m_services.module.CallExtensionProc(block.Get());
+        } catch (const std::bad_alloc&) {
+            m_request.pszCallOutOfMemory = "the extension call";
+            dwStatus = HSE_STATUS_ERROR;
         } catch (...) {
             std::cerr << "isapi-host: the extension threw out of HttpExtensionProc\n";
             dwStatus = HSE_STATUS_ERROR;
@@ -434,24 +480,36 @@ void CSession::RunExtension() {
         m_request.nBytesWritten = block.BytesWritten();
         m_request.nStatusWritten = block.StatusCode();
         m_request.dwStatusAsked = block.Get()->dwHttpStatusCode;
+        if (block.OutOfMemory() && m_request.pszCallOutOfMemory == nullptr) {
+            m_request.pszCallOutOfMemory = "a call from the extension";
+        }
+    } catch (const std::bad_alloc&) {
+        m_request.pszCallOutOfMemory = "preparing the call";
     } catch (const std::exception& e) {
         std::cerr << "isapi-host: request failed: " << e.what() << "\n";
     }
-    m_pChannel->EndCall();
+    try {
+        m_pChannel->EndCall();
+    } catch (const std::bad_alloc&) {
+        m_request.pszCallOutOfMemory = "the call's end";
+    }
     m_request.dwExtensionStatus = dwStatus;
-    asio::post(m_executor, [self = shared_from_this()] { self->FinishExtension(); });
+    PostInSlot(m_finishSlot, [self = shared_from_this()] {
+        self->Guarded("the call's end", [&] { self->FinishExtension(); });
+    });
 }
 
 void CSession::Wake(CClientChannel::EWake eWake) {
     // Any thread; at most one drain wake waits at a time, and a body wake only
     // after the reading paused.
-    asio::post(m_executor, [self = shared_from_this(), eWake] {
+    auto fnWake = [self = shared_from_this(), eWake] {
         if (eWake == CClientChannel::EWake::Drain) {
-            self->StartDrain();
+            self->Guarded("sending the answer", [&] { self->StartDrain(); });
         } else {
-            self->ReadBody();
+            self->Guarded("reading the body", [&] { self->ReadBody(); });
         }
-    });
+    };
+    PostInSlot(eWake == CClientChannel::EWake::Drain ? m_drainSlot : m_bodySlot, std::move(fnWake));
 }
 
 void CSession::StartDrain() {
@@ -474,7 +532,7 @@ void CSession::StartDrain() {
     m_socket.async_write_some(
         drain, asio::bind_executor(
                    m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                       self->OnDrained(ec, nBytes);
+                       self->Guarded("sending the answer", [&] { self->OnDrained(ec, nBytes); });
                    }));
 }
 
@@ -517,10 +575,10 @@ void CSession::ReadBody() {
     m_request.bReadInFlight = true;
     m_socket.async_read_some(
         m_buffer.prepare(nWanted),
-        asio::bind_executor(m_executor,
-                            [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                                self->OnBodyRead(ec, nBytes);
-                            }));
+        asio::bind_executor(
+            m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
+                self->Guarded("reading the body", [&] { self->OnBodyRead(ec, nBytes); });
+            }));
 }
 
 void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
@@ -568,6 +626,9 @@ void CSession::FinishExtension() {
     m_services.metrics.CountCall(m_request.callTime);
     m_bFirstRequest = false;
     m_request.bCallEnded = true;
+    if (m_request.pszCallOutOfMemory != nullptr) {
+        AbandonCall();  // the answer ends here (see Complete): no more of it leaves
+    }
     // Whatever is held is due now, and the next step waits until it has left.
     const bool bDrainHere = m_pChannel->Response().EndCall();
     // A client that sends its whole body before it reads would wait for us
@@ -595,6 +656,18 @@ void CSession::Complete() {
     }
     const bool bChannelFailed = m_pChannel->Failed();
     const bool bBodyLeft = m_pChannel->UnreadBody() > 0;
+    if (const char* pszStep = m_request.pszOutOfMemory != nullptr ? m_request.pszOutOfMemory
+                                                                  : m_request.pszCallOutOfMemory) {
+        if (m_request.nBytesWritten == 0) {
+            ReportOutOfMemory(pszStep, "answered 503");
+            m_ePhase = EPhase::Reading;
+            Answer(503, bBodyLeft);
+        } else {
+            ReportOutOfMemory(pszStep, "the connection closed");
+            Close();
+        }
+        return;
+    }
     if (m_request.dwExtensionStatus != HSE_STATUS_SUCCESS &&
         m_request.dwExtensionStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
         m_request.nBytesWritten == 0 && !bChannelFailed) {
@@ -616,6 +689,67 @@ void CSession::Complete() {
     } else {
         LingerClose(bBodyLeft);
     }
+}
+
+void CSession::OnOutOfMemory(const char* pszStep) {
+    switch (m_ePhase) {
+        case EPhase::Reading:
+            if (m_bWaitingFirstByte && m_buffer.size() == 0) {
+                ReportOutOfMemory(pszStep, "the idle connection closed");
+                Close();
+                return;
+            }
+            ReportOutOfMemory(pszStep, "answered 503");
+            try {
+                Answer(503);
+            } catch (const std::bad_alloc&) {
+                Close();
+            }
+            return;
+        case EPhase::Extension: {
+            // The worker may still use the channel: its reads and writes fail,
+            // and the end of the call (Complete) answers or closes.
+            if (m_request.pszOutOfMemory == nullptr) {
+                m_request.pszOutOfMemory = pszStep;
+            }
+            AbandonCall();
+            if (m_request.bCallEnded) {
+                try {
+                    Complete();
+                } catch (const std::bad_alloc&) {
+                    Close();
+                }
+            }
+            return;
+        }
+        case EPhase::Answering:
+        case EPhase::Closing:
+            ReportOutOfMemory(pszStep, "the connection closed");
+            Close();
+            return;
+        case EPhase::Closed:
+            return;
+    }
+}
+
+void CSession::AbandonCall() {
+    // A read or write in flight still uses its buffer: its handler fails it.
+    if (!m_request.bWriteInFlight) {
+        m_pChannel->Response().Fail();
+    }
+    if (!m_request.bReadInFlight) {
+        m_pChannel->Body().Fail();
+    }
+    if (m_request.bWriteInFlight || m_request.bReadInFlight) {
+        error_code ignored;
+        m_socket.cancel(ignored);
+    }
+}
+
+void CSession::ReportOutOfMemory(const char* pszStep, const char* pszOutcome) {
+    // Pieces, not one string: nothing here may need memory.
+    std::cerr << "isapi-host: out of memory in a request: " << pszStep << "; " << pszOutcome
+              << "\n";
 }
 
 void CSession::Answer(unsigned nStatus, bool bUnreadLeft) {
@@ -646,12 +780,14 @@ void CSession::Answer(const SHostAnswer& answer, bool bUnreadLeft) {
                 self->Close();
                 return;
             }
-            if (bKeep) {
-                self->m_bFirstRequest = false;
-                self->BeginRequest();
-            } else {
-                self->LingerClose(bUnreadLeft);
-            }
+            self->Guarded("ending the answer", [&] {
+                if (bKeep) {
+                    self->m_bFirstRequest = false;
+                    self->BeginRequest();
+                } else {
+                    self->LingerClose(bUnreadLeft);
+                }
+            });
         }));
 }
 
@@ -695,7 +831,7 @@ void CSession::Drain() {
                     return;
                 }
                 self->m_nLingerLeft -= nBytes;
-                self->Drain();
+                self->Guarded("the close", [&] { self->Drain(); });
             }));
 }
 

@@ -19,6 +19,7 @@
 #include "ClientChannel.h"
 #include "ClientStream.h"
 #include "ControlBlock.h"
+#include "HandlerSlot.h"
 #include "HostConstants.h"
 #include "HttpExtension.h"
 #include "IdleList.h"
@@ -71,6 +72,10 @@ private:
         unsigned nStatusWritten = 0;
         DWORD dwStatusAsked = 0;  // the control block's dwHttpStatusCode after the call
         std::chrono::steady_clock::duration callTime{};
+        // Where an allocation failed: on the worker during the call, on the
+        // I/O thread while the call ran. The request then ends alone.
+        const char* pszCallOutOfMemory = nullptr;
+        const char* pszOutOfMemory = nullptr;
     };
 
     // TLS: the first bytes, then the handshake, before the first request.
@@ -85,6 +90,8 @@ private:
     void Advance();
     void SendContinue();
     void Dispatch();
+    // Dispatch's part before the body is read; false when it answered instead.
+    bool HandToWorker();
     // The worker's view of the client for the call: body bytes received
     // (none when null) and how many more the client is to send.
     void OpenChannel(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient);
@@ -110,6 +117,18 @@ private:
     void ArmDeadline(CSessionDeadline::EKind eKind, double dSeconds);
     void StartTimer();
     void LogAccess(unsigned nStatus, uint64_t nBytes);
+    // A handler's work; an allocation failing there ends this request only
+    // (see OnOutOfMemory), and the I/O thread goes on.
+    template <typename F>
+    void Guarded(const char* pszStep, F&& fnWork);
+    // 503 when nothing of the answer left yet, else the connection closes.
+    void OnOutOfMemory(const char* pszStep);
+    void ReportOutOfMemory(const char* pszStep, const char* pszOutcome);
+    // The call's reads and writes fail, the worker's and the I/O thread's.
+    void AbandonCall();
+    // A worker's hand-over to the I/O thread, in memory set aside for it.
+    template <typename F>
+    void PostInSlot(CHandlerSlot& slot, F&& fnHandler);
 
     const SSessionServices& m_services;
     CIdleList& m_idleList;
@@ -141,6 +160,10 @@ private:
 
     // Shared with the worker through its own locks.
     std::unique_ptr<CClientChannel> m_pChannel;
+    // One per kind of hand-over, of which one at a time is on its way.
+    CHandlerSlot m_finishSlot;
+    CHandlerSlot m_drainSlot;
+    CHandlerSlot m_bodySlot;
 };
 
 }  // namespace host

@@ -1,5 +1,6 @@
 // isapi-host: loads an extension module and serves HTTP/1.1 clients through it.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,19 @@
 #include "TempFile.h"
 
 namespace {
+
+// glibc gives each thread that allocates an arena of its own, each reserving
+// 64 MiB of address space: with a pool of workers that alone would use up an
+// address-space limit (ulimit -v) long before memory runs short. A few arenas
+// still spread the I/O threads' and workers' allocations.
+constexpr int kMallocArenaMax = 4;
+
+// The operator's MALLOC_ARENA_MAX wins.
+void BoundMallocArenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+        ::mallopt(M_ARENA_MAX, kMallocArenaMax);
+    }
+}
 
 // Only a hint for the operator: the extension decides what a back end is.
 bool BackendAnswers() {
@@ -143,6 +157,7 @@ int main(int argc, char** argv) {
     // A client that leaves mid-response must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     IgnoreServerSignals();
+    BoundMallocArenas();
     try {
         host::CHostOptions options;
         if (const auto nExit = options.Parse(argc, argv)) {

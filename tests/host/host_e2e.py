@@ -1057,6 +1057,78 @@ class Overload(unittest.TestCase):
                 s.close()
 
 
+def sanitized(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return any(name in f.read() for name in ("libasan", "libtsan"))
+
+
+def address_space(pid):
+    """The process's virtual size in bytes (VmSize)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize for %d" % pid)
+
+
+class Memory(unittest.TestCase):
+    # Room for the load above what the idle host holds (64 workers of 1 MiB
+    # stacks, the I/O threads, the module): far less than 48 uploads the echo
+    # extension copies three times over need, enough to start and to answer.
+    HEADROOM = 96 << 20
+    FLAGS = ("--access-log", "", "--write-timeout", "20")
+
+    def test_allocation_failures_end_their_requests_and_the_host_serves_on(self):
+        with echo_host(*self.FLAGS) as h:
+            if sanitized(h.proc.pid):
+                self.skipTest("a sanitizer build reserves terabytes of address space; "
+                              "an address-space limit cannot apply to it")
+            limit = address_space(h.proc.pid) + self.HEADROOM
+        with echo_host(*self.FLAGS, prefix=("prlimit", "--as=%d" % limit)) as h:
+            # Clients that read nothing keep 5 MiB answers pending meanwhile.
+            slow = []
+            for _ in range(100):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", h.port))
+                s.sendall(b"GET /flood?5 HTTP/1.1\r\nHost: a\r\n\r\n")
+                slow.append(s)
+            size = 8 << 20
+            head = b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n" % size
+            uploads = [Upload(h.port, head, size, read_early=False) for _ in range(48)]
+            run_all(uploads, timeout=60)
+            for s in slow:
+                s.close()
+            self.assertIsNone(h.proc.poll(), "the host ended: %s" % h.err[-5:])
+            statuses = {}
+            for u in uploads:
+                self.assertIsNotNone(u.result, "an upload got no answer in time")
+                data = u.result[1]
+                status = data.split(b" ", 2)[1].decode() if data else "closed"
+                statuses[status] = statuses.get(status, 0) + 1
+            print("uploads answered:", statuses, file=sys.stderr)
+            # An upload that failed was answered 503 before any byte of its
+            # answer left, and nothing else went wrong.
+            self.assertLessEqual(set(statuses), {"200", "503"}, statuses)
+            self.assertGreater(statuses.get("503", 0), 0, "the limit caused no failure")
+            self.assertIsNotNone(h.find(r"^isapi-host: out of memory in a request: .+; "
+                                        r"(answered 503|the connection closed)$", "err"))
+            # The memory the failed requests held is back: a plain request and a
+            # small upload are served.
+            c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+            c.request("GET", "/after")
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertEqual(parse_echo(r.read())["PATH_INFO"], "/after")
+            body = os.urandom(100000)
+            c.request("POST", "/echo", body=body)
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            self.assertEqual(bytes.fromhex(parse_echo(r.read())["body_hex"]), body)
+            c.close()
+            self.assertEqual(h.stop(), 0)
+
+
 class Rotation(unittest.TestCase):
     """The access log renamed under load, as logrotate does, then SIGUSR1."""
 

@@ -11,8 +11,9 @@ import time
 class Host:
     """A running isapi-host on an ephemeral loopback port."""
 
-    def __init__(self, binary, extension, *flags, env=None, listen="127.0.0.1:0"):
-        cmd = [binary, "--listen", listen, "--extension", extension, *flags]
+    def __init__(self, binary, extension, *flags, env=None, listen="127.0.0.1:0", prefix=()):
+        # prefix: a command that execs the host, as prlimit does, so proc is the host.
+        cmd = [*prefix, binary, "--listen", listen, "--extension", extension, *flags]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         self.out = []

@@ -21,6 +21,7 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 user=corvane
 logdir=/var/log/corvane
 defaults=/etc/default/isapi-host
+conf=/etc/corvane/isapi-host.conf
 unit=/usr/lib/systemd/system/isapi-host.service
 
 fail() {
@@ -82,6 +83,8 @@ if [ "${1:-}" = --serve ]; then
   cat "$work/host.out"
   check "the installed host listens on port 80 as set in $defaults" \
     grep -q "listening on http://127.0.0.1:80/" "$work/host.out"
+  check "it takes its settings from /etc/corvane/isapi-host.conf" \
+    grep -q "^isapi-host: 8 worker threads" "$work/host.out"
   check "it loads the installed module by default" \
     grep -q "extension /usr/lib/corvane/libcorvane.so, version 4.0" "$work/host.out"
   check "it runs as $user with CAP_NET_BIND_SERVICE alone" \
@@ -189,6 +192,21 @@ if [ "${1:-}" = --inside ]; then
   check "the flags file and the logrotate file are conffiles" \
     bash -c "dpkg-query -W -f='\${Conffiles}' corvane | grep -q $defaults &&
              dpkg-query -W -f='\${Conffiles}' corvane | grep -q /etc/logrotate.d/isapi-host"
+  check "$conf is a conffile" bash -c "dpkg-query -W -f='\${Conffiles}' corvane | grep -q $conf"
+  check "$conf holds every setting at its default, commented out" \
+    bash -c "cmp -s $conf <(/usr/sbin/isapi-host --print-config-template) &&
+             ! grep -Eq '^[a-z]' $conf"
+  # As the unit's ExecReload runs it: the service's user and the flags file.
+  check "isapi-host -t accepts the installed configuration as $user" \
+    bash -c ". $defaults; setpriv --reuid=$user --regid=$user --clear-groups \
+               /usr/sbin/isapi-host -t \$ISAPI_HOST_OPTS >'$work/t.out' 2>&1;
+             cat '$work/t.out'; grep -q 'configuration is ok$' '$work/t.out'"
+  cp "$conf" "$work/conf.orig"
+  echo "max-tread = 8" >>"$conf"
+  check "isapi-host -t refuses a misspelt setting, naming its line" \
+    bash -c "! /usr/sbin/isapi-host -t -c $conf 2>'$work/t.err' &&
+             grep -q '$conf:$(wc -l <"$conf"):' '$work/t.err'"
+  cp "$work/conf.orig" "$conf"
   check "man isapi-host finds the page" bash -c "man -w isapi-host | grep -q isapi-host.8.gz"
   check "the logrotate file parses" logrotate -d /etc/logrotate.d/isapi-host >/dev/null 2>&1
   /usr/sbin/isapi-host --version
@@ -208,8 +226,10 @@ if [ "${1:-}" = --inside ]; then
       test -L /etc/systemd/system/multi-user.target.wants/isapi-host.service
   fi
 
-  # An operator's change to the flags: serve on port 80.
+  # An operator's change to the flags: serve on port 80; and to the
+  # configuration: eight workers.
   sed -i 's/--listen [^ "]*/--listen 127.0.0.1:80/' "$defaults"
+  sed -i 's/^# threads = .*/threads = 8/' "$conf"
   echo "== the installed isapi-host in a network namespace of its own"
   unshare --net bash "$0" --serve "$work"
 
@@ -217,13 +237,15 @@ if [ "${1:-}" = --inside ]; then
   apt-get -o DPkg::Lock::Timeout=300 remove -y corvane >/dev/null
   check "remove takes the programs away" test ! -e /usr/sbin/isapi-host
   check "remove keeps the changed flags file" grep -q -- "--listen 127.0.0.1:80" "$defaults"
+  check "remove keeps the changed configuration" grep -qx "threads = 8" "$conf"
   check "remove takes the enabling link away" \
     test ! -e /etc/systemd/system/multi-user.target.wants/isapi-host.service
   dpkg --purge corvane
   check "dpkg knows no corvane any more" \
     bash -c "! dpkg-query -W -f='\${Status}' corvane 2>/dev/null | grep -q installed"
-  check "purge takes the flags file, the logs and the user" \
-    bash -c "[ ! -e $defaults ] && [ ! -e $logdir ] && ! getent passwd $user >/dev/null &&
+  check "purge takes the flags file, the configuration, the logs and the user" \
+    bash -c "[ ! -e $defaults ] && [ ! -e /etc/corvane ] && [ ! -e $logdir ] &&
+             ! getent passwd $user >/dev/null &&
              ! getent group $user >/dev/null"
   check "no file of the package is left" \
     bash -c "while read -r f; do

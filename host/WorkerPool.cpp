@@ -23,6 +23,10 @@ SPoolSettings Checked(SPoolSettings settings) {
     return settings;
 }
 
+// The coarse clock lags by up to a tick; a grower that woke at the mark early
+// would look again at once.
+constexpr std::chrono::milliseconds kGrowerSlack{5};
+
 }  // namespace
 
 CWorkerPool::CWorkerPool(const SPoolSettings& settings) : m_settings(Checked(settings)) {
@@ -110,7 +114,7 @@ bool CWorkerPool::Submit(std::function<void()> task) {
     bool bWakeGrower = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_bStopping || m_queue.size() >= m_settings.nQueueLimit) {
+        if (m_bStopping || m_queue.size() >= QueueRoomLocked()) {
             return false;
         }
         m_queue.push_back(std::move(task));
@@ -131,14 +135,28 @@ bool CWorkerPool::TasksWaitLocked() const {
            m_queue.size() > m_nStarting + m_nSpinning.load(std::memory_order_acquire);
 }
 
+size_t CWorkerPool::QueueRoomLocked() const {
+    // The queue's limit holds once every worker the pool may have is busy;
+    // below that, the workers it may still start (or has free) take the rest.
+    return m_settings.nQueueLimit +
+           (m_settings.nMaxThreads - std::min<size_t>(m_nRunning, m_settings.nMaxThreads));
+}
+
+size_t CWorkerPool::OverflowLocked() const {
+    // Free workers (starting, polling, idle, between tasks) each take one.
+    const size_t nFree = m_nThreads - std::min<size_t>(m_nRunning, m_nThreads);
+    const size_t nHeld = m_settings.nQueueLimit + nFree;
+    return m_queue.size() > nHeld ? m_queue.size() - nHeld : 0;
+}
+
 CWorkerPool::SWorker* CWorkerPool::HandQueuedLocked(bool& bWakeGrower) {
     bWakeGrower = false;
-    // A polling worker takes a task without a wake-up, and then hands on the
-    // rest.
-    if (m_queue.empty() || m_nSpinning.load(std::memory_order_acquire) > 0) {
+    if (m_queue.empty()) {
         return nullptr;
     }
-    if (!m_idle.empty()) {
+    // A polling worker takes a task without a wake-up, and then hands on the
+    // rest.
+    if (m_nSpinning.load(std::memory_order_acquire) == 0 && !m_idle.empty()) {
         SWorker* pWorker = m_idle.back();
         m_idle.pop_back();
         pWorker->task = std::move(m_queue.front());
@@ -149,8 +167,15 @@ CWorkerPool::SWorker* CWorkerPool::HandQueuedLocked(bool& bWakeGrower) {
         pWorker->nWake.store(1, std::memory_order_release);
         return pWorker;
     }
-    // Every worker runs a task; the grower looks whether some are blocked.
-    bWakeGrower = m_bGrowerAsleep && TasksWaitLocked();
+    // Every worker runs a task: the grower looks whether some are blocked, and
+    // starts one at once for a task past the queue's limit. Whoever wakes it
+    // clears its flags, so a burst sends one wake-up.
+    bWakeGrower =
+        (m_bGrowerAsleep && TasksWaitLocked()) || (m_bGrowerWaiting && OverflowLocked() > 0);
+    if (bWakeGrower) {
+        m_bGrowerAsleep = false;
+        m_bGrowerWaiting = false;
+    }
     return nullptr;
 }
 
@@ -180,43 +205,97 @@ void CWorkerPool::Wake(SWorker& worker) {
             nullptr, 0);
 }
 
-unsigned CWorkerPool::BlockedLocked(int64_t nNowMs) const {
+unsigned CWorkerPool::BlockedLocked(int64_t nNowMs, int64_t& nNextMs) const {
     const int64_t nLimit = m_settings.blockedAfter.count();
     unsigned nBlocked = 0;
+    nNextMs = 0;
     for (const SWorker& worker : m_workers) {
-        if (worker.nCallSinceMs != 0 && nNowMs - worker.nCallSinceMs >= nLimit) {
+        if (worker.nCallSinceMs == 0) {
+            continue;
+        }
+        const int64_t nBlockedAtMs = worker.nCallSinceMs + nLimit;
+        if (nNowMs >= nBlockedAtMs) {
             ++nBlocked;
+        } else if (nNextMs == 0 || nBlockedAtMs < nNextMs) {
+            nNextMs = nBlockedAtMs;
         }
     }
     return nBlocked;
 }
 
+unsigned CWorkerPool::WorkersToStartLocked(int64_t nNowMs, int64_t& nNextMs) const {
+    nNextMs = 0;
+    if (m_nThreads >= m_settings.nMaxThreads) {
+        return 0;
+    }
+    const size_t nRoom = m_settings.nMaxThreads - m_nThreads;
+    // A task past the queue's limit gets a worker whatever the calls do.
+    size_t nStart = OverflowLocked();
+    if (TasksWaitLocked()) {
+        // Calls that compute keep the pool at its minimum, so a load beyond the
+        // CPUs queues rather than spreading over ever more threads. Once calls
+        // block, the workers free to compute are kept at least as many as the
+        // blocked calls: the pool doubles each time its new workers block too,
+        // instead of adding its minimum once per blockedAfter.
+        const unsigned nBlocked = BlockedLocked(nNowMs, nNextMs);
+        const size_t nFreeToCompute = m_nThreads - nBlocked;
+        const size_t nWanted = std::max<size_t>(m_settings.nMinThreads, nBlocked);
+        if (nWanted > nFreeToCompute) {
+            const size_t nWaiting =
+                m_queue.size() - m_nStarting - m_nSpinning.load(std::memory_order_acquire);
+            nStart = std::max(nStart, std::min(nWanted - nFreeToCompute, nWaiting));
+        }
+    }
+    return static_cast<unsigned>(std::min(nStart, nRoom));
+}
+
 void CWorkerPool::Grow() {
-    // Calls that compute keep the pool at its minimum, so a load beyond the
-    // CPUs queues rather than spreading over ever more threads; only calls that
-    // wait (a back end that does not answer, a client that does not read) get
-    // others started in their place.
-    const auto recheck = std::max(m_settings.blockedAfter / 4, std::chrono::milliseconds(1));
+    std::vector<WorkerList::iterator> starting;
+    starting.reserve(m_settings.nMaxThreads);
     std::unique_lock lock(m_mutex);
     while (!m_bStopping) {
+        int64_t nNextMs = 0;
+        const int64_t nNowMs = CoarseNowMs();
+        const unsigned nStart = WorkersToStartLocked(nNowMs, nNextMs);
+        if (nStart > 0) {
+            // All at once: they count as starting, so neither Submit nor the
+            // next look counts their tasks again.
+            for (unsigned i = 0; i < nStart; ++i) {
+                starting.push_back(AddNodeLocked());
+            }
+            lock.unlock();
+            bool bStarted = true;
+            for (const WorkerList::iterator it : starting) {
+                bStarted = StartThread(it) && bStarted;
+            }
+            starting.clear();
+            lock.lock();
+            if (!bStarted && !m_bStopping) {
+                // Out of threads for now: try again later rather than at once.
+                m_bGrowerWaiting = true;
+                m_cvGrower.wait_for(lock, m_settings.blockedAfter);
+                m_bGrowerWaiting = false;
+            }
+            continue;
+        }
         if (!TasksWaitLocked()) {
             m_bGrowerAsleep = true;
+            m_bGrowerWaiting = true;
             m_cvGrower.wait(lock);
             m_bGrowerAsleep = false;
+            m_bGrowerWaiting = false;
             continue;
         }
-        const unsigned nBlocked = BlockedLocked(CoarseNowMs());
-        if (m_nThreads < m_settings.nMaxThreads &&
-            (nBlocked >= m_nThreads || m_nThreads - nBlocked < m_settings.nMinThreads)) {
-            const WorkerList::iterator it = AddNodeLocked();
-            lock.unlock();
-            (void)StartThread(it);
-            lock.lock();
-            continue;
+        // Tasks wait for workers that compute, or the pool is at its maximum:
+        // look again when the next call passes the mark (the coarse clock may
+        // lag a few ms), or when a task overflows the queue.
+        auto wait = m_settings.blockedAfter;
+        if (nNextMs != 0) {
+            wait = std::chrono::milliseconds(std::max<int64_t>(nNextMs - nNowMs, 0)) + kGrowerSlack;
         }
-        // Tasks wait for workers that compute, or the pool is at its maximum;
-        // look again as calls go on.
-        m_cvGrower.wait_for(lock, recheck);
+        m_bGrowerWaiting = true;
+        m_cvGrower.wait_for(lock, wait);
+        m_bGrowerWaiting = false;
     }
 }
 

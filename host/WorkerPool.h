@@ -23,7 +23,7 @@ namespace host {
 struct SPoolSettings {
     unsigned nMinThreads = 1;  // started at once and always kept
     unsigned nMaxThreads = 1;  // never more, however long calls block
-    size_t nQueueLimit = 1;    // tasks that may wait for a worker
+    size_t nQueueLimit = 1;    // tasks that may wait once nMaxThreads workers are busy
     // How many idle workers at a time poll for the next task before they
     // sleep (see PollersForThisMachine).
     unsigned nPollers = 0;
@@ -43,8 +43,10 @@ public:
     CWorkerPool(const CWorkerPool&) = delete;
     CWorkerPool& operator=(const CWorkerPool&) = delete;
 
-    // Queues a task; false when the queue is full or the pool is stopping, and the
-    // task is then dropped untouched. Tasks must not throw.
+    // Queues a task; false when the pool is stopping, or when nMaxThreads workers
+    // are busy and nQueueLimit tasks wait, and the task is then dropped
+    // untouched. Below the maximum a task past the limit gets a worker started
+    // for it. Tasks must not throw.
     bool Submit(std::function<void()> task);
 
     // Tasks queued or running.
@@ -95,8 +97,12 @@ private:
 
     static void* ThreadMain(void* pArg);
     void Run(SWorker& self);
-    // Starts workers in place of blocked ones while tasks wait.
+    // Starts workers in place of blocked ones while tasks wait, and for tasks
+    // past the queue's limit.
     void Grow();
+    // How many workers the grower starts now; nNextMs is when the next running
+    // call counts as blocked (0: none).
+    unsigned WorkersToStartLocked(int64_t nNowMs, int64_t& nNextMs) const;
     // Starts one worker on a node already counted in m_nThreads, m_nStarting
     // and m_nCreating. Not under m_mutex.
     bool StartThread(WorkerList::iterator it);
@@ -111,7 +117,12 @@ private:
     static void Wake(SWorker& worker);
     // Queued tasks that no starting or polling worker will take.
     bool TasksWaitLocked() const;
-    unsigned BlockedLocked(int64_t nNowMs) const;
+    // Tasks Submit may queue: the limit, plus a task for every worker that is
+    // not busy or may still start.
+    size_t QueueRoomLocked() const;
+    // Queued tasks past the limit that no free worker will take.
+    size_t OverflowLocked() const;
+    unsigned BlockedLocked(int64_t nNowMs, int64_t& nNextMs) const;
     // A worker beyond the minimum leaves; it joins whoever left before it.
     void RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock);
     static int64_t CoarseNowMs();
@@ -126,10 +137,11 @@ private:
     std::deque<std::function<void()>> m_queue;
     size_t m_nRunning = 0;
     bool m_bStopping = false;
-    bool m_bGrowerAsleep = false;
-    unsigned m_nThreads = 0;   // nodes in m_workers: running or about to
-    unsigned m_nStarting = 0;  // started, not yet looking for a task
-    unsigned m_nCreating = 0;  // pthread_create not yet returned
+    bool m_bGrowerAsleep = false;   // waits until tasks wait
+    bool m_bGrowerWaiting = false;  // waits, with or without a time limit
+    unsigned m_nThreads = 0;        // nodes in m_workers: running or about to
+    unsigned m_nStarting = 0;       // started, not yet looking for a task
+    unsigned m_nCreating = 0;       // pthread_create not yet returned
     // Workers that finished a task and poll the queue briefly before they sleep:
     // under load a new task then needs no wake-up call.
     std::atomic<unsigned> m_nSpinning{0};

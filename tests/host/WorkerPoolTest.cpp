@@ -228,6 +228,58 @@ TEST_P(WorkerPool, AtItsMaximumTasksQueueAndPastTheQueueAreRefused) {
     EXPECT_EQ(gate.Ran(), 5);
 }
 
+TEST_P(WorkerPool, ABurstPastTheQueueGetsWorkersUntilTheMaximumIsBusy) {
+    // A burst of blocking tasks larger than the queue: below the maximum a task
+    // past the limit gets a worker of its own, and only once every worker the
+    // pool may have is busy and the queue is full is a task refused.
+    struct SCase {
+        const char* pszName;
+        unsigned nMin;
+        unsigned nMax;
+        size_t nQueue;
+        int nBurst;
+        // A long mark: no worker starts for blocked calls within the test, so
+        // whatever starts past the minimum started for the overflow alone.
+        std::chrono::milliseconds blockedAfter;
+        int nStartedAfterBurst;  // at least, before the top-up
+    };
+    constexpr std::chrono::milliseconds kNever{60000};
+    constexpr std::chrono::milliseconds kSoon{20};
+    const SCase cases[] = {
+        {"fills the pool and the queue, no blocked mark", 2, 16, 4, 20, kNever, 16},
+        {"below the maximum, no blocked mark: the queue holds its limit", 2, 16, 4, 12, kNever, 8},
+        {"below the maximum, blocked calls: every task starts", 2, 32, 4, 24, kSoon, 24},
+        {"one resident worker, a queue of one", 1, 8, 1, 9, kSoon, 8},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        SPoolSettings settings = Settings(c.nMin, c.nQueue, c.nMax);
+        settings.blockedAfter = c.blockedAfter;
+        CWorkerPool pool(settings);
+        CGate gate;
+        // All at once, as requests in a burst come.
+        for (int i = 0; i < c.nBurst; ++i) {
+            ASSERT_TRUE(pool.Submit(gate.Task())) << "task " << i << " of the burst";
+        }
+        EXPECT_TRUE(gate.WaitStarted(c.nStartedAfterBurst)) << gate.Started() << " started";
+        EXPECT_LE(pool.Threads(), c.nMax);
+        // Top up to every worker busy and the queue full; the next is refused.
+        const int nCapacity = static_cast<int>(c.nMax + c.nQueue);
+        for (int i = c.nBurst; i < nCapacity; ++i) {
+            ASSERT_TRUE(pool.Submit(gate.Task())) << "task " << i << " of the top-up";
+        }
+        EXPECT_FALSE(pool.Submit(gate.Task()));
+        EXPECT_TRUE(gate.WaitStarted(static_cast<int>(c.nMax))) << gate.Started() << " started";
+        EXPECT_EQ(pool.Threads(), c.nMax);
+        EXPECT_EQ(pool.Counts().nQueued, c.nQueue);
+        EXPECT_FALSE(pool.Submit(gate.Task()));
+        EXPECT_EQ(pool.Pending(), static_cast<size_t>(nCapacity));
+        gate.Open();
+        EXPECT_TRUE(pool.WaitIdle(5000));
+        EXPECT_EQ(gate.Ran(), nCapacity);
+    }
+}
+
 TEST_P(WorkerPool, StopJoinsWorkersWhileTheyGrowAndRetire) {
     // Workers retire almost as soon as they are idle, while tasks keep making
     // new ones and the pool stops in the middle of it.

@@ -1073,8 +1073,9 @@ def address_space(pid):
 
 class Memory(unittest.TestCase):
     # Room for the load above what the idle host holds (64 workers of 1 MiB
-    # stacks, the I/O threads, the module): far less than 48 uploads the echo
-    # extension copies three times over need, enough to start and to answer.
+    # stacks, the I/O threads, the module, the malloc arenas): far less than
+    # 48 uploads the echo extension copies three times over need, enough to
+    # start and to answer.
     HEADROOM = 96 << 20
     FLAGS = ("--access-log", "", "--write-timeout", "20")
 
@@ -1083,6 +1084,12 @@ class Memory(unittest.TestCase):
             if sanitized(h.proc.pid):
                 self.skipTest("a sanitizer build reserves terabytes of address space; "
                               "an address-space limit cannot apply to it")
+            # Served once first: the threads that allocate have their arenas then.
+            for _ in range(8):
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                c.request("POST", "/echo", body=b"x" * 1000)
+                self.assertEqual(c.getresponse().status, 200)
+                c.close()
             limit = address_space(h.proc.pid) + self.HEADROOM
         with echo_host(*self.FLAGS, prefix=("prlimit", "--as=%d" % limit)) as h:
             # Clients that read nothing keep 5 MiB answers pending meanwhile.

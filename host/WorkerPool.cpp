@@ -233,18 +233,21 @@ unsigned CWorkerPool::WorkersToStartLocked(int64_t nNowMs, int64_t& nNextMs) con
     size_t nStart = OverflowLocked();
     if (TasksWaitLocked()) {
         // Calls that compute keep the pool at its minimum, so a load beyond the
-        // CPUs queues rather than spreading over ever more threads. Once calls
-        // block, the workers free to compute are kept at least as many as the
-        // blocked calls: the pool doubles each time its new workers block too,
-        // instead of adding its minimum once per blockedAfter.
+        // CPUs queues rather than spreading over ever more threads: a blocked
+        // call gets a worker in its place. Once blocked calls hold the minimum
+        // and outnumber the workers free to compute, calls block: every
+        // waiting task gets a worker at once, not the minimum per blockedAfter.
         const unsigned nBlocked = BlockedLocked(nNowMs, nNextMs);
-        const size_t nFreeToCompute = m_nThreads - nBlocked;
-        const size_t nWanted = std::max<size_t>(m_settings.nMinThreads, nBlocked);
-        if (nWanted > nFreeToCompute) {
-            const size_t nWaiting =
-                m_queue.size() - m_nStarting - m_nSpinning.load(std::memory_order_acquire);
-            nStart = std::max(nStart, std::min(nWanted - nFreeToCompute, nWaiting));
+        const size_t nFree = m_nThreads - nBlocked;
+        const size_t nWaiting =
+            m_queue.size() - m_nStarting - m_nSpinning.load(std::memory_order_acquire);
+        size_t nWanted = 0;
+        if (nBlocked >= m_settings.nMinThreads && nFree < nBlocked) {
+            nWanted = nWaiting;
+        } else if (nFree < m_settings.nMinThreads) {
+            nWanted = std::min<size_t>(m_settings.nMinThreads - nFree, nWaiting);
         }
+        nStart = std::max(nStart, nWanted);
     }
     return static_cast<unsigned>(std::min(nStart, nRoom));
 }

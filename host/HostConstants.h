@@ -31,15 +31,18 @@ inline constexpr const char* kModuleLogDir = CORVANE_MODULE_LOG_DIR;
 inline constexpr unsigned kDefaultWorkerThreads = 64;
 
 // The pool grows past that while tasks wait and calls block, as when a back end
-// stops answering and each call waits out the relay's 60 s time-out: 1,024
-// workers hold 17 such calls a second, beyond that the queue and its 503 take
-// over. A blocked worker costs its stack's touched pages.
+// stops answering and each call waits out the relay's 60 s time-out, and for
+// every request past the queue: 1,024 workers hold 17 such calls a second,
+// beyond that the queue and its 503 take over. A blocked worker costs its
+// stack's touched pages.
 inline constexpr unsigned kDefaultMaxWorkerThreads = 1024;
-// A call that has run this long is taken for blocked: a new worker may start in
-// its place while tasks wait. The relay's own work is about a millisecond a
-// request; calls that compute never grow the pool, since more threads than
-// CPUs would only stretch every call (120-byte answers at 256 connections: p99
-// 40-64 ms with 64 workers, 144-178 ms when the pool grew to 256 at once).
+// A call that has run this long is taken for blocked: while tasks wait, a new
+// worker starts in its place, and once blocked calls hold the minimum and
+// outnumber the workers free to compute, every waiting task gets one. The
+// relay's own work is about a millisecond a request; calls that compute never
+// grow the pool, since more threads than CPUs would only stretch every call
+// (120-byte answers at 256 connections: p99 40-64 ms with 64 workers, 144-178
+// ms when the pool grew to 256 at once).
 inline constexpr std::chrono::milliseconds kPoolBlockedAfter{500};
 inline constexpr unsigned kMaxWorkerThreadsCeiling = 16384;
 // A worker beyond --threads that sat idle this long ends: long enough that
@@ -68,7 +71,10 @@ inline constexpr std::chrono::microseconds kPoolSpinTime{50};
 // p99, and on 2 CPUs 15-40% fewer requests/s and a p99 two to seven times longer.
 inline constexpr unsigned kPoolSpinMinCpus = 8;
 
-// Requests waiting for a worker beyond this get 503 rather than ever-growing latency.
+// Requests waiting for a worker once --max-threads workers are busy; beyond this
+// they get 503 rather than ever-growing latency. Below the maximum a request
+// past it gets a worker of its own, so a burst of blocking calls waits in
+// threads rather than in 503s.
 inline constexpr size_t kDefaultQueueLimit = 1024;
 
 // Open client connections; past it a new client gets 503 at once. Idle kept-alive

@@ -208,8 +208,8 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
         ->capture_default_str()
         ->check(CLI::Range(1u, kMaxWorkerThreadsCeiling));
     app.add_option("--max-threads", m_settings.nMaxThreads,
-                   "Worker threads at most, while every worker is busy and requests wait "
-                   "(at least --threads)")
+                   "Worker threads at most: more start in place of blocked calls, and for "
+                   "requests past --queue (at least --threads)")
         ->capture_default_str()
         ->check(CLI::Range(1u, kMaxWorkerThreadsCeiling));
     app.add_option("--worker-stack", m_settings.nWorkerStack,
@@ -220,7 +220,8 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
         ->capture_default_str()
         ->check(CLI::Range(1u, 256u));
     app.add_option("--queue", m_settings.nQueueLimit,
-                   "Requests that may wait for a worker; past it clients get 503")
+                   "Requests that may wait once --max-threads workers are busy; past it "
+                   "clients get 503")
         ->capture_default_str()
         ->check(CLI::Range(size_t{1}, size_t{1} << 24));
     app.add_option("--max-connections", m_settings.nMaxConnections,

@@ -238,9 +238,11 @@ unsigned CWorkerPool::WorkersToStartLocked(int64_t nNowMs, int64_t& nNextMs) con
         // and outnumber the workers free to compute, calls block: every
         // waiting task gets a worker at once, not the minimum per blockedAfter.
         const unsigned nBlocked = BlockedLocked(nNowMs, nNextMs);
-        const size_t nFree = m_nThreads - nBlocked;
+        const size_t nFree = m_nThreads - std::min(nBlocked, m_nThreads);
         const size_t nWaiting =
             m_queue.size() - m_nStarting - m_nSpinning.load(std::memory_order_acquire);
+        // New tasks change neither case, only time and calls that end: a task
+        // that arrives while calls block finds the grower asleep and wakes it.
         size_t nWanted = 0;
         if (nBlocked >= m_settings.nMinThreads && nFree < nBlocked) {
             nWanted = nWaiting;

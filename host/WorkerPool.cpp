@@ -155,9 +155,10 @@ CWorkerPool::SWorker* CWorkerPool::HandQueuedLocked(bool& bWakeGrower) {
         return nullptr;
     }
     // A polling worker takes a task without a wake-up, and then hands on the
-    // rest.
+    // rest; so does a woken worker, one at a time.
+    SWorker* pWorker = nullptr;
     if (m_nSpinning.load(std::memory_order_acquire) == 0 && !m_idle.empty()) {
-        SWorker* pWorker = m_idle.back();
+        pWorker = m_idle.back();
         m_idle.pop_back();
         pWorker->task = std::move(m_queue.front());
         m_queue.pop_front();
@@ -165,18 +166,18 @@ CWorkerPool::SWorker* CWorkerPool::HandQueuedLocked(bool& bWakeGrower) {
         ++m_nRunning;
         pWorker->nCallSinceMs = CoarseNowMs();
         pWorker->nWake.store(1, std::memory_order_release);
-        return pWorker;
     }
-    // Every worker runs a task: the grower looks whether some are blocked, and
-    // starts one at once for a task past the queue's limit. Whoever wakes it
-    // clears its flags, so a burst sends one wake-up.
+    // Once every worker runs a task (the one just handed the last idle one's
+    // too): the grower looks whether some are blocked, and starts one at once
+    // for a task past the queue's limit. Whoever wakes it clears its flags, so
+    // a burst sends one wake-up.
     bWakeGrower =
         (m_bGrowerAsleep && TasksWaitLocked()) || (m_bGrowerWaiting && OverflowLocked() > 0);
     if (bWakeGrower) {
         m_bGrowerAsleep = false;
         m_bGrowerWaiting = false;
     }
-    return nullptr;
+    return pWorker;
 }
 
 bool CWorkerPool::Sleep(SWorker& self, std::chrono::milliseconds limit) {
@@ -441,6 +442,13 @@ void CWorkerPool::Run(SWorker& self) {
             // Handed over and counted as running by the waker.
             task = std::move(self.task);
             self.task = nullptr;
+            // A burst queued while a poller spun is handed on down the idle
+            // list, not left until a task ends.
+            if (m_nQueued.load(std::memory_order_acquire) > 0) {
+                lock.lock();
+                pNext = HandQueuedLocked(bWakeGrower);
+                lock.unlock();
+            }
         }
         if (pNext != nullptr) {
             Wake(*pNext);

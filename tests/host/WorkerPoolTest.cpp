@@ -166,6 +166,27 @@ TEST_P(WorkerPool, ATaskNeverWaitsBehindALongOneWhileAWorkerIsFree) {
     }
 }
 
+TEST_P(WorkerPool, ABurstWhileAWorkerPollsReachesEveryIdleWorker) {
+    // Tasks queued while a worker polls are left to it, and it hands one on;
+    // the rest must reach the other idle workers, not wait for a task to end.
+    // The pool cannot grow here, so no grower covers for a lost hand-over.
+    constexpr unsigned kWorkers = 6;
+    CWorkerPool pool(Settings(kWorkers, 64));
+    for (int nRound = 0; nRound < 50; ++nRound) {
+        std::promise<void> warmed;
+        ASSERT_TRUE(pool.Submit([&warmed] { warmed.set_value(); }));
+        warmed.get_future().wait();  // its worker now polls, where polling is on
+        CGate gate;
+        for (unsigned i = 0; i < kWorkers; ++i) {
+            ASSERT_TRUE(pool.Submit(gate.Task()));
+        }
+        ASSERT_TRUE(gate.WaitStarted(static_cast<int>(kWorkers)))
+            << "round " << nRound << ": " << gate.Started() << " started";
+        gate.Open();
+        ASSERT_TRUE(pool.WaitIdle(2000));
+    }
+}
+
 TEST_P(WorkerPool, GrowsWhileEveryWorkerIsBlockedThenShrinksToItsMinimum) {
     // Tasks that block, as calls to a back end that never answers do: each gets a
     // worker of its own soon, where the queue would have held them.
@@ -241,7 +262,7 @@ TEST_P(WorkerPool, ABurstPastTheQueueGetsWorkersUntilTheMaximumIsBusy) {
         // A long mark: no worker starts for blocked calls within the test, so
         // whatever starts past the minimum started for the overflow alone.
         std::chrono::milliseconds blockedAfter;
-        int nStartedAfterBurst;  // at least, before the top-up
+        unsigned nStartedAfterBurst;  // workers running the burst, before the top-up
     };
     constexpr std::chrono::milliseconds kNever{60000};
     constexpr std::chrono::milliseconds kSoon{20};
@@ -261,8 +282,10 @@ TEST_P(WorkerPool, ABurstPastTheQueueGetsWorkersUntilTheMaximumIsBusy) {
         for (int i = 0; i < c.nBurst; ++i) {
             ASSERT_TRUE(pool.Submit(gate.Task())) << "task " << i << " of the burst";
         }
-        EXPECT_TRUE(gate.WaitStarted(c.nStartedAfterBurst)) << gate.Started() << " started";
-        EXPECT_LE(pool.Threads(), c.nMax);
+        EXPECT_TRUE(gate.WaitStarted(static_cast<int>(c.nStartedAfterBurst)))
+            << gate.Started() << " started";
+        // No more than the tasks need: the rest stay queued within the limit.
+        EXPECT_EQ(pool.Threads(), c.nStartedAfterBurst);
         // Top up to every worker busy and the queue full; the next is refused.
         const int nCapacity = static_cast<int>(c.nMax + c.nQueue);
         for (int i = c.nBurst; i < nCapacity; ++i) {

@@ -2,6 +2,8 @@
 // resident minimum of workers free to compute: a worker whose call has run for
 // long (blocked on a back end, or on a client) is replaced by a new one while
 // tasks wait, up to a maximum, and the extra workers go after they sat idle.
+// The queue's limit binds only at the maximum: below it, a task past the limit
+// gets a worker started for it.
 #pragma once
 
 #include <pthread.h>

@@ -55,10 +55,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// What the relay writes for a back-end line if it is a Location header: the
-// name without trailing white space, ": ", the value without leading white
-// space and without ":8080". Empty when the line is no Location header.
-std::string RebuiltLocation(std::string_view line) {
+// A header line's name without the white space before its colon; empty when
+// the line has no colon.
+std::string_view HeaderName(std::string_view line) {
     const size_t nColon = line.find(':');
     if (nColon == std::string_view::npos) {
         return {};
@@ -67,10 +66,18 @@ std::string RebuiltLocation(std::string_view line) {
     while (!name.empty() && IsSpace(name.back())) {
         name.remove_suffix(1);
     }
+    return name;
+}
+
+// What the relay writes for a back-end line if it is a Location header: the
+// name without trailing white space, ": ", the value without leading white
+// space and without ":8080". Empty when the line is no Location header.
+std::string RebuiltLocation(std::string_view line) {
+    const std::string_view name = HeaderName(line);
     if (!EqualsNoCase(name, "Location")) {
         return {};
     }
-    std::string_view value = line.substr(nColon + 1);
+    std::string_view value = line.substr(line.find(':') + 1);
     while (!value.empty() && IsSpace(value.front())) {
         value.remove_prefix(1);
     }
@@ -84,20 +91,6 @@ std::string RebuiltLocation(std::string_view line) {
         }
     }
     return strRebuilt + std::string(kLineEnd);
-}
-
-// A header line's name without the white space before its colon; empty when
-// the line has no colon.
-std::string_view HeaderName(std::string_view line) {
-    const size_t nColon = line.find(':');
-    if (nColon == std::string_view::npos) {
-        return {};
-    }
-    std::string_view name = line.substr(0, nColon);
-    while (!name.empty() && IsSpace(name.back())) {
-        name.remove_suffix(1);
-    }
-    return name;
 }
 
 // Whether a line is a header the relay may leave out: Connection, Keep-Alive,

@@ -74,7 +74,7 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
         if (bStatusLine) {
             m_nStatusCode = CHttp1::ParseStatusCode(strLine.View());
         }
-        if (!strLine.IsEmpty() && !AddLine(strLine)) {
+        if (!strLine.IsEmpty() && !AddLine(strLine, eEnd == ELineEnd::Complete)) {
             return EBlockEnd::Failed;
         }
         if (eEnd != ELineEnd::Complete) {
@@ -108,7 +108,7 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::FinishBlock() {
     return bInterim ? EBlockEnd::Interim : EBlockEnd::Final;
 }
 
-bool CResponseHeaderRelay::AddLine(const CByteString& strLine) {
+bool CResponseHeaderRelay::AddLine(const CByteString& strLine, bool bComplete) {
     // Every line goes through the mask, so it knows what a folded line continues.
     SBlockLine line;
     line.strLogged = m_mask.MaskNext(strLine);
@@ -128,7 +128,8 @@ bool CResponseHeaderRelay::AddLine(const CByteString& strLine) {
             line.bConnection = !m_lines.empty() && IsConnectionHeader(strName);
             const bool bLengthBefore = m_bContentLengthSeen;
             NoteFraming(strName, strValue);
-            if (!m_lines.empty() && strName.CompareNoCase("content-length") == 0 &&
+            // A line the back end cut off goes as it came: the response fails anyway.
+            if (bComplete && !m_lines.empty() && strName.CompareNoCase("content-length") == 0 &&
                 m_bContentLengthSeen && !m_bContentLengthInvalid) {
                 // Clients read one number: a list of it or a repeat becomes it, once.
                 if (bLengthBefore) {

@@ -52,8 +52,9 @@ private:
     EBlockEnd RelayBlock();
     // The blank line that ends a block has arrived.
     EBlockEnd FinishBlock();
-    // False when the block grows past its bound.
-    bool AddLine(const CByteString& strLine);
+    // False when the block grows past its bound. bComplete: the line ended
+    // with its CR LF.
+    bool AddLine(const CByteString& strLine, bool bComplete);
     CByteString RewriteLocation(const CByteString& strName, CByteString strValue) const;
     // Notes what a header line says about how the body is framed.
     void NoteFraming(const CByteString& strName, const CByteString& strValue);

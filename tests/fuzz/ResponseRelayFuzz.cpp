@@ -109,12 +109,28 @@ size_t RebuiltLengthAt(std::string_view line, std::string_view output) {
         output.substr(name.size(), 2) != ": ") {
         return 0;
     }
-    size_t n = name.size() + 2;
-    const size_t nDigits = n;
-    while (n < output.size() && output[n] >= '0' && output[n] <= '9') {
-        ++n;
+    // Only a list is rebuilt, as its first number.
+    std::string_view value = line.substr(line.find(':') + 1);
+    const size_t nComma = value.find(',');
+    if (nComma == std::string_view::npos) {
+        return 0;
     }
-    return n > nDigits && output.substr(n, 2) == kLineEnd ? n + 2 : 0;
+    value = value.substr(0, nComma);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    while (value.size() > 1 && value.front() == '0') {
+        value.remove_prefix(1);
+    }
+    const size_t nDigits = name.size() + 2;
+    if (value.empty() || output.substr(nDigits, value.size()) != value) {
+        return 0;
+    }
+    const size_t n = nDigits + value.size();
+    return output.substr(n, 2) == kLineEnd ? n + 2 : 0;
 }
 
 bool IsFolded(std::string_view line) {
@@ -134,80 +150,6 @@ struct SAlignment {
     std::string_view rest;  // output left once the input ran out
 };
 
-// Walks the output against the input. A byte is the back end's if it equals
-// the next input byte; at the start of an input line, a rebuilt Location line
-// stands for that line; otherwise only the injected keep-alive line may come
-// in between.
-SAlignment Align(std::string_view input, std::string_view output, bool bKeepAlive,
-                 bool bWriteFailed) {
-    SAlignment result;
-    size_t i = 0;
-    size_t j = 0;
-    bool bLineStart = true;
-    bool bInLeftOut = false;  // the last input line was left out
-    while (i < input.size() && j < output.size()) {
-        if (bLineStart) {
-            const std::string_view line = LineAt(input, i);
-            const bool bComplete = input.substr(i + line.size(), 2) == kLineEnd;
-            // A Content-Length list rebuilt as its number.
-            if (const size_t nRebuilt = bComplete ? RebuiltLengthAt(line, output.substr(j)) : 0;
-                nRebuilt != 0 &&
-                output.substr(j, line.size() + 2) != input.substr(i, line.size() + 2)) {
-                i += line.size() + 2;
-                j += nRebuilt;
-                bInLeftOut = false;
-                continue;
-            }
-            // A whole Connection line (and the folded lines after it) that
-            // the output does not carry here was left out.
-            const bool bMayLeaveOut =
-                bComplete && (IsLeftOutCandidate(line) || (bInLeftOut && IsFolded(line)));
-            bInLeftOut = false;
-            // Output that ends inside the line may still be the line itself.
-            const std::string_view whole = input.substr(i, line.size() + 2);
-            const std::string_view here = output.substr(j, whole.size());
-            // The back end's own keep-alive line just before the blank line
-            // reads like the relay's: taken as left out, the relay's accounts for it.
-            const bool bLikeOurs = bKeepAlive && result.nKeepAliveLines == 0 &&
-                                   whole == kKeepAliveLine &&
-                                   input.substr(i + whole.size(), 2) == kLineEnd;
-            if (bMayLeaveOut && (bLikeOurs || (here != whole && !whole.starts_with(here)))) {
-                i += whole.size();
-                bInLeftOut = true;
-                continue;
-            }
-            const std::string strRebuilt = RebuiltLocation(line);
-            if (!strRebuilt.empty() && output.substr(j, strRebuilt.size()) == strRebuilt) {
-                i += line.size();
-                i += input.substr(i, 2) == kLineEnd ? 2 : 0;
-                j += strRebuilt.size();
-                bLineStart = true;
-                continue;
-            }
-        }
-        if (input[i] == output[j]) {
-            bLineStart = input[i] == '\n' && i > 0 && input[i - 1] == '\r';
-            ++i;
-            ++j;
-            continue;
-        }
-        // The injected line comes just before the blank line, unless writing
-        // that blank line failed.
-        const std::string_view after =
-            output.substr(std::min(output.size(), j + kKeepAliveLine.size()));
-        if (bKeepAlive && bLineStart && output.substr(j, kKeepAliveLine.size()) == kKeepAliveLine &&
-            (after.starts_with(kLineEnd) || (bWriteFailed && after.empty()))) {
-            j += kKeepAliveLine.size();
-            ++result.nKeepAliveLines;
-            continue;
-        }
-        break;
-    }
-    result.nInputUsed = i;
-    result.rest = output.substr(j);
-    return result;
-}
-
 // What may follow the back end's last byte: the end of a line it cut off and
 // the end of its header block. After a failed client write, any start of it.
 bool IsAllowedRest(std::string_view rest, bool bKeepAlive, bool bWriteFailed) {
@@ -221,6 +163,114 @@ bool IsAllowedRest(std::string_view rest, bool bKeepAlive, bool bWriteFailed) {
         return true;
     }
     return bKeepAlive && std::any_of(std::begin(kKeptAlive), std::end(kKeptAlive), fits);
+}
+
+unsigned KeepAliveLinesOf(const SAlignment& alignment) {
+    return alignment.nKeepAliveLines +
+           (alignment.rest.find("Keep-Alive") != std::string_view::npos ? 1u : 0u);
+}
+
+struct SAlignCase {
+    std::string_view input;
+    std::string_view output;
+    bool bKeepAlive = false;
+    bool bWriteFailed = false;
+    bool bKeptAlive = false;  // the relay kept a client that sent the keep-alive line
+};
+
+// Whether an alignment explains every output byte as the relay may write it.
+bool Explains(const SAlignCase& c, const SAlignment& a) {
+    const unsigned nKeepAlive = KeepAliveLinesOf(a);
+    return (a.nInputUsed == c.input.size() || a.rest.empty()) &&
+           IsAllowedRest(a.rest, c.bKeepAlive, c.bWriteFailed) && nKeepAlive <= 1 &&
+           (!c.bKeptAlive || nKeepAlive == 1);
+}
+
+struct SAlignState {
+    size_t i = 0;
+    size_t j = 0;
+    bool bLineStart = true;
+    bool bInLeftOut = false;  // the last input line was left out
+    unsigned nKeepAliveLines = 0;
+};
+
+// Walks the output against the input. A byte is the back end's if it equals
+// the next input byte; at the start of an input line, a rebuilt Location or
+// Content-Length line stands for that line, and a Connection line may be
+// left out; otherwise only the injected keep-alive line may come in between.
+// A Connection line that the output also carries here may be either: both
+// readings are tried, within nBranches.
+SAlignment Align(const SAlignCase& c, SAlignState s, int& nBranches) {
+    const std::string_view input = c.input;
+    const std::string_view output = c.output;
+    while (s.i < input.size() && s.j < output.size()) {
+        if (s.bLineStart) {
+            const std::string_view line = LineAt(input, s.i);
+            const bool bComplete = input.substr(s.i + line.size(), 2) == kLineEnd;
+            const std::string_view whole = input.substr(s.i, line.size() + 2);
+            // Output that ends inside the line may still be the line itself.
+            const std::string_view here = output.substr(s.j, whole.size());
+            // A Content-Length list rebuilt as its number.
+            if (const size_t nRebuilt = bComplete ? RebuiltLengthAt(line, output.substr(s.j)) : 0;
+                nRebuilt != 0 && here != whole) {
+                s.i += whole.size();
+                s.j += nRebuilt;
+                s.bInLeftOut = false;
+                continue;
+            }
+            // A whole Connection line (and the folded lines after it) may be left out.
+            const bool bMayLeaveOut =
+                bComplete && (IsLeftOutCandidate(line) || (s.bInLeftOut && IsFolded(line)));
+            s.bInLeftOut = false;
+            if (bMayLeaveOut) {
+                SAlignState leftOut = s;
+                leftOut.i += whole.size();
+                leftOut.bInLeftOut = true;
+                if (here != whole && !whole.starts_with(here)) {
+                    s = leftOut;
+                    continue;
+                }
+                if (nBranches > 0) {
+                    --nBranches;
+                    const SAlignment other = Align(c, leftOut, nBranches);
+                    if (Explains(c, other)) {
+                        return other;
+                    }
+                }
+            }
+            const std::string strRebuilt = RebuiltLocation(line);
+            if (!strRebuilt.empty() && output.substr(s.j, strRebuilt.size()) == strRebuilt) {
+                s.i += line.size();
+                s.i += input.substr(s.i, 2) == kLineEnd ? 2 : 0;
+                s.j += strRebuilt.size();
+                s.bLineStart = true;
+                continue;
+            }
+        }
+        if (input[s.i] == output[s.j]) {
+            s.bLineStart = input[s.i] == '\n' && s.i > 0 && input[s.i - 1] == '\r';
+            ++s.i;
+            ++s.j;
+            continue;
+        }
+        // The injected line comes just before the blank line, unless writing
+        // that blank line failed.
+        const std::string_view after =
+            output.substr(std::min(output.size(), s.j + kKeepAliveLine.size()));
+        if (c.bKeepAlive && s.bLineStart &&
+            output.substr(s.j, kKeepAliveLine.size()) == kKeepAliveLine &&
+            (after.starts_with(kLineEnd) || (c.bWriteFailed && after.empty()))) {
+            s.j += kKeepAliveLine.size();
+            ++s.nKeepAliveLines;
+            continue;
+        }
+        break;
+    }
+    SAlignment result;
+    result.nInputUsed = s.i;
+    result.nKeepAliveLines = s.nKeepAliveLines;
+    result.rest = output.substr(s.j);
+    return result;
 }
 
 }  // namespace
@@ -274,7 +324,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         Fail("kept the connection of a client whose request was not persistent", input, output);
     }
 
-    const SAlignment alignment = Align(input, output, bKeepAlive, bWriteFailed);
+    SAlignCase alignCase;
+    alignCase.input = input;
+    alignCase.output = output;
+    alignCase.bKeepAlive = bKeepAlive;
+    alignCase.bWriteFailed = bWriteFailed;
+    alignCase.bKeptAlive = bKeepAlive && dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+    // Enough for every ambiguous line of a response within the fuzzer's length.
+    int nBranches = 256;
+    const SAlignment alignment = Align(alignCase, SAlignState(), nBranches);
     if (alignment.nInputUsed < input.size() && !alignment.rest.empty()) {
         Fail("client bytes the back end did not send", input, output);
     }
@@ -286,8 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (!alignment.rest.empty() && dwStatus != HSE_STATUS_ERROR) {
         Fail("a finished-off header block reported as success", input, output);
     }
-    const unsigned nKeepAlive =
-        alignment.nKeepAliveLines + (alignment.rest.find("Keep-Alive") != std::string_view::npos);
+    const unsigned nKeepAlive = KeepAliveLinesOf(alignment);
     if (nKeepAlive > 1) {
         Fail("more than one injected keep-alive line", input, output);
     }

@@ -1,5 +1,6 @@
 // HTTP/1 text rules that the relay and the host both read by: the status of a
-// status line, and the lines of a block separated by CR LF.
+// status line, the lines of a block separated by CR LF, and the elements of a
+// comma-separated list.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,31 @@ public:
     // "HTTP/", a version up to the first space, three digits, then a space or
     // the end. 0 when the line is not one.
     static int ParseStatusCode(std::string_view line);
+
+    // The text without the spaces and tabs around it.
+    static std::string_view TrimOptionalWhiteSpace(std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+            text.remove_prefix(1);
+        }
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+            text.remove_suffix(1);
+        }
+        return text;
+    }
+
+    // Calls visit(element) for each element of a comma-separated field
+    // value, without the white space around it.
+    template <typename TVisit>
+    static void ForEachListElement(std::string_view value, TVisit&& visit) {
+        for (;;) {
+            const size_t nComma = value.find(',');
+            visit(TrimOptionalWhiteSpace(value.substr(0, nComma)));
+            if (nComma == std::string_view::npos) {
+                return;
+            }
+            value.remove_prefix(nComma + 1);
+        }
+    }
 
     // Calls visit(line, bLineEnd) for each line of a block, without its CR LF;
     // bLineEnd is false only for a last line that has no CR LF. A block that

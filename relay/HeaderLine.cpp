@@ -1,5 +1,7 @@
 #include "HeaderLine.h"
 
+#include "Http1.h"
+
 bool SplitHeaderLine(const CByteString& strLine, CByteString& strName, CByteString& strValue) {
     const size_t nColon = strLine.Find(':');
     if (nColon == CByteString::npos) {
@@ -35,26 +37,16 @@ bool ParseContentLength(const CByteString& strValue, uint32_t& dwLength) {
 }
 
 bool ParseContentLengthList(const CByteString& strValue, uint32_t& dwLength) {
-    std::string_view value = strValue.View();
+    bool bValid = true;
     bool bFirst = true;
-    for (;;) {
-        const size_t nComma = value.find(',');
-        std::string_view element = value.substr(0, nComma);
-        while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
-            element.remove_prefix(1);
-        }
+    CHttp1::ForEachListElement(strValue.View(), [&](std::string_view element) {
         uint32_t dwElement = 0;
-        if (!ParseContentLength(CByteString(element), dwElement) ||
-            (!bFirst && dwElement != dwLength)) {
-            return false;
-        }
+        bValid = bValid && ParseContentLength(CByteString(element), dwElement) &&
+                 (bFirst || dwElement == dwLength);
         dwLength = dwElement;
         bFirst = false;
-        if (nComma == std::string_view::npos) {
-            return true;
-        }
-        value.remove_prefix(nComma + 1);
-    }
+    });
+    return bValid;
 }
 
 bool PromoteToHttps(CByteString& strValue, std::string_view host) {

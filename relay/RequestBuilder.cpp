@@ -9,16 +9,6 @@ bool IsOptionalWhiteSpace(char ch) {
     return ch == ' ' || ch == '\t';
 }
 
-std::string_view TrimOptionalWhiteSpace(std::string_view text) {
-    while (!text.empty() && IsOptionalWhiteSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && IsOptionalWhiteSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 bool EqualsNoCase(std::string_view text, std::string_view ascii) {
     return text.size() == ascii.size() && CByteString(text).CompareNoCase(ascii) == 0;
 }
@@ -40,19 +30,6 @@ bool ConnectionValue(std::string_view line, std::string_view& value) {
 // A folded line continues the header line before it.
 bool IsContinuation(std::string_view line) {
     return !line.empty() && IsOptionalWhiteSpace(line.front());
-}
-
-// Calls visit(element) for each element of a comma-separated list, trimmed.
-template <typename TVisit>
-void ForEachListElement(std::string_view value, TVisit&& visit) {
-    for (;;) {
-        const size_t nComma = value.find(',');
-        visit(TrimOptionalWhiteSpace(value.substr(0, nComma)));
-        if (nComma == std::string_view::npos) {
-            return;
-        }
-        value.remove_prefix(nComma + 1);
-    }
 }
 
 // Removes every line that ends in CR LF and for which remove(line) holds,
@@ -94,21 +71,7 @@ bool IsTokenChar(char ch) {
 bool NeedsEncoding(unsigned char ch) {
     return ch <= 0x20 || ch >= 0x7F;
 }
-}  // namespace
 
-bool CRequestBuilder::IsHttpToken(std::string_view method) {
-    if (method.empty()) {
-        return false;
-    }
-    for (const char ch : method) {
-        if (!IsTokenChar(ch)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-namespace {
 void AppendEncoded(CByteString& strOut, std::string_view text, bool bPath) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char ch : text) {
@@ -122,6 +85,18 @@ void AppendEncoded(CByteString& strOut, std::string_view text, bool bPath) {
     }
 }
 }  // namespace
+
+bool CRequestBuilder::IsHttpToken(std::string_view method) {
+    if (method.empty()) {
+        return false;
+    }
+    for (const char ch : method) {
+        if (!IsTokenChar(ch)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void CRequestBuilder::AppendTarget(CByteString& strOut, std::string_view target) {
     AppendEncoded(strOut, target, false);
@@ -147,7 +122,7 @@ CByteString CRequestBuilder::BuildRequestLine(std::string_view method, std::stri
 bool CRequestBuilder::IsKeepAliveLine(std::string_view line) {
     std::string_view value;
     return ConnectionValue(line, value) &&
-           EqualsNoCase(TrimOptionalWhiteSpace(value), "keep-alive");
+           EqualsNoCase(CHttp1::TrimOptionalWhiteSpace(value), "keep-alive");
 }
 
 size_t CRequestBuilder::RemoveKeepAliveLines(CByteString& strBlock) {
@@ -167,7 +142,7 @@ bool CRequestBuilder::HasCloseOption(std::string_view block) {
     CHttp1::ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
         std::string_view value;
         if (ConnectionValue(line, value)) {
-            ForEachListElement(value, [&](std::string_view option) {
+            CHttp1::ForEachListElement(value, [&](std::string_view option) {
                 bClose = bClose || EqualsNoCase(option, "close");
             });
         }
@@ -181,7 +156,7 @@ bool CRequestBuilder::HasChunkedTransferEncoding(std::string_view block) {
     CHttp1::ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
         std::string_view value;
         if (NamedValue(line, "Transfer-Encoding", value)) {
-            ForEachListElement(value, [&](std::string_view coding) {
+            CHttp1::ForEachListElement(value, [&](std::string_view coding) {
                 if (!coding.empty()) {
                     bChunked = EqualsNoCase(coding, "chunked");
                 }
@@ -197,7 +172,7 @@ std::string_view CRequestBuilder::HeaderValue(std::string_view block, std::strin
     CHttp1::ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
         std::string_view value;
         if (!bFound && NamedValue(line, name, value)) {
-            found = TrimOptionalWhiteSpace(value);
+            found = CHttp1::TrimOptionalWhiteSpace(value);
             bFound = true;
         }
     });

@@ -110,38 +110,24 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::FinishBlock() {
 
 bool CResponseHeaderRelay::AddLine(const CByteString& strLine, bool bComplete) {
     // Every line goes through the mask, so it knows what a folded line continues.
-    SBlockLine line;
-    line.strLogged = m_mask.MaskNext(strLine);
+    SBlockLine line{strLine, m_mask.MaskNext(strLine), false};
+    // The status line is never a header, whatever it holds.
+    const bool bStatusLine = m_lines.empty();
+    CByteString strName;
+    CByteString strValue;
     if (IsFoldedLine(strLine)) {
-        line.bConnection = !m_lines.empty() && m_lines.back().bConnection;
-        line.strLine = strLine;
-    } else {
-        CByteString strName;
-        CByteString strValue;
-        line.strLine = strLine;
-        if (SplitHeaderLine(strLine, strName, strValue)) {
-            if (strName.CompareNoCase("Location") == 0) {
-                line.strLine = RewriteLocation(strName, strValue);
-                line.strLogged = line.strLine;
-            }
-            // The status line is never one, whatever it holds.
-            line.bConnection = !m_lines.empty() && IsConnectionHeader(strName);
-            const bool bLengthBefore = m_bContentLengthSeen;
-            NoteFraming(strName, strValue);
-            // A line the back end cut off goes as it came: the response fails anyway.
-            if (bComplete && !m_lines.empty() && strName.CompareNoCase("content-length") == 0 &&
-                m_bContentLengthSeen && !m_bContentLengthInvalid) {
-                // Clients read one number: a list of it or a repeat becomes it, once.
-                if (bLengthBefore) {
-                    return true;
-                }
-                if (strValue.Find(',') != CByteString::npos) {
-                    line.strLine = strName;
-                    line.strLine.Append(": ");
-                    line.strLine.Append(std::to_string(m_dwContentLength));
-                    line.strLogged = line.strLine;
-                }
-            }
+        line.bConnection = !bStatusLine && m_lines.back().bConnection;
+    } else if (SplitHeaderLine(strLine, strName, strValue)) {
+        if (strName.CompareNoCase("Location") == 0) {
+            line.strLine = RewriteLocation(strName, strValue);
+            line.strLogged = line.strLine;
+        }
+        line.bConnection = !bStatusLine && IsConnectionHeader(strName);
+        const bool bLengthBefore = m_bContentLengthSeen;
+        NoteFraming(strName, strValue);
+        // A line the back end cut off goes as it came: the response fails anyway.
+        if (bComplete && !bStatusLine && !ShapeLengthLine(line, strName, strValue, bLengthBefore)) {
+            return true;
         }
     }
     // A back end must not grow our memory without end, one line at a time.
@@ -150,6 +136,25 @@ bool CResponseHeaderRelay::AddLine(const CByteString& strLine, bool bComplete) {
         return false;
     }
     m_lines.push_back(std::move(line));
+    return true;
+}
+
+bool CResponseHeaderRelay::ShapeLengthLine(SBlockLine& line, const CByteString& strName,
+                                           const CByteString& strValue, bool bRepeat) const {
+    if (strName.CompareNoCase("content-length") != 0 || !m_bContentLengthSeen ||
+        m_bContentLengthInvalid) {
+        return true;
+    }
+    // Clients read one number: a list of it or a repeat becomes it, once.
+    if (bRepeat) {
+        return false;
+    }
+    if (strValue.Find(',') != CByteString::npos) {
+        line.strLine = strName;
+        line.strLine.Append(": ");
+        line.strLine.Append(std::to_string(m_dwContentLength));
+        line.strLogged = line.strLine;
+    }
     return true;
 }
 

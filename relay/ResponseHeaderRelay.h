@@ -56,6 +56,10 @@ private:
     // with its CR LF.
     bool AddLine(const CByteString& strLine, bool bComplete);
     CByteString RewriteLocation(const CByteString& strName, CByteString strValue) const;
+    // A valid Content-Length line as the client gets it (bRepeat: one came
+    // before it); false when the line goes.
+    bool ShapeLengthLine(SBlockLine& line, const CByteString& strName, const CByteString& strValue,
+                         bool bRepeat) const;
     // Notes what a header line says about how the body is framed.
     void NoteFraming(const CByteString& strName, const CByteString& strValue);
     bool IsFramingInvalid() const;

@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "HostConstants.h"
 #include "HostOptions.h"
 
 namespace host {
+
+// Where the module built with this host writes its logs (CORVANE_LOG_DIR at
+// build); a check of the settings warns when it cannot.
+#ifndef CORVANE_MODULE_LOG_DIR
+#define CORVANE_MODULE_LOG_DIR "/var/log/corvane"
+#endif
+inline constexpr const char* kModuleLogDir = CORVANE_MODULE_LOG_DIR;
 
 class CConfigCheck {
 public:

@@ -7,12 +7,20 @@
 #include <sstream>
 
 #include "ConfigReader.h"
+#include "ModuleLoader.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0"
 #endif
 
 namespace host {
+
+// Loopback only by default: the front server is exposed by choice, not by accident.
+inline constexpr const char* kDefaultListen = "127.0.0.1:8000";
+
+// The status page listens on loopback when only a port is given: its figures
+// are for the operator, not the world.
+inline constexpr const char* kDefaultStatusAddress = "127.0.0.1";
 
 namespace {
 

@@ -9,10 +9,91 @@
 #include <string>
 #include <vector>
 
-#include "HostConstants.h"
 #include "Request.h"
 
 namespace host {
+
+// Extension calls block on a back end for most of their time, so the pool is far
+// larger than the core count; each idle worker costs only its stack.
+inline constexpr unsigned kDefaultWorkerThreads = 64;
+
+// The pool grows past that while tasks wait and calls block, as when a back end
+// stops answering and each call waits out the relay's 60 s time-out, and for
+// every request past the queue: 1,024 workers hold 17 such calls a second,
+// beyond that the queue and its 503 take over. A blocked worker costs its
+// stack's touched pages.
+inline constexpr unsigned kDefaultMaxWorkerThreads = 1024;
+
+// Stack of each worker. The relay blocked on a back end has touched 16 KiB of
+// its stack, thread data included; the system's default of 8 MiB would reserve
+// 8 GiB of address space for 1,024 workers (the touched pages, and so the RSS,
+// are the same either way).
+inline constexpr size_t kDefaultWorkerStack = 1024 * 1024;
+inline constexpr size_t kMinWorkerStack = 64 * 1024;
+inline constexpr size_t kMaxWorkerStack = 256ull * 1024 * 1024;
+
+// Accepting, parsing and the hand-backs from workers; 4 measured 20-30% more
+// requests/s than 2 with a trivial extension at 64 connections.
+inline constexpr unsigned kDefaultIoThreads = 4;
+
+// Requests waiting for a worker once --max-threads workers are busy; beyond this
+// they get 503 rather than ever-growing latency. Below the maximum a request
+// past it gets a worker of its own, so a burst of blocking calls waits in
+// threads rather than in 503s.
+inline constexpr size_t kDefaultQueueLimit = 1024;
+
+// Open client connections; past it a new client gets 503 at once. Idle kept-alive
+// connections cost a socket and a few KiB each, no thread.
+inline constexpr size_t kDefaultMaxConnections = 10000;
+
+// A request line longer than this is answered 414. Common servers allow 4-8 KiB.
+inline constexpr size_t kDefaultMaxRequestLine = 8192;
+
+// The header lines after the request line; past it 431. Cookies make the largest
+// real header blocks at a few KiB.
+inline constexpr size_t kDefaultMaxHeaderBlock = 16384;
+
+// Posted bodies larger than this get 413. It must stay below 4 GiB, since the
+// control block counts body bytes in 32 bits.
+inline constexpr uint64_t kDefaultMaxBody = 64ull * 1024 * 1024;
+inline constexpr uint64_t kMaxBodyCeiling = 0xFFFFFFFFull;
+
+// Time-outs in seconds.
+// Whole header block, from its first byte: a client trickling bytes cannot hold
+// a connection.
+inline constexpr double kDefaultHeaderTimeout = 10.0;
+
+// A kept-alive connection with no request started yet.
+inline constexpr double kDefaultIdleTimeout = 30.0;
+
+// Each wait for body bytes, in the read-ahead and in ReadClient.
+inline constexpr double kDefaultReadTimeout = 30.0;
+
+// Each wait for a client to take response bytes; frees the worker from a client
+// that stopped reading.
+inline constexpr double kDefaultWriteTimeout = 30.0;
+
+// How long a stop waits for requests in flight before it gives up on them.
+inline constexpr double kDefaultStopTimeout = 10.0;
+
+// Body bytes in memory across all connections; past it new bytes go to files.
+inline constexpr size_t kDefaultBodyMemory = 32 * 1024 * 1024;
+
+// Response bytes in memory across all connections; past it they go to files.
+inline constexpr size_t kDefaultResponseMemory = 64 * 1024 * 1024;
+
+// Response bytes one connection may have waiting, memory and file together;
+// past it WriteClient waits for the client, as nginx's proxy temp file limit.
+inline constexpr uint64_t kDefaultMaxResponseSpill = 1024ull * 1024 * 1024;
+
+// TLS. A client has this long from its connect to the end of the handshake: a
+// client that stalls in it holds a connection no longer than one that trickles
+// a header block (the handshake costs the server a signature, the client
+// nothing). A silent connection waits on the idle list meanwhile and gives way
+// at the connection limit like any other.
+inline constexpr double kDefaultTlsHandshakeTimeout = 10.0;
+
+inline constexpr unsigned kMaxWorkerThreadsCeiling = 16384;
 
 struct SListenAddress {
     std::string strAddress;

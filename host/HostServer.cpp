@@ -10,14 +10,43 @@
 #include <iostream>
 #include <new>
 
-#include "HostConstants.h"
 #include "Session.h"
 
 namespace host {
 
+// A call that has run this long is taken for blocked: while tasks wait, a new
+// worker starts in its place, and once blocked calls hold the minimum and
+// outnumber the workers free to compute, every waiting task gets one. The
+// relay's own work is about a millisecond a request; calls that compute never
+// grow the pool, since more threads than CPUs would only stretch every call
+// (120-byte answers at 256 connections: p99 40-64 ms with 64 workers, 144-178
+// ms when the pool grew to 256 at once).
+inline constexpr std::chrono::milliseconds kPoolBlockedAfter{500};
+
+// A worker beyond --threads that sat idle this long ends: long enough that
+// bursts a few seconds apart reuse the workers, short enough that those of an
+// attack are gone within a minute of its end.
+inline constexpr std::chrono::milliseconds kPoolIdleRetire{30000};
+
+// Response bytes an extension wrote that wait for a slow client: in memory up
+// to this size per connection, then in a temporary file, so the extension's
+// call ends at the back end's pace and frees its worker.
+inline constexpr size_t kResponseMemoryPerConnection = 256 * 1024;
+
 namespace asio = boost::asio;
 
 namespace {
+
+SSessionSettings SessionSettings(const SHostSettings& settings) {
+    return SSessionSettings{.dTlsHandshakeTimeout = settings.dTlsHandshakeTimeout,
+                            .dHeaderTimeout = settings.dHeaderTimeout,
+                            .dIdleTimeout = settings.dIdleTimeout,
+                            .dReadTimeout = settings.dReadTimeout,
+                            .dWriteTimeout = settings.dWriteTimeout,
+                            .nMaxResponseSpill = settings.nMaxResponseSpill,
+                            .nMaxConnections = settings.nMaxConnections,
+                            .ePresentation = settings.ePresentation};
+}
 
 SPoolSettings PoolSettings(const SHostSettings& settings) {
     SPoolSettings pool;
@@ -69,7 +98,7 @@ CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
       m_responseMemory(settings.nResponseMemory),
       m_pushTimer(kResponseHoldLimit),
       m_pool(PoolSettings(settings)),
-      m_sessionServices{.settings = m_settings,
+      m_sessionServices{.settings = SessionSettings(settings),
                         .limits = Limits(),
                         .responseSpill = ResponseSpill(),
                         .metrics = m_metrics,

@@ -15,13 +15,17 @@
 
 #include "AccessLog.h"
 #include "ConfigCheck.h"
-#include "HostConstants.h"
 #include "HostOptions.h"
 #include "HostServer.h"
 #include "ModuleLoader.h"
 #include "TempFile.h"
 
 namespace {
+
+// How long the start-up probe of the back end waits before it warns.
+inline constexpr int kBackendProbeTimeoutMs = 300;
+inline constexpr const char* kBackendProbeHost = "127.0.0.1";
+inline constexpr unsigned short kBackendProbePort = 8080;
 
 // glibc gives each thread that allocates an arena of its own, each reserving
 // 64 MiB of address space: with a pool of workers that alone would use up an
@@ -44,8 +48,8 @@ bool BackendAnswers() {
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(host::kBackendProbePort);
-    ::inet_pton(AF_INET, host::kBackendProbeHost, &address.sin_addr);
+    address.sin_port = htons(kBackendProbePort);
+    ::inet_pton(AF_INET, kBackendProbeHost, &address.sin_addr);
     bool bAnswers = false;
     if (::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         bAnswers = true;
@@ -53,7 +57,7 @@ bool BackendAnswers() {
         pollfd pfd{nFd, POLLOUT, 0};
         int nError = 0;
         socklen_t nLength = sizeof nError;
-        bAnswers = ::poll(&pfd, 1, host::kBackendProbeTimeoutMs) == 1 &&
+        bAnswers = ::poll(&pfd, 1, kBackendProbeTimeoutMs) == 1 &&
                    ::getsockopt(nFd, SOL_SOCKET, SO_ERROR, &nError, &nLength) == 0 && nError == 0;
     }
     ::close(nFd);
@@ -105,8 +109,8 @@ void WarnAboutSurroundings(host::CHostServer& server) {
                   << "; bodies and responses past their memory bounds will fail\n";
     }
     if (!BackendAnswers()) {
-        std::cout << "isapi-host: warning: nothing answers on " << host::kBackendProbeHost << ":"
-                  << host::kBackendProbePort << "\n";
+        std::cout << "isapi-host: warning: nothing answers on " << kBackendProbeHost << ":"
+                  << kBackendProbePort << "\n";
     }
 }
 

@@ -21,7 +21,6 @@
 #include "ClientChannel.h"
 #include "ControlBlock.h"
 #include "FuzzLogFolder.h"
-#include "HostConstants.h"
 #include "RelayConnection.h"
 #include "RequestReader.h"
 #include "SpillBuffer.h"

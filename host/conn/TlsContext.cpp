@@ -6,9 +6,11 @@
 
 #include <string_view>
 
-#include "HostConstants.h"
-
 namespace host {
+
+// Ciphers of TLS 1.2: nginx's default list, so the two compare alike. TLS 1.3
+// keeps OpenSSL's own suites, which both use.
+inline constexpr const char* kTlsCipherList = "HIGH:!aNULL:!MD5";
 
 namespace ssl = boost::asio::ssl;
 

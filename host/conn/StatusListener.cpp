@@ -9,9 +9,13 @@
 #include <memory>
 
 #include "Acceptor.h"
-#include "HostConstants.h"
 
 namespace host {
+
+// The status page: a scrape's request must fit this, and the whole exchange
+// this long, so a stuck scraper cannot keep its connection.
+inline constexpr size_t kStatusRequestLimit = 8192;
+inline constexpr std::chrono::seconds kStatusTimeout{5};
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -14,10 +14,18 @@
 #include <cstring>
 #include <string_view>
 
-#include "HostConstants.h"
 #include "Http1.h"
 
 namespace host {
+
+// A method longer than this is answered 501, as one the server does not
+// implement: registered methods are far shorter, and an extension should not
+// have to guess what a huge one means.
+inline constexpr size_t kMaxMethodLength = 32;
+
+// The Allow header of the host's answer to OPTIONS *: the methods clients use
+// that the host hands to an extension. The back end decides per resource.
+inline constexpr const char* kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
 
 namespace http = boost::beast::http;
 

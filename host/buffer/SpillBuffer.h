@@ -13,11 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "HostConstants.h"
 #include "MemoryBudget.h"
 #include "TempFile.h"
 
 namespace host {
+
+// Blocks a buffer keeps for reuse once read, within its memory bound.
+inline constexpr size_t kSpillSpareBlocks = 4;
+
+// Blocks read back from a spill file at a time.
+inline constexpr size_t kSpillRefillBlocks = 4;
 
 struct SSpillSettings {
     size_t nMemoryLimit = 0;           // bytes in memory before the rest goes to a file

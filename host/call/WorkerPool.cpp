@@ -10,9 +10,18 @@
 #include <chrono>
 #include <system_error>
 
-#include "HostConstants.h"
-
 namespace host {
+
+// Workers that poll for a next task, and for how long, before they sleep. A
+// request handed over under load then costs no futex wake; idle, the pool
+// burns at most this much CPU once after each task.
+inline constexpr unsigned kPoolSpinners = 2;
+inline constexpr std::chrono::microseconds kPoolSpinTime{50};
+
+// Polling pays only where CPUs are to spare: with a trivial extension at 64
+// connections it gave 20% more requests/s on 8 CPUs, the same on 4 with a worse
+// p99, and on 2 CPUs 15-40% fewer requests/s and a p99 two to seven times longer.
+inline constexpr unsigned kPoolSpinMinCpus = 8;
 
 namespace {
 

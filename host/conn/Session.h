@@ -20,7 +20,6 @@
 #include "ClientStream.h"
 #include "ControlBlock.h"
 #include "HandlerSlot.h"
-#include "HostConstants.h"
 #include "HttpExtension.h"
 #include "IdleList.h"
 #include "RequestReader.h"

@@ -1,8 +1,9 @@
 #include "MemoryBudget.h"
 
-#include "HostConstants.h"
-
 namespace host {
+
+// Free blocks the host keeps for reuse, of each kind (bodies, responses).
+inline constexpr size_t kSpillPoolBlocks = 64;
 
 std::unique_ptr<char[]> CMemoryBudget::NewBlock() {
     {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "HostConstants.h"
-
 namespace host {
 
 CRequestBody::CRequestBody(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient,

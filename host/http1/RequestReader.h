@@ -21,6 +21,10 @@
 
 namespace host {
 
+// Body bytes read before the extension is called and handed over in lpbData; the
+// rest comes through ReadClient. The Windows web server's default read-ahead.
+inline constexpr size_t kReadAheadSize = 48 * 1024;
+
 // An answer the host gives itself, without calling the extension.
 struct SHostAnswer {
     unsigned nStatus = 0;

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <new>
 
-#include "HostConstants.h"
 #include "Http1.h"
 
 namespace host {
+
+// Bytes of a response kept to find its status code for the access log.
+inline constexpr size_t kStatusLinePeek = 32;
 
 namespace {
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 
-#include "HostOptions.h"
+#include "Request.h"
 #include "RequestReader.h"
 #include "SpillBuffer.h"
 
@@ -18,8 +20,20 @@ class CPushTimer;
 class CSession;
 class CWorkerPool;
 
+// The settings a connection reads, taken from the host's at its start.
+struct SSessionSettings {
+    double dTlsHandshakeTimeout = 0;
+    double dHeaderTimeout = 0;
+    double dIdleTimeout = 0;
+    double dReadTimeout = 0;
+    double dWriteTimeout = 0;
+    uint64_t nMaxResponseSpill = 0;
+    size_t nMaxConnections = 0;
+    EPresentation ePresentation = EPresentation::Raw;
+};
+
 struct SSessionServices {
-    const SHostSettings& settings;
+    SSessionSettings settings;
     SRequestLimits limits;
     // Where a response that waits for its client is kept.
     SSpillSettings responseSpill;

@@ -10,14 +10,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "HostConstants.h"
-
 namespace host {
+
+// Locks the push timer's list of channels is split over: each call joins it
+// and leaves it once, on every worker.
+inline constexpr size_t kPushTimerShards = 16;
 
 class CResponseBuffer;
 

@@ -6,9 +6,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "HostConstants.h"
-
 namespace host {
+
+// A response whose memory is full goes to a file only when the client took no
+// bytes for this long: a client that keeps up, even a little late, costs no
+// file writes, and one that reads slower than about a block per grace time
+// (3 MB/s) holds the worker for no more than this at a time.
+inline constexpr std::chrono::microseconds kResponseSpillGrace{5000};
+
+// A writer waiting for room in a full response buffer is woken when this much
+// left, not for every send: fewer wakes, and a block or more to write at once.
+inline constexpr size_t kResponseWakeRoom = 64 * 1024;
 
 CResponseBuffer::CResponseBuffer(SSpillSettings settings, uint64_t nLimit, double dWriteTimeout,
                                  std::function<void()> fnStartDrain, CPushTimer* pPushTimer,

@@ -12,13 +12,27 @@
 #include <new>
 
 #include "AccessLog.h"
-#include "HostConstants.h"
 #include "HostMetrics.h"
 #include "ModuleLoader.h"
 #include "PushTimer.h"
 #include "WorkerPool.h"
 
 namespace host {
+
+// After an answer that ends the connection while the client may still send (an
+// early 413, 400 or 502, a body the extension left unread), its bytes are read
+// and dropped before the close: a close with unread bytes resets the
+// connection, and the reset destroys the answer the client has not read yet.
+// As nginx's lingering_time and lingering_timeout: the whole drain, each wait
+// for the client's next bytes, and at most this much dropped.
+inline constexpr double kLingerTime = 30.0;
+inline constexpr double kLingerReadTimeout = 5.0;
+inline constexpr uint64_t kLingerMaxBytes = 256ull * 1024 * 1024;
+
+// What a plain HTTP request on an HTTPS port is told, with 400, in clear text
+// (nginx says much the same), rather than a TLS alert it cannot read.
+inline constexpr const char* kPlainHttpOnTlsText =
+    "400 Bad Request: a plain HTTP request was sent to the HTTPS port\n";
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -288,7 +302,7 @@ void CSession::BeginRequest() {
     m_pReader = std::move(pReader);
     m_pChannel.reset();
     m_request = {};
-    const SHostSettings& settings = m_services.settings;
+    const SSessionSettings& settings = m_services.settings;
     if (m_buffer.size() > 0) {
         // A pipelined request is already here.
         m_bWaitingFirstByte = false;
@@ -444,7 +458,7 @@ bool CSession::HandToWorker() {
 }
 
 void CSession::OpenChannel(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient) {
-    const SHostSettings& settings = m_services.settings;
+    const SSessionSettings& settings = m_services.settings;
     SChannelSettings channel;
     channel.response = m_services.responseSpill;
     channel.nResponseLimit = settings.nMaxResponseSpill;

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "HostConstants.h"
-
 namespace host {
 
 namespace {

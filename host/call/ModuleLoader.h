@@ -7,6 +7,16 @@
 
 namespace host {
 
+// The module beside the host binary, so a build folder runs as it is; else, for an
+// installed host, in the module folder, given by the build relative to the
+// binary's own folder (../lib/corvane from /usr/sbin).
+inline constexpr const char* kDefaultExtensionName = "libcorvane.so";
+
+#ifndef CORVANE_INSTALLED_MODULE_DIR
+#define CORVANE_INSTALLED_MODULE_DIR "../lib/corvane"
+#endif
+inline constexpr const char* kInstalledModuleDir = CORVANE_INSTALLED_MODULE_DIR;
+
 class CModuleLoader {
 public:
     CModuleLoader() = default;

@@ -24,11 +24,25 @@
 #include <functional>
 #include <mutex>
 
-#include "HostConstants.h"
 #include "PushTimer.h"
 #include "SpillBuffer.h"
 
 namespace host {
+
+// Response bytes an extension writes are gathered until this many wait, then
+// the I/O thread is asked to send them; when nothing follows, the push timer
+// asks after at most about kResponseHoldLimit, so a body that pauses
+// mid-stream is late by no more than that.
+inline constexpr size_t kResponseGatherSize = 64 * 1024;
+inline constexpr std::chrono::microseconds kResponseHoldLimit{1000};
+
+// A response up to this size waits in its connection's channel itself, with
+// no block taken from the host's pool: most answers of a header block and a
+// short body. Held only during the call, so idle connections do not pay it.
+inline constexpr size_t kResponseInlineSize = 4096;
+
+// Pieces the I/O thread gives the socket per write of a waiting response.
+inline constexpr size_t kDrainParts = 32;
 
 class CResponseBuffer {
 public:

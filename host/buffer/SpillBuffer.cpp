@@ -6,6 +6,9 @@
 
 namespace host {
 
+// Disk space of a spill file already read back is given back in steps this large.
+inline constexpr uint64_t kSpillDiscardStep = 1024 * 1024;
+
 CSpillBuffer::CSpillBuffer(SSpillSettings settings) : m_settings(std::move(settings)) {}
 
 CSpillBuffer::~CSpillBuffer() {

@@ -17,6 +17,15 @@
 
 namespace host {
 
+// A chunked body past its read-ahead is held in memory up to this size and
+// goes to a temporary file beyond it, so an upload of unknown length costs a
+// connection little memory. A counted body beyond its read-ahead is read from
+// the client at most this far ahead of the extension's ReadClient calls.
+inline constexpr size_t kBodyMemoryPerRequest = 64 * 1024;
+
+// Bytes asked of the socket per read of a request.
+inline constexpr size_t kReadChunk = 16 * 1024;
+
 class CRequestBody {
 public:
     // The bytes already received (none when null), and how many more the

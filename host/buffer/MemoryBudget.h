@@ -11,6 +11,10 @@
 
 namespace host {
 
+// Bodies and responses that wait are kept in blocks of this size, and a file
+// takes whole blocks: few large writes when a buffer spills.
+inline constexpr size_t kSpillBlockSize = 16 * 1024;
+
 class CMemoryBudget {
 public:
     explicit CMemoryBudget(size_t nLimit) : m_nLimit(nLimit) {}

@@ -24,6 +24,11 @@ using boost::system::error_code;
 namespace {
 // Out of descriptors: wait a little rather than spin on the failing accept.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// At the limit with no connection to evict yet (those just accepted have not
+// listed themselves on their threads, those evicted not yet closed), a new
+// client waits this long, asked again at each step, before it gets 503.
+constexpr auto kAdmitStep = std::chrono::milliseconds(2);
+constexpr int kAdmitSteps = 50;
 }  // namespace
 
 CListener::CListener(CConnectionHost& host, asio::io_context& io, const CTlsContext* pTls)
@@ -91,14 +96,37 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
         RetryAccept();
         return;
     }
+    Admit(std::move(socket), kAdmitSteps);
+}
+
+void CListener::Admit(asio::ip::tcp::socket socket, int nStepsLeft) {
     // At the limit the connection that has waited longest for a request makes
     // room (it closes soon after, on its own thread); 503 only when every
     // connection is busy.
     try {
         if (m_host.ConnectionCount() >= m_host.SessionServices().settings.nMaxConnections &&
             !m_host.EvictOldestIdle()) {
+            if (nStepsLeft > 0 && !m_bClosed && !m_bAllBusy) {
+                // Accepting pauses meanwhile: the next clients wait in the backlog.
+                auto pSocket = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+                m_retryTimer.expires_after(kAdmitStep);
+                m_retryTimer.async_wait([this, pSocket, nStepsLeft](const error_code& ecWait) {
+                    if (ecWait) {
+                        Refuse(*pSocket);
+                        return;
+                    }
+                    Admit(std::move(*pSocket), nStepsLeft - 1);
+                });
+                return;
+            }
+            // A wait that found no room: the connections are busy, and the next
+            // clients get their 503 at once until one is admitted again.
+            if (nStepsLeft == 0) {
+                m_bAllBusy = true;
+            }
             Refuse(socket);
         } else {
+            m_bAllBusy = false;
             auto pSession = std::make_shared<CSession>(
                 std::move(socket), m_pTls != nullptr ? m_pTls->Current() : nullptr,
                 m_host.ConnectionContext(m_nAcceptContext), m_host.IdleList(m_nAcceptContext),

@@ -33,6 +33,8 @@ private:
     // After a failed accept: again in a moment.
     void RetryAccept();
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+    // Starts a session for the connection, or makes room for it, or refuses it.
+    void Admit(boost::asio::ip::tcp::socket socket, int nStepsLeft);
     void Refuse(boost::asio::ip::tcp::socket& socket);
 
     CConnectionHost& m_host;
@@ -41,6 +43,7 @@ private:
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;
     bool m_bClosed = false;
+    bool m_bAllBusy = false;      // the last wait for room at the limit found none
     size_t m_nAcceptContext = 0;  // the next connection's I/O thread
 };
 

@@ -12,12 +12,12 @@ bash scripts/install-deps.sh clang libclang-rt-14-dev
 
 seconds=${1:-60}
 shift || true
-build=build/fz
+# The fuzz preset of CMakePresets.json: its build preset builds corvane_fuzzers.
+build=build/fuzz
 jobs=$(nproc)
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DCORVANE_FUZZ=ON -DCORVANE_SANITIZE=address,undefined -DCORVANE_WERROR=ON >/dev/null
-cmake --build "$build" --target corvane_fuzzers -j "$jobs"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

@@ -18,23 +18,22 @@ echo "== formatting (.clang-format)"
 find hostapi common backend relay extension host tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run --Werror
 
+# Each build is a preset of CMakePresets.json, in build/<preset>.
 run_suite() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON "$@"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  local preset=$1
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
 }
 
 echo "== plain build"
-run_suite build/ci-plain
+run_suite plain
 
 echo "== braces on every body (.clang-tidy)"
-bash scripts/tidy.sh build/ci-plain
+bash scripts/tidy.sh build/plain
 
 echo "== address and undefined-behaviour sanitizers"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build/ci-asan -DCORVANE_SANITIZE=address,undefined
+run_suite asan
 
 # ---- Reliability checks (fuzzing and races) ---------------------------------
 echo "== fuzz targets, smoke length (20 s each, side by side)"
@@ -42,12 +41,11 @@ bash scripts/fuzz.sh 20
 
 echo "== thread sanitizer: the concurrency tests"
 # clang: GCC 12 refuses Asio's atomic fences under -fsanitize=thread with -Werror.
-cmake -S . -B build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON \
-  -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_SANITIZE=thread
-cmake --build build/ci-tsan -j "$jobs" --target corvane_unit_tests corvane_host_unit_tests \
-  isapi-host corvane_testlogs corvane_echo corvane_echo_refuse corvane_echo_noterm corvane_fixed
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/ci-tsan -L concurrency --output-on-failure --timeout 600
+# The build preset builds what those tests load; the test preset picks them by
+# label and runs them one at a time.
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan
 
 # ---- Deployment -------------------------------------------------------------
 echo "== the Debian package: build, then install, serve, rotate and purge in a throwaway root"

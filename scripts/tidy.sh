@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
-# Checks that every body has braces (.clang-tidy), over the sources a build's
-# compile database holds.
-#   scripts/tidy.sh BUILD_DIR
+# Checks that every body has braces (.clang-tidy), over our sources in a build's
+# compile database, with run-clang-tidy. Any message from clang-tidy fails it.
+#   scripts/tidy.sh [BUILD_DIR]     default build/plain, configured when missing
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:?usage: scripts/tidy.sh BUILD_DIR}
+build=${1:-build/plain}
 
-python3 - "$build/compile_commands.json" >"$build/tidy-files.txt" <<'PY'
-import json, os, re, sys
-root = os.getcwd()
-for entry in sorted({e["file"] for e in json.load(open(sys.argv[1]))}):
-    rel = os.path.relpath(entry, root)
-    if re.match(r"(common|backend|relay|extension|hostapi|host|tests|bench)/", rel):
-        print(rel)
-PY
-echo "clang-tidy: $(wc -l <"$build/tidy-files.txt") files"
-# Each batch writes a file of its own, so that parallel output never interleaves.
-rm -rf "$build/tidy-out"
-mkdir -p "$build/tidy-out"
-xargs -P "$(nproc)" -n 4 sh -c 'clang-tidy -p "$0" --quiet "$@" >"$0/tidy-out/$$.log" 2>&1 || true' \
-  "$build" <"$build/tidy-files.txt"
-cat "$build"/tidy-out/*.log | { grep -v ' warnings\? generated\.$' || true; } >"$build/tidy.log"
-if [ -s "$build/tidy.log" ]; then
+if [ ! -f "$build/compile_commands.json" ]; then
+  [ "$build" = build/plain ] || {
+    echo "scripts/tidy.sh: no $build/compile_commands.json" >&2
+    exit 2
+  }
+  cmake --preset plain >/dev/null
+fi
+
+# Debian names it run-clang-tidy (the default clang) or run-clang-tidy-14.
+tidy=$(command -v run-clang-tidy || command -v run-clang-tidy-14) || {
+  echo "scripts/tidy.sh: run-clang-tidy not found (apt-get install clang-tidy)" >&2
+  exit 2
+}
+
+# Our folders only, not the build tree or fetched code: a regex on absolute paths.
+root=$(printf '%s' "$PWD" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+status=0
+"$tidy" -p "$build" -quiet -j "$(nproc)" \
+  "^$root/(common|backend|relay|extension|hostapi|host|tests|bench)/" >"$build/tidy-raw.log" 2>&1 ||
+  status=$?
+
+# It echoes each clang-tidy command line, in colour; the count of those is the
+# count of files. Clang's "N warnings generated." lines are no finding.
+sed 's/\x1b\[[0-9;]*m//g' "$build/tidy-raw.log" >"$build/tidy-plain.log"
+echo "clang-tidy: $(grep -c '^[^ ]*clang-tidy[^ ]* --use-color ' "$build/tidy-plain.log" || true) files"
+grep -v -e '^[^ ]*clang-tidy[^ ]* --use-color ' -e ' warnings\? generated\.$' \
+  "$build/tidy-plain.log" >"$build/tidy.log" || true
+if [ -s "$build/tidy.log" ] || [ "$status" -ne 0 ]; then
   cat "$build/tidy.log"
+  echo "scripts/tidy.sh: run-clang-tidy exited $status; the messages above fail the check" >&2
   exit 1
 fi

@@ -37,32 +37,49 @@ void AppendQuoted(std::string& strOut, std::string_view strValue) {
 }  // namespace
 
 CAccessLog::~CAccessLog() {
-    if (m_bOwnFd && m_nFd >= 0) {
-        ::close(m_nFd);
+    if (m_nOwnFd >= 0) {
+        ::close(m_nOwnFd);
     }
 }
 
 bool CAccessLog::Open(const std::string& strTarget) {
-    if (strTarget.empty()) {
-        return true;
-    }
-    if (strTarget == "-") {
-        m_nFd = STDOUT_FILENO;
-        return true;
-    }
-    m_nFd = ::open(strTarget.c_str(), kOpenFlags, kFileMode);
-    m_bOwnFd = m_nFd >= 0;
-    m_strPath = strTarget;
-    return m_nFd >= 0;
+    return Retarget(strTarget);
 }
 
 bool CAccessLog::Reopen() {
-    if (!m_bOwnFd) {
+    std::lock_guard lock(m_mutex);
+    if (!m_bToFile) {
         return true;
     }
-    const int nNewFd = ::open(m_strPath.c_str(), kOpenFlags, kFileMode);
+    return PutFileBeneath(m_strPath);
+}
+
+bool CAccessLog::Retarget(const std::string& strTarget) {
+    std::lock_guard lock(m_mutex);
+    if (strTarget.empty() || strTarget == "-") {
+        m_nFd.store(strTarget.empty() ? -1 : STDOUT_FILENO, std::memory_order_release);
+        m_bToFile = false;
+        m_strTarget = strTarget;
+        return true;
+    }
+    if (!PutFileBeneath(strTarget)) {
+        return false;
+    }
+    m_nFd.store(m_nOwnFd, std::memory_order_release);
+    m_bToFile = true;
+    m_strPath = strTarget;
+    m_strTarget = strTarget;
+    return true;
+}
+
+bool CAccessLog::PutFileBeneath(const std::string& strPath) {
+    const int nNewFd = ::open(strPath.c_str(), kOpenFlags, kFileMode);
     if (nNewFd < 0) {
         return false;
+    }
+    if (m_nOwnFd < 0) {
+        m_nOwnFd = nNewFd;
+        return true;
     }
     // dup3 replaces the file atomically: a write running now keeps its reference
     // to the old file and finishes there, every later write goes to the new one.
@@ -70,9 +87,11 @@ bool CAccessLog::Reopen() {
     // descriptor number.
     int nResult = 0;
     do {
-        nResult = ::dup3(nNewFd, m_nFd, O_CLOEXEC);
+        nResult = ::dup3(nNewFd, m_nOwnFd, O_CLOEXEC);
     } while (nResult < 0 && errno == EINTR);
+    const int nError = errno;
     ::close(nNewFd);
+    errno = nError;
     return nResult >= 0;
 }
 
@@ -101,14 +120,15 @@ std::string CAccessLog::Format(const SAccessRecord& record) {
 }
 
 void CAccessLog::Write(const SAccessRecord& record) const {
-    if (m_nFd < 0) {
+    const int nFd = m_nFd.load(std::memory_order_acquire);
+    if (nFd < 0) {
         return;
     }
     const std::string strLine = Format(record);
     const char* p = strLine.data();
     size_t nLeft = strLine.size();
     while (nLeft > 0) {
-        const ssize_t n = ::write(m_nFd, p, nLeft);
+        const ssize_t n = ::write(nFd, p, nLeft);
         if (n < 0 && errno == EINTR) {
             continue;
         }

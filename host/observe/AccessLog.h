@@ -1,8 +1,10 @@
 // One line per request in the Combined Log Format, to a file or standard output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,18 +37,33 @@ public:
     // opened. Standard output and no log have nothing to reopen.
     bool Reopen();
 
+    // A reload's new target ("-", "" or a file), taken without a moment of no
+    // log: a line being written meanwhile lands whole in the old target or the
+    // new one. False, writing on to the old target, when the file cannot be
+    // opened.
+    bool Retarget(const std::string& strTarget);
+    const std::string& Target() const { return m_strTarget; }
+
     // Appends one line with a single write, so lines from several threads never mix.
     void Write(const SAccessRecord& record) const;
 
-    bool IsOn() const { return m_nFd >= 0; }
+    bool IsOn() const { return m_nFd.load(std::memory_order_acquire) >= 0; }
 
     static std::string Format(const SAccessRecord& record);
 
 private:
-    // Never changes once open: a reopen swaps the file beneath it.
-    int m_nFd = -1;
-    bool m_bOwnFd = false;
+    // What writers write to: the own descriptor, standard output or none. The
+    // own descriptor is never closed while the log lives (a writer may hold its
+    // number): a reopen or a new file is put beneath it.
+    std::atomic<int> m_nFd{-1};
+    int m_nOwnFd = -1;
+    bool m_bToFile = false;
     std::string m_strPath;
+    std::string m_strTarget;
+    std::mutex m_mutex;  // a rotation's reopen beside a reload's retarget
+
+    // Opens the file and puts it beneath the own descriptor (or makes that).
+    bool PutFileBeneath(const std::string& strPath);
 };
 
 }  // namespace host

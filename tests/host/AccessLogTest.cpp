@@ -179,5 +179,34 @@ TEST_F(AccessLogRotation, RotationsUnderConcurrentWritersLoseAndSplitNoLine) {
     }
 }
 
+// A reload's new targets one after another; a file that cannot be opened keeps
+// the one before, and a rotation after a retarget reopens the new name.
+TEST_F(AccessLogRotation, RetargetMovesTheLinesToTheNewTargetAndKeepsTheOldOnFailure) {
+    const std::string strOther = (m_dir / "other.log").string();
+    const std::string strMissing = (m_dir / "none" / "access.log").string();
+    CAccessLog log;
+    ASSERT_TRUE(log.Open(""));
+    WriteLine(log, "/off");
+    ASSERT_TRUE(log.Retarget(m_strPath));
+    EXPECT_TRUE(log.IsOn());
+    WriteLine(log, "/first");
+    ASSERT_TRUE(log.Retarget(strOther));
+    WriteLine(log, "/other");
+    EXPECT_FALSE(log.Retarget(strMissing));
+    EXPECT_EQ(log.Target(), strOther);
+    WriteLine(log, "/still-other");
+    fs::rename(strOther, strOther + ".1");
+    ASSERT_TRUE(log.Reopen());
+    WriteLine(log, "/rotated");
+    ASSERT_TRUE(log.Retarget(""));
+    EXPECT_FALSE(log.IsOn());
+    WriteLine(log, "/off-again");
+    ASSERT_TRUE(log.Retarget(m_strPath));
+    WriteLine(log, "/back");
+    EXPECT_EQ(Paths(m_strPath), (std::vector<std::string>{"/first", "/back"}));
+    EXPECT_EQ(Paths(strOther + ".1"), (std::vector<std::string>{"/other", "/still-other"}));
+    EXPECT_EQ(Paths(strOther), (std::vector<std::string>{"/rotated"}));
+}
+
 }  // namespace
 }  // namespace host

@@ -676,7 +676,7 @@ summary=$build/bench-summary-$mode.md
 python3 "$repo/bench/report.py" "$results" --summary "$summary" \
   --about "$about" \
   --idle "$idle" | tee "$build/bench-report-$mode.md"
-# A whole full run refreshes the summary that README.md shows.
+# A whole full run refreshes the summary that docs/performance.md shows.
 [ "$mode" = full ] && cp "$summary" "$repo/bench/summary.md"
 
 echo

@@ -177,7 +177,7 @@ if [ "${1:-}" = --inside ]; then
   leftovers >"$work/before.txt"
 
   echo "== install: apt install ./$(basename "$deb")"
-  # apt, as the README says, also waits for the package lock and fetches
+  # apt, as docs/package.md says, also waits for the package lock and fetches
   # Depends; it runs dpkg -i.
   apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "$deb"
   dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^/$' >"$work/files.txt"
@@ -218,7 +218,7 @@ if [ "${1:-}" = --inside ]; then
   else
     echo "SKIP: systemd-analyze verify (no systemd-analyze on this machine)"
   fi
-  # Enabled as the README says (systemctl enable works without a running systemd),
+  # Enabled as docs/package.md says (systemctl enable works without a running systemd),
   # so the purge must take the link away too.
   if command -v systemctl >/dev/null; then
     systemctl enable isapi-host.service

@@ -124,6 +124,55 @@ std::string TempFolderFor(const SHostSettings& settings) {
     return ec ? std::string("/tmp") : folder.string();
 }
 
+std::vector<std::string> ChangedSettings(const SHostSettings& a, const SHostSettings& b) {
+    const auto listens = [](const SHostSettings& settings, bool bTls) {
+        std::vector<SListenAddress> some;
+        for (const SListenAddress& listen : settings.listeners) {
+            if (listen.bTls == bTls) {
+                some.push_back(listen);
+            }
+        }
+        return some;
+    };
+    const std::pair<const char*, bool> same[] = {
+        {"listen", listens(a, false) == listens(b, false)},
+        {"listen-tls", listens(a, true) == listens(b, true)},
+        {"tls-cert", a.strTlsCert == b.strTlsCert},
+        {"tls-key", a.strTlsKey == b.strTlsKey},
+        {"tls-handshake-timeout", a.dTlsHandshakeTimeout == b.dTlsHandshakeTimeout},
+        {"status-listen",
+         a.strStatusAddress == b.strStatusAddress && a.nStatusPort == b.nStatusPort},
+        {"extension", a.strExtension == b.strExtension},
+        {"threads", a.nThreads == b.nThreads},
+        {"max-threads", a.nMaxThreads == b.nMaxThreads},
+        {"worker-stack", a.nWorkerStack == b.nWorkerStack},
+        {"io-threads", a.nIoThreads == b.nIoThreads},
+        {"queue", a.nQueueLimit == b.nQueueLimit},
+        {"max-connections", a.nMaxConnections == b.nMaxConnections},
+        {"access-log", a.strAccessLog == b.strAccessLog},
+        {"max-request-line", a.nMaxRequestLine == b.nMaxRequestLine},
+        {"max-header", a.nMaxHeaderBlock == b.nMaxHeaderBlock},
+        {"max-body", a.nMaxBody == b.nMaxBody},
+        {"header-timeout", a.dHeaderTimeout == b.dHeaderTimeout},
+        {"idle-timeout", a.dIdleTimeout == b.dIdleTimeout},
+        {"read-timeout", a.dReadTimeout == b.dReadTimeout},
+        {"write-timeout", a.dWriteTimeout == b.dWriteTimeout},
+        {"stop-timeout", a.dStopTimeout == b.dStopTimeout},
+        {"temp-dir", a.strTempDir == b.strTempDir},
+        {"max-response-spill", a.nMaxResponseSpill == b.nMaxResponseSpill},
+        {"body-memory", a.nBodyMemory == b.nBodyMemory},
+        {"response-memory", a.nResponseMemory == b.nResponseMemory},
+        {"presentation", a.ePresentation == b.ePresentation},
+    };
+    std::vector<std::string> changed;
+    for (const auto& [pszName, bSame] : same) {
+        if (!bSame) {
+            changed.emplace_back(pszName);
+        }
+    }
+    return changed;
+}
+
 std::string CHostOptions::Label(const std::string& strSetting) const {
     if (const auto it = m_fileLines.find(strSetting); it != m_fileLines.end()) {
         return Place(m_strConfigFile, it->second) + ": " + strSetting;

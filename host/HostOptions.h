@@ -140,6 +140,10 @@ struct SHostSettings {
 // The folder of the unlinked temporary files: --temp-dir, else the system's.
 std::string TempFolderFor(const SHostSettings& settings);
 
+// The settings (long flag names, "tls-cert") whose values differ, in the
+// order of the flags; listen and listen-tls each stand for their list.
+std::vector<std::string> ChangedSettings(const SHostSettings& before, const SHostSettings& after);
+
 class CHostOptions {
 public:
     // Fills the settings from the command line and the configuration file it

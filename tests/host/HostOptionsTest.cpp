@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,16 +219,10 @@ bool IsCommentedSetting(const std::string& strLine) {
     return n > 2 && strLine.compare(n, 3, " = ") == 0;
 }
 
-// The template is made from the options themselves; read back with every line
-// taken in, it must give what no file gives.
-TEST_F(HostOptionsFile, TheTemplateHoldsEverySettingAtItsDefault) {
-    const SParsed printed = Parse({"--print-config-template"});
-    ASSERT_EQ(printed.nExit, 0);
-    const SParsed help = Parse({"--help"});
-    const std::string strHelp = help.strOut;
-    size_t nSettings = 0;
-    // Every "--name" of the help text (no std::regex: GCC 12 under the
-    // sanitizers warns inside it, and warnings fail the build).
+// Every "--name" of the help text that is a setting (no std::regex: GCC 12
+// under the sanitizers warns inside it, and warnings fail the build).
+std::set<std::string> SettingNames(const std::string& strHelp) {
+    std::set<std::string> names;
     for (size_t nAt = strHelp.find("--"); nAt != std::string::npos;
          nAt = strHelp.find("--", nAt + 2)) {
         size_t nEnd = nAt + 2;
@@ -239,6 +235,18 @@ TEST_F(HostOptionsFile, TheTemplateHoldsEverySettingAtItsDefault) {
             strName == "config" || strName == "test-config" || strName == "print-config-template") {
             continue;
         }
+        names.insert(strName);
+    }
+    return names;
+}
+
+// The template is made from the options themselves; read back with every line
+// taken in, it must give what no file gives.
+TEST_F(HostOptionsFile, TheTemplateHoldsEverySettingAtItsDefault) {
+    const SParsed printed = Parse({"--print-config-template"});
+    ASSERT_EQ(printed.nExit, 0);
+    size_t nSettings = 0;
+    for (const std::string& strName : SettingNames(Parse({"--help"}).strOut)) {
         EXPECT_NE(printed.strOut.find("\n# " + strName + " = "), std::string::npos) << strName;
         ++nSettings;
     }
@@ -266,6 +274,61 @@ TEST_F(HostOptionsFile, TheTemplateHoldsEverySettingAtItsDefault) {
     ASSERT_FALSE(back.nExit.has_value()) << back.strErr;
     EXPECT_EQ(back.options.Settings().nThreads, 5u);
     EXPECT_EQ(back.options.Settings().strAccessLog, "/var/log/x.log");
+}
+
+// A reload tells which settings changed: each setting alone, given a value
+// other than the base's, is named, and only it; a setting the help names
+// without a row here fails, so a new one cannot be left out of the diff.
+TEST_F(HostOptionsFile, ChangedSettingsNamesEachSettingThatDiffers) {
+    // In a file, so that a flag may stand in for each of its settings.
+    const std::vector<std::string> base = {
+        "-c",
+        Write("base.conf",
+              "listen-tls = \"127.0.0.1:8443\"\ntls-cert = \"/c.pem\"\ntls-key = \"/k.pem\"\n")};
+    const std::map<std::string, std::string> others = {
+        {"listen", "127.0.0.1:9"},
+        {"listen-tls", "127.0.0.1:9443"},
+        {"tls-cert", "/c2.pem"},
+        {"tls-key", "/k2.pem"},
+        {"tls-handshake-timeout", "3"},
+        {"status-listen", "9100"},
+        {"extension", "/x.so"},
+        {"threads", "3"},
+        {"max-threads", "5"},
+        {"worker-stack", "131072"},
+        {"io-threads", "2"},
+        {"queue", "5"},
+        {"max-connections", "5"},
+        {"access-log", "/a.log"},
+        {"max-request-line", "100"},
+        {"max-header", "100"},
+        {"max-body", "5"},
+        {"header-timeout", "3"},
+        {"idle-timeout", "3"},
+        {"read-timeout", "3"},
+        {"write-timeout", "3"},
+        {"stop-timeout", "3"},
+        {"temp-dir", "/t"},
+        {"max-response-spill", "5"},
+        {"body-memory", "5"},
+        {"response-memory", "5"},
+        {"presentation", "windows"},
+    };
+    const SParsed before = Parse(base);
+    ASSERT_FALSE(before.nExit.has_value()) << before.strErr;
+    EXPECT_EQ(ChangedSettings(before.options.Settings(), before.options.Settings()),
+              std::vector<std::string>{});
+    for (const std::string& strName : SettingNames(Parse({"--help"}).strOut)) {
+        SCOPED_TRACE(strName);
+        const auto it = others.find(strName);
+        ASSERT_NE(it, others.end()) << "no other value for " << strName;
+        std::vector<std::string> args = base;
+        args.insert(args.end(), {"--" + strName, it->second});
+        const SParsed after = Parse(args);
+        ASSERT_FALSE(after.nExit.has_value()) << after.strErr;
+        EXPECT_EQ(ChangedSettings(before.options.Settings(), after.options.Settings()),
+                  std::vector<std::string>{strName});
+    }
 }
 
 }  // namespace

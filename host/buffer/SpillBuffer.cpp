@@ -1,13 +1,30 @@
 #include "SpillBuffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "ErrorLog.h"
 
 namespace host {
 
 // Disk space of a spill file already read back is given back in steps this large.
 inline constexpr uint64_t kSpillDiscardStep = 1024 * 1024;
+
+// A file that still holds more than this when its bytes are dropped is closed
+// off this thread rather than truncated on it.
+inline constexpr uint64_t kSpillCloseAbove = 4 * kSpillDiscardStep;
+
+namespace {
+
+// A full folder is told apart: the operator's remedy differs.
+void ReportFileFailure(int nError, const std::string& strWhat) {
+    const bool bFull = nError == ENOSPC || nError == EDQUOT;
+    CErrorLog::Process().Report(bFull ? EFailure::SpillFull : EFailure::SpillFile, nError, strWhat);
+}
+
+}  // namespace
 
 CSpillBuffer::CSpillBuffer(SSpillSettings settings) : m_settings(std::move(settings)) {}
 
@@ -116,7 +133,12 @@ bool CSpillBuffer::AddBlock(bool bMayStartFile) {
             m_head.push_back(NewBlock());
             return true;
         }
-        if (!bMayStartFile || !m_file.Open(m_settings.strTempFolder)) {
+        if (!bMayStartFile) {
+            return false;
+        }
+        if (!m_file.Open(m_settings.strTempFolder)) {
+            ReportFileFailure(m_file.Error(),
+                              "cannot create a temporary file in " + m_settings.strTempFolder);
             return false;
         }
         m_bSpilling = true;
@@ -139,6 +161,8 @@ bool CSpillBuffer::FlushTail() {
         parts.push_back({block.pData.get(), block.nEnd});
     }
     if (!m_file.WriteAt(m_nFileWrite, parts.data(), static_cast<int>(parts.size()))) {
+        ReportFileFailure(m_file.Error(),
+                          "cannot write a temporary file in " + m_settings.strTempFolder);
         return false;
     }
     m_nFileWrite += m_tail.size() * kBlock;
@@ -165,6 +189,8 @@ void CSpillBuffer::Refill() {
             nWanted += nPart;
         }
         if (!m_file.ReadAt(m_nFileRead, parts.data(), static_cast<int>(parts.size()))) {
+            ReportFileFailure(m_file.Error(),
+                              "cannot read back a temporary file in " + m_settings.strTempFolder);
             m_bBroken = true;
             GiveMemory(blocks.size());
             for (SBlock& block : blocks) {
@@ -194,7 +220,12 @@ void CSpillBuffer::Refill() {
 
 void CSpillBuffer::Reset() {
     m_bSpilling = false;
-    if (m_nFileWrite > 0) {
+    if (m_nFileWrite - m_nFileDiscarded > kSpillCloseAbove) {
+        // Dropped unread (Clear): freeing that much would stall this thread, an
+        // I/O thread as often as not; the reclaimer closes it, and a later
+        // spill makes a new file.
+        m_file.Close();
+    } else if (m_nFileWrite > 0) {
         m_file.Truncate();
     }
     m_nFileRead = m_nFileWrite = m_nFileDiscarded = 0;

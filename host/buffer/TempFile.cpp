@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Reclaimer.h"
+
 namespace host {
 
 namespace {
@@ -55,8 +57,13 @@ bool TransferAll(FnTransfer fnTransfer, int nFd, uint64_t nOffset, const iovec* 
 }  // namespace
 
 CTempFile::~CTempFile() {
+    Close();
+}
+
+void CTempFile::Close() {
     if (m_nFd >= 0) {
-        ::close(m_nFd);
+        CReclaimer::Process().Close(m_nFd);
+        m_nFd = -1;
     }
 }
 
@@ -66,11 +73,13 @@ bool CTempFile::Open(const std::string& strFolder) {
     }
     m_nFd = ::open(strFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (m_nFd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) {
+        m_nError = m_nFd >= 0 ? 0 : errno;
         return m_nFd >= 0;
     }
     // A file system without O_TMPFILE: a named file, unlinked at once.
     std::string strTemplate = strFolder + "/isapi-host.XXXXXX";
     m_nFd = ::mkostemp(strTemplate.data(), O_CLOEXEC);
+    m_nError = m_nFd >= 0 ? 0 : errno;
     if (m_nFd >= 0) {
         ::unlink(strTemplate.c_str());
     }
@@ -78,11 +87,17 @@ bool CTempFile::Open(const std::string& strFolder) {
 }
 
 bool CTempFile::WriteAt(uint64_t nOffset, const iovec* pParts, int nParts) {
-    return TransferAll(::pwritev, m_nFd, nOffset, pParts, nParts);
+    errno = 0;
+    const bool bDone = TransferAll(::pwritev, m_nFd, nOffset, pParts, nParts);
+    m_nError = bDone ? 0 : (errno != 0 ? errno : EIO);
+    return bDone;
 }
 
 bool CTempFile::ReadAt(uint64_t nOffset, const iovec* pParts, int nParts) {
-    return TransferAll(::preadv, m_nFd, nOffset, pParts, nParts);
+    errno = 0;
+    const bool bDone = TransferAll(::preadv, m_nFd, nOffset, pParts, nParts);
+    m_nError = bDone ? 0 : errno;
+    return bDone;
 }
 
 void CTempFile::Discard(uint64_t nOffset, uint64_t nLength) {

@@ -18,6 +18,9 @@ public:
 
     // Creates the file in the folder; false when it cannot.
     bool Open(const std::string& strFolder);
+    // Hands the descriptor to the reclaimer's thread: the close frees what the
+    // file holds, which takes long for a large one.
+    void Close();
     bool IsOpen() const { return m_nFd >= 0; }
 
     // All bytes of the parts at the offset, or false.
@@ -28,8 +31,12 @@ public:
     void Discard(uint64_t nOffset, uint64_t nLength);
     void Truncate();
 
+    // errno of the last Open, WriteAt or ReadAt that failed (0: the file ended).
+    int Error() const { return m_nError; }
+
 private:
     int m_nFd = -1;
+    int m_nError = 0;
 };
 
 }  // namespace host

@@ -9,6 +9,7 @@
 // say how many of the last bytes are read sizes, then the client's bytes.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "ClientChannel.h"
 #include "ControlBlock.h"
 #include "FuzzLogFolder.h"
+#include "HostOptions.h"
 #include "RelayConnection.h"
 #include "RequestReader.h"
 #include "SpillBuffer.h"
@@ -171,6 +173,12 @@ void CheckForwarded(EXTENSION_CONTROL_BLOCK* pEcb, const std::string& strBody) {
     Check(reader.Request().strMethod == Variable(pEcb, "REQUEST_METHOD"), "forwarded method");
 }
 
+// Nothing drains the response here, and the body is whole: no wake is due.
+struct SNoWake : host::CChannelWake {
+    void WakeDrain() override {}
+    void WakeBodyRead() override {}
+};
+
 SOutcome ServeRequest(host::CRequestReader& reader, std::unique_ptr<host::CSpillBuffer> pBeyond) {
     const host::SRequest& request = reader.Request();
     SOutcome outcome;
@@ -178,10 +186,10 @@ SOutcome ServeRequest(host::CRequestReader& reader, std::unique_ptr<host::CSpill
     // Every body byte is here before the call, so nothing is left to wake for.
     host::SChannelSettings settings;
     settings.nResponseLimit = 1 << 20;
-    settings.dReadTimeout = 1.0;
-    settings.dWriteTimeout = 1.0;
-    host::CClientChannel channel(settings, std::move(pBeyond), 0,
-                                 [](host::CClientChannel::EWake) {});
+    settings.readTimeout = std::chrono::seconds(1);
+    settings.writeTimeout = std::chrono::seconds(1);
+    SNoWake wake;
+    host::CClientChannel channel(settings, std::move(pBeyond), 0, wake);
     host::CControlBlock block(request, info, channel, host::kReadAheadSize);
     EXTENSION_CONTROL_BLOCK* pEcb = block.Get();
 

@@ -1,5 +1,7 @@
 #include "HostServer.h"
 
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <new>
 
@@ -33,9 +36,47 @@ inline constexpr std::chrono::milliseconds kPoolIdleRetire{30000};
 // call ends at the back end's pace and frees its worker.
 inline constexpr size_t kResponseMemoryPerConnection = 256 * 1024;
 
+// Between the listeners' close and the stop that sessions see: a client the
+// last accepts took from the backlog has its first request read meanwhile, so
+// it is answered rather than closed unanswered. Under socket activation the
+// next process would have served it.
+inline constexpr std::chrono::milliseconds kLastAcceptsGrace{50};
+
+// The settings a reload applies itself; the others wait for a restart.
+inline constexpr const char* kReloadedSettings[] = {
+    "listen", "listen-tls", "tls-cert", "tls-key", "status-listen", "access-log", "stop-timeout"};
+
 namespace asio = boost::asio;
 
 namespace {
+
+bool AnyTls(const SHostSettings& settings) {
+    return std::any_of(settings.listeners.begin(), settings.listeners.end(),
+                       [](const SListenAddress& listen) { return listen.bTls; });
+}
+
+// ADDR:PORT as a URL writes it, IPv6 addresses in brackets.
+std::string Authority(const asio::ip::tcp::endpoint& endpoint) {
+    const std::string strAddress = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + strAddress + "]" : strAddress) + ":" +
+           std::to_string(endpoint.port());
+}
+
+std::string Url(const asio::ip::tcp::endpoint& endpoint, bool bTls) {
+    return std::string(bTls ? "https" : "http") + "://" + Authority(endpoint) + "/";
+}
+
+// The endpoint a listening address names; false for port 0, which names none
+// until bound.
+bool FixedEndpoint(const SListenAddress& listen, asio::ip::tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(listen.strAddress, ec);
+    if (ec || listen.nPort == 0) {
+        return false;
+    }
+    endpoint = asio::ip::tcp::endpoint(address, listen.nPort);
+    return true;
+}
 
 SSessionSettings SessionSettings(const SHostSettings& settings) {
     return SSessionSettings{.dTlsHandshakeTimeout = settings.dTlsHandshakeTimeout,
@@ -89,7 +130,7 @@ void RunContext(asio::io_context& io) {
 }  // namespace
 
 CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
-                         CAccessLog& accessLog)
+                         CAccessLog& accessLog, CInheritedSockets inherited)
     : m_settings(settings),
       m_module(module),
       m_accessLog(accessLog),
@@ -109,6 +150,7 @@ CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
                         .bStopping = m_bStopping,
                         .fnUnregister = [this](CSession* pSession) { Unregister(pSession); }},
       m_contexts(settings.nIoThreads),
+      m_inherited(std::move(inherited)),
       m_signals(m_contexts.First(), SIGINT, SIGTERM),
       m_reopenSignals(m_contexts.First(), SIGUSR1),
       m_reloadSignals(m_contexts.First(), SIGHUP) {
@@ -157,20 +199,18 @@ bool CHostServer::EvictOldestIdle() {
 }
 
 bool CHostServer::Open(std::string& strError) {
-    const bool bAnyTls = std::any_of(m_settings.listeners.begin(), m_settings.listeners.end(),
-                                     [](const SListenAddress& listen) { return listen.bTls; });
-    if (bAnyTls) {
+    if (AnyTls(m_settings)) {
         m_pTls = std::make_unique<CTlsContext>(m_settings.strTlsCert, m_settings.strTlsKey);
         if (!m_pTls->Load(strError)) {
             return false;
         }
     }
     for (const SListenAddress& listen : m_settings.listeners) {
-        m_listeners.push_back(std::make_unique<CListener>(*this, m_contexts.First(),
-                                                          listen.bTls ? m_pTls.get() : nullptr));
-        if (!m_listeners.back()->Open(listen.strAddress, listen.nPort, strError)) {
+        SServedListener served;
+        if (!OpenListener(listen, m_pTls.get(), served, strError)) {
             return false;
         }
+        m_listeners.push_back(std::move(served));
     }
     if (!m_settings.strStatusAddress.empty()) {
         m_pStatusListener =
@@ -180,13 +220,42 @@ bool CHostServer::Open(std::string& strError) {
             return false;
         }
     }
+    WarnAboutUnusedInherited();
     return true;
+}
+
+bool CHostServer::OpenListener(const SListenAddress& listen, const CTlsContext* pTls,
+                               SServedListener& served, std::string& strError) {
+    served.address = listen;
+    served.pListener =
+        std::make_unique<CListener>(*this, m_contexts.First(), listen.bTls ? pTls : nullptr);
+    asio::ip::tcp::endpoint endpoint;
+    if (FixedEndpoint(listen, endpoint)) {
+        if (const int nFd = m_inherited.Take(endpoint); nFd >= 0) {
+            served.bInherited = true;
+            if (!served.pListener->Adopt(nFd, endpoint, strError)) {
+                ::close(nFd);
+                return false;
+            }
+            return true;
+        }
+    }
+    return served.pListener->Open(listen.strAddress, listen.nPort, strError);
+}
+
+// The service manager holds these open: clients connect and wait in vain.
+void CHostServer::WarnAboutUnusedInherited() const {
+    for (const CInheritedSockets::SSocket& socket : m_inherited.Unused()) {
+        std::cerr << "isapi-host: warning: the socket handed over on " << Authority(socket.endpoint)
+                  << " is no listener of the settings; its clients wait unanswered (name it in "
+                     "listen or listen-tls, or take it out of the socket unit)\n";
+    }
 }
 
 std::vector<CHostServer::SEndpoint> CHostServer::Endpoints() const {
     std::vector<SEndpoint> endpoints;
-    for (const auto& pListener : m_listeners) {
-        endpoints.push_back({pListener->LocalEndpoint(), pListener->IsTls()});
+    for (const auto& served : m_listeners) {
+        endpoints.push_back({served.pListener->LocalEndpoint(), served.pListener->IsTls()});
     }
     return endpoints;
 }
@@ -251,7 +320,15 @@ size_t CHostServer::ConnectionCount() const {
 void CHostServer::Stop() {
     {
         std::lock_guard lock(m_stopMutex);
-        m_bStopping.store(true, std::memory_order_release);
+        m_bStopWanted = true;
+    }
+    m_cvStop.notify_all();
+}
+
+void CHostServer::RequestReload() {
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_bReloadWanted = true;
     }
     m_cvStop.notify_all();
 }
@@ -287,22 +364,14 @@ void CHostServer::WaitForReopenSignal() {
     });
 }
 
-// A renewed certificate is put in place under the same names, then signalled.
+// The settings are read on the main thread (see ServeUntilStop), not here on
+// an I/O thread: reading the file and the TLS pair must not hold up clients.
 void CHostServer::WaitForReloadSignal() {
     m_reloadSignals.async_wait([this](const boost::system::error_code& ec, int) {
         if (ec) {
             return;
         }
-        std::string strError;
-        if (!m_pTls) {
-            std::cout << "isapi-host: SIGHUP: no TLS listener, nothing to reload" << std::endl;
-        } else if (!m_pTls->Load(strError)) {
-            std::cerr << "isapi-host: cannot reload the TLS certificate: " << strError
-                      << "; new connections still get the old one\n";
-        } else {
-            std::cout << "isapi-host: reloaded the TLS certificate " << m_pTls->CertFile()
-                      << " and its key for new connections" << std::endl;
-        }
+        RequestReload();
         WaitForReloadSignal();
     });
 }
@@ -313,9 +382,11 @@ bool CHostServer::Run() {
     std::vector<CWorkGuard> work = WorkGuards(m_contexts);
     StartListeners();
     StartIoThreads();
-    WaitForStop();
+    ServeUntilStop();
     std::cout << "isapi-host: stopping; waiting for requests in flight" << std::endl;
     CloseListeners();
+    std::this_thread::sleep_for(kLastAcceptsGrace);
+    m_bStopping.store(true, std::memory_order_release);
     ShutdownSessions();
     const bool bIdle = WaitForRequestsInFlight();
     work.clear();
@@ -337,8 +408,8 @@ void CHostServer::WaitForSignals() {
 }
 
 void CHostServer::StartListeners() {
-    for (auto& pListener : m_listeners) {
-        pListener->Start();
+    for (auto& served : m_listeners) {
+        served.pListener->Start();
     }
     if (m_pStatusListener) {
         m_pStatusListener->Start();
@@ -351,14 +422,32 @@ void CHostServer::StartIoThreads() {
     }
 }
 
-void CHostServer::WaitForStop() {
+void CHostServer::ServeUntilStop() {
     std::unique_lock lock(m_stopMutex);
-    m_cvStop.wait(lock, [this] { return IsStopping(); });
+    for (;;) {
+        m_cvStop.wait(lock, [this] { return m_bStopWanted || m_bReloadWanted; });
+        if (m_bStopWanted) {
+            return;
+        }
+        m_bReloadWanted = false;
+        lock.unlock();
+        Reload();
+        lock.lock();
+    }
 }
 
+int CHostServer::CloseListener(CListener& listener, bool bKeepSocket) {
+    std::promise<int> closed;
+    std::future<int> kept = closed.get_future();
+    listener.Close(bKeepSocket, [&closed](int nFd) { closed.set_value(nFd); });
+    return kept.get();
+}
+
+// Waits until none accepts: under socket activation the clients after that
+// wait in the backlog for the next process.
 void CHostServer::CloseListeners() {
-    for (auto& pListener : m_listeners) {
-        pListener->Close();
+    for (auto& served : m_listeners) {
+        CloseListener(*served.pListener, false);
     }
     if (m_pStatusListener) {
         m_pStatusListener->Close();
@@ -386,6 +475,184 @@ void CHostServer::StopIoThreads() {
         thread.join();
     }
     m_ioThreads.clear();
+}
+
+void CHostServer::Reload() {
+    const auto refuse = [] {
+        std::cerr << "isapi-host: reload refused; the old settings stay" << std::endl;
+    };
+    SHostSettings next;
+    if (!m_fnReadSettings || !m_fnReadSettings(next)) {
+        refuse();
+        return;
+    }
+    std::string strError;
+    // Read again even under the same names: a renewed pair is put in place so.
+    std::unique_ptr<CTlsContext> pTls;
+    if (AnyTls(next)) {
+        pTls = std::make_unique<CTlsContext>(next.strTlsCert, next.strTlsKey);
+        if (!pTls->Load(strError)) {
+            std::cerr << "isapi-host: cannot reload the TLS certificate: " << strError
+                      << "; new connections still get the old one\n";
+            refuse();
+            return;
+        }
+    }
+
+    // Kept listeners are those the new settings name as before; the others go.
+    std::vector<bool> kept(m_listeners.size(), false);
+    std::vector<SListenAddress> toAdd;
+    for (const SListenAddress& listen : next.listeners) {
+        bool bFound = false;
+        for (size_t i = 0; i < m_listeners.size() && !bFound; ++i) {
+            if (!kept[i] && m_listeners[i].address == listen) {
+                kept[i] = true;
+                bFound = true;
+            }
+        }
+        if (!bFound) {
+            toAdd.push_back(listen);
+        }
+    }
+    // A listener added on the address of one removed (plain made TLS, or the
+    // other way) takes over its socket, so its backlog is not refused.
+    std::vector<SServedListener> added;
+    std::vector<int> handOver;  // for each added listener, the removed one it replaces, or -1
+    for (const SListenAddress& listen : toAdd) {
+        int nFrom = -1;
+        asio::ip::tcp::endpoint endpoint;
+        if (FixedEndpoint(listen, endpoint)) {
+            for (size_t i = 0; i < m_listeners.size() && nFrom < 0; ++i) {
+                const bool bTaken = std::find(handOver.begin(), handOver.end(),
+                                              static_cast<int>(i)) != handOver.end();
+                if (!kept[i] && !bTaken && m_listeners[i].pListener->LocalEndpoint() == endpoint) {
+                    nFrom = static_cast<int>(i);
+                }
+            }
+        }
+        SServedListener served;
+        if (nFrom >= 0) {
+            served.address = listen;
+            served.pListener = std::make_unique<CListener>(*this, m_contexts.First(),
+                                                           listen.bTls ? pTls.get() : nullptr);
+            served.bInherited = m_listeners[static_cast<size_t>(nFrom)].bInherited;
+        } else if (!OpenListener(listen, pTls.get(), served, strError)) {
+            std::cerr << "isapi-host: " << strError << "\n";
+            refuse();
+            return;  // those opened close unstarted
+        }
+        added.push_back(std::move(served));
+        handOver.push_back(nFrom);
+    }
+
+    std::unique_ptr<CStatusListener> pStatus;
+    const bool bStatusChanged = next.strStatusAddress != m_settings.strStatusAddress ||
+                                next.nStatusPort != m_settings.nStatusPort;
+    if (bStatusChanged && !next.strStatusAddress.empty()) {
+        pStatus =
+            std::make_unique<CStatusListener>(m_contexts.First(), [this] { return StatusPage(); });
+        if (!pStatus->Open(next.strStatusAddress, next.nStatusPort, strError)) {
+            std::cerr << "isapi-host: " << strError << "\n";
+            refuse();
+            return;
+        }
+    }
+    // The last step that may fail: it takes effect at once.
+    if (next.strAccessLog != m_accessLog.Target() && !m_accessLog.Retarget(next.strAccessLog)) {
+        const int nError = errno;
+        std::cerr << "isapi-host: cannot open access log " << next.strAccessLog << " ("
+                  << std::strerror(nError) << ")\n";
+        refuse();
+        return;
+    }
+
+    // Nothing can fail from here on.
+    if (pTls) {
+        for (size_t i = 0; i < m_listeners.size(); ++i) {
+            if (kept[i] && m_listeners[i].pListener->IsTls()) {
+                m_listeners[i].pListener->SetTls(pTls.get());
+            }
+        }
+        if (m_pTls) {
+            m_retiredTls.push_back(std::move(m_pTls));
+        }
+        m_pTls = std::move(pTls);
+        std::cout << "isapi-host: reloaded the TLS certificate " << m_pTls->CertFile()
+                  << " and its key for new connections\n";
+    }
+    std::vector<SServedListener> remaining;
+    for (size_t i = 0; i < m_listeners.size(); ++i) {
+        if (kept[i]) {
+            remaining.push_back(std::move(m_listeners[i]));
+            continue;
+        }
+        SServedListener& gone = m_listeners[i];
+        const auto endpoint = gone.pListener->LocalEndpoint();
+        const auto itTo = std::find(handOver.begin(), handOver.end(), static_cast<int>(i));
+        const bool bKeep = itTo != handOver.end() || gone.bInherited;
+        const int nFd = CloseListener(*gone.pListener, bKeep);
+        gone.pListener->ShutdownSessions();
+        std::cout << "isapi-host: no longer listening on " << Url(endpoint, gone.address.bTls)
+                  << " (its connections close after their request)\n";
+        if (itTo != handOver.end()) {
+            SServedListener& to = added[static_cast<size_t>(itTo - handOver.begin())];
+            if (nFd < 0 || !to.pListener->Adopt(nFd, endpoint, strError)) {
+                // Out of descriptors: the new listener binds once the old let go.
+                if (nFd >= 0) {
+                    ::close(nFd);
+                }
+                if (!to.pListener->Open(to.address.strAddress, to.address.nPort, strError)) {
+                    std::cerr << "isapi-host: " << strError << "\n";
+                }
+            }
+        } else if (gone.bInherited && nFd >= 0) {
+            m_inherited.Give(nFd, endpoint);
+        }
+        m_retiredListeners.push_back(std::move(gone.pListener));
+    }
+    for (SServedListener& served : added) {
+        served.pListener->Start();
+        std::cout << "isapi-host: listening on "
+                  << Url(served.pListener->LocalEndpoint(), served.address.bTls) << "\n";
+        remaining.push_back(std::move(served));
+    }
+    m_listeners = std::move(remaining);
+
+    if (bStatusChanged) {
+        if (m_pStatusListener) {
+            m_pStatusListener->Close();
+            m_retiredStatusListeners.push_back(std::move(m_pStatusListener));
+        }
+        m_pStatusListener = std::move(pStatus);
+        if (m_pStatusListener) {
+            m_pStatusListener->Start();
+            std::cout << "isapi-host: status page on http://"
+                      << Authority(m_pStatusListener->LocalEndpoint()) << "/metrics\n";
+        }
+    }
+    if (next.strAccessLog != m_settings.strAccessLog) {
+        std::cout << "isapi-host: access log now "
+                  << (next.strAccessLog.empty()  ? std::string("off")
+                      : next.strAccessLog == "-" ? std::string("standard output")
+                                                 : next.strAccessLog)
+                  << "\n";
+    }
+    for (const std::string& strName : ChangedSettings(m_settings, next)) {
+        if (std::find(std::begin(kReloadedSettings), std::end(kReloadedSettings), strName) ==
+            std::end(kReloadedSettings)) {
+            std::cout << "isapi-host: " << strName
+                      << " changed; it takes effect at the next restart\n";
+        }
+    }
+    m_settings.listeners = next.listeners;
+    m_settings.strTlsCert = next.strTlsCert;
+    m_settings.strTlsKey = next.strTlsKey;
+    m_settings.strStatusAddress = next.strStatusAddress;
+    m_settings.nStatusPort = next.nStatusPort;
+    m_settings.strAccessLog = next.strAccessLog;
+    m_settings.dStopTimeout = next.dStopTimeout;
+    WarnAboutUnusedInherited();
+    std::cout << "isapi-host: reloaded the settings" << std::endl;
 }
 
 }  // namespace host

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "HostMetrics.h"
 #include "HostOptions.h"
 #include "IdleList.h"
+#include "InheritedSockets.h"
 #include "IoContexts.h"
 #include "Listener.h"
 #include "MemoryBudget.h"
@@ -39,14 +41,22 @@ class CSession;
 
 class CHostServer final : public CConnectionHost {
 public:
-    CHostServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog);
+    // inherited: listening sockets handed over at the start (socket
+    // activation); each serves the listener bound to its address.
+    CHostServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog,
+                CInheritedSockets inherited = {});
     ~CHostServer();
     CHostServer(const CHostServer&) = delete;
     CHostServer& operator=(const CHostServer&) = delete;
 
-    // Reads the TLS certificate and key, binds every listener and the status
-    // page; false with a reason.
+    // Reads the TLS certificate and key, binds every listener (or takes its
+    // inherited socket) and the status page; false with a reason.
     bool Open(std::string& strError);
+    // Reads the settings anew for a reload, as the start read them (the file
+    // and the flags); false when they are refused, the faults told on
+    // standard error.
+    using FnReadSettings = std::function<bool(SHostSettings& settings)>;
+    void SetSettingsSource(FnReadSettings fnRead) { m_fnReadSettings = std::move(fnRead); }
     struct SEndpoint {
         boost::asio::ip::tcp::endpoint endpoint;
         bool bTls = false;
@@ -56,11 +66,13 @@ public:
     bool StatusEndpoint(boost::asio::ip::tcp::endpoint& endpoint) const;
 
     // Serves until SIGINT or SIGTERM or Stop(); SIGUSR1 reopens the access log,
-    // SIGHUP reads the TLS certificate and key again. True when every request in
+    // SIGHUP reloads the settings (see Reload). True when every request in
     // flight finished within the stop time-out; false leaves workers inside the
     // extension.
     bool Run();
     void Stop();
+    // As SIGHUP does. Any thread.
+    void RequestReload();
 
     // For the listeners (see CConnectionHost).
     size_t NextConnectionContext() override;
@@ -80,6 +92,12 @@ public:
     bool IsStopping() const { return m_bStopping.load(std::memory_order_acquire); }
 
 private:
+    struct SServedListener {
+        SListenAddress address;
+        std::unique_ptr<CListener> pListener;
+        bool bInherited = false;  // its socket came from the service manager
+    };
+
     SRequestLimits Limits() const;
     // Where a response that waits for its client is kept.
     SSpillSettings ResponseSpill();
@@ -89,19 +107,36 @@ private:
     void WaitForSignals();
     void StartListeners();
     void StartIoThreads();
-    void WaitForStop();
+    // Runs the reloads asked for until a stop is.
+    void ServeUntilStop();
     void CloseListeners();
     bool WaitForRequestsInFlight();
     void StopIoThreads();
     void WaitForReopenSignal();
     void WaitForReloadSignal();
+    // Listeners.
+    bool OpenListener(const SListenAddress& listen, const CTlsContext* pTls,
+                      SServedListener& served, std::string& strError);
+    // Stops the listener accepting and waits until it has; gives its socket
+    // open when bKeepSocket, else -1.
+    static int CloseListener(CListener& listener, bool bKeepSocket);
+    void WarnAboutUnusedInherited() const;
+    // SIGHUP: reads the settings; applies the listeners added and removed, the
+    // TLS pair (read again even under the same names), the status page, the
+    // access log and the stop time-out; names what waits for a restart. A fault
+    // refuses the whole reload and the old settings stay.
+    void Reload();
 
-    const SHostSettings m_settings;
+    // What is in force; a reload changes it (the main thread only).
+    SHostSettings m_settings;
+    FnReadSettings m_fnReadSettings;
     CModuleLoader& m_module;
     CAccessLog& m_accessLog;
     CHostMetrics m_metrics;
     // With a TLS listener; before the listeners, which hand it to new connections.
     std::unique_ptr<CTlsContext> m_pTls;
+    // Replaced by a reload; listeners may still hold them.
+    std::vector<std::unique_ptr<CTlsContext>> m_retiredTls;
 
     mutable std::mutex m_sessionsMutex;
     std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
@@ -109,9 +144,12 @@ private:
     // One per I/O context; before the contexts, since sessions leave them as they die.
     std::vector<std::unique_ptr<CIdleList>> m_idleLists;
 
+    // Sessions read it: set once the listeners no longer accept.
     std::atomic<bool> m_bStopping{false};
     std::mutex m_stopMutex;
     std::condition_variable m_cvStop;
+    bool m_bStopWanted = false;    // under m_stopMutex
+    bool m_bReloadWanted = false;  // under m_stopMutex
 
     // Before the sessions and the pool: they outlive every buffer.
     std::string m_strTempFolder;
@@ -127,8 +165,12 @@ private:
     // the first context.
     CIoContexts m_contexts;
     size_t m_nNextContext = 0;
-    std::vector<std::unique_ptr<CListener>> m_listeners;
+    CInheritedSockets m_inherited;  // those no listener serves
+    std::vector<SServedListener> m_listeners;
     std::unique_ptr<CStatusListener> m_pStatusListener;
+    // Closed by a reload; kept, since handlers on their strands may still run.
+    std::vector<std::unique_ptr<CListener>> m_retiredListeners;
+    std::vector<std::unique_ptr<CStatusListener>> m_retiredStatusListeners;
     boost::asio::signal_set m_signals;
     boost::asio::signal_set m_reopenSignals;
     boost::asio::signal_set m_reloadSignals;

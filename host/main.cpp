@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "AccessLog.h"
 #include "ConfigCheck.h"
 #include "HostOptions.h"
 #include "HostServer.h"
+#include "InheritedSockets.h"
 #include "ModuleLoader.h"
 #include "TempFile.h"
 
@@ -71,7 +75,7 @@ std::string Authority(const boost::asio::ip::tcp::endpoint& endpoint) {
            std::to_string(endpoint.port());
 }
 
-// A rotation's SIGUSR1 or a certificate reload's SIGHUP before the server
+// A rotation's SIGUSR1 or a reload's SIGHUP before the server
 // takes it, or after the server has put back the default action, must not end
 // the process.
 void IgnoreServerSignals() {
@@ -114,11 +118,28 @@ void WarnAboutSurroundings(host::CHostServer& server) {
     }
 }
 
+// The settings as the start read them, for a reload: the same flags, the file
+// as it is now. Faults go to standard error.
+bool ReadSettings(int argc, char** argv, host::SHostSettings& settings) {
+    host::CHostOptions options;
+    std::ostringstream out;
+    if (options.Parse(argc, argv, out, std::cerr)) {
+        return false;
+    }
+    settings = options.Settings();
+    if (settings.strExtension.empty()) {
+        settings.strExtension = host::CModuleLoader::DefaultPath();
+    }
+    return true;
+}
+
 // Serves until stopped; false when the server cannot open. Requests still
 // running after the stop time-out end the process here, without waiting.
 bool Serve(const host::SHostSettings& settings, host::CModuleLoader& module,
-           host::CAccessLog& accessLog) {
-    host::CHostServer server(settings, module, accessLog);
+           host::CAccessLog& accessLog, host::CInheritedSockets inherited, int argc, char** argv) {
+    host::CHostServer server(settings, module, accessLog, std::move(inherited));
+    server.SetSettingsSource(
+        [argc, argv](host::SHostSettings& next) { return ReadSettings(argc, argv, next); });
     std::string strError;
     if (!server.Open(strError)) {
         std::cerr << "isapi-host: " << strError << "\n";
@@ -162,6 +183,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     IgnoreServerSignals();
     BoundMallocArenas();
+    // First, while no thread reads the environment it changes.
+    std::vector<std::string> inheritWarnings;
+    host::CInheritedSockets inherited = host::CInheritedSockets::FromEnvironment(inheritWarnings);
+    for (const std::string& strWarning : inheritWarnings) {
+        std::cerr << "isapi-host: warning: " << strWarning << "\n";
+    }
     try {
         host::CHostOptions options;
         if (const auto nExit = options.Parse(argc, argv)) {
@@ -184,7 +211,7 @@ int main(int argc, char** argv) {
             std::cerr << "isapi-host: cannot open access log " << settings.strAccessLog << "\n";
             return 1;
         }
-        if (!Serve(settings, module, accessLog)) {
+        if (!Serve(settings, module, accessLog, std::move(inherited), argc, argv)) {
             return 1;
         }
         IgnoreServerSignals();

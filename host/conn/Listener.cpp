@@ -1,9 +1,11 @@
 #include "Listener.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -29,17 +31,32 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 // client waits this long, asked again at each step, before it gets 503.
 constexpr auto kAdmitStep = std::chrono::milliseconds(2);
 constexpr int kAdmitSteps = 50;
+// The weak holds on ended connections are dropped once they reach twice the
+// live ones and this many.
+constexpr size_t kMinPruneAt = 64;
 }  // namespace
 
 CListener::CListener(CConnectionHost& host, asio::io_context& io, const CTlsContext* pTls)
     : m_host(host),
       m_pTls(pTls),
+      m_bTls(pTls != nullptr),
       m_strand(asio::make_strand(io)),
       m_acceptor(m_strand),
       m_retryTimer(m_strand) {}
 
 bool CListener::Open(const std::string& strAddress, unsigned short nPort, std::string& strError) {
     return OpenAcceptor(m_acceptor, strAddress, nPort, "cannot listen on", strError);
+}
+
+bool CListener::Adopt(int nFd, const asio::ip::tcp::endpoint& endpoint, std::string& strError) {
+    error_code ec;
+    m_acceptor.assign(endpoint.protocol(), nFd, ec);
+    if (ec) {
+        strError = "cannot listen on the inherited socket of " + endpoint.address().to_string() +
+                   ":" + std::to_string(endpoint.port()) + ": " + ec.message();
+        return false;
+    }
+    return true;
 }
 
 asio::ip::tcp::endpoint CListener::LocalEndpoint() const {
@@ -52,12 +69,53 @@ void CListener::Start() {
 }
 
 void CListener::Close() {
-    asio::post(m_strand, [this] {
+    Close(false, {});
+}
+
+void CListener::Close(bool bKeepSocket, std::function<void(int nKeptFd)> fnClosed) {
+    asio::post(m_strand, [this, bKeepSocket, fnClosed = std::move(fnClosed)] {
         m_bClosed = true;
+        int nKept = -1;
+        if (bKeepSocket && m_acceptor.is_open()) {
+            nKept = ::fcntl(m_acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        }
         error_code ec;
         m_retryTimer.cancel();
         m_acceptor.close(ec);
+        if (fnClosed) {
+            fnClosed(nKept);
+        }
     });
+}
+
+void CListener::ShutdownSessions() {
+    asio::post(m_strand, [this] {
+        for (const auto& pWeak : m_sessions) {
+            if (auto pSession = pWeak.lock()) {
+                pSession->Shutdown();
+            }
+        }
+        m_sessions.clear();
+        m_bSessionsShut = true;
+    });
+}
+
+void CListener::SetTls(const CTlsContext* pTls) {
+    asio::post(m_strand, [this, pTls] { m_pTls = pTls; });
+}
+
+void CListener::Track(const std::shared_ptr<CSession>& pSession) {
+    if (m_bSessionsShut) {
+        // Accepted before the close, handed over after the shutdown.
+        pSession->Shutdown();
+        return;
+    }
+    if (m_sessions.size() >= m_nPruneAt) {
+        std::erase_if(m_sessions,
+                      [](const std::weak_ptr<CSession>& pWeak) { return pWeak.expired(); });
+        m_nPruneAt = std::max(kMinPruneAt, 2 * m_sessions.size());
+    }
+    m_sessions.push_back(pSession);
 }
 
 void CListener::Accept() {
@@ -88,7 +146,10 @@ void CListener::RetryAccept() {
 }
 
 void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
-    if (m_bClosed || ec == asio::error::operation_aborted) {
+    if (ec == asio::error::operation_aborted) {
+        return;
+    }
+    if (ec && m_bClosed) {
         return;
     }
     if (ec) {
@@ -133,6 +194,7 @@ void CListener::Admit(asio::ip::tcp::socket socket, int nStepsLeft) {
                 m_host.SessionServices());
             m_host.Register(pSession);
             pSession->Start();
+            Track(pSession);
         }
     } catch (const std::exception& e) {
         // The socket closes with it; the next client is accepted all the same.

@@ -7,8 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <system_error>
+
+#include "ErrorLog.h"
 
 namespace host {
 
@@ -35,6 +41,14 @@ SPoolSettings Checked(SPoolSettings settings) {
 // The coarse clock lags by up to a tick; a grower that woke at the mark early
 // would look again at once.
 constexpr std::chrono::milliseconds kGrowerSlack{5};
+
+// While tasks wait, the threads of calls past sleepingAfter are looked at
+// again this often: a call that sleeps now may compute later, and the other
+// way round.
+constexpr std::chrono::milliseconds kSampleInterval{20};
+
+// A line of /proc/self/task/TID/stat up to the state, with a long name.
+constexpr size_t kStatPrefix = 128;
 
 }  // namespace
 
@@ -93,6 +107,9 @@ CWorkerPool::WorkerList::iterator CWorkerPool::AddNodeLocked() {
         it->bCreated = false;
         it->nWake.store(0, std::memory_order_relaxed);
         it->nCallSinceMs = 0;
+        it->nTid = 0;
+        it->bSleeping = false;
+        it->nSleptCallMs = 0;
     }
     it->pPool = this;
     ++m_nThreads;
@@ -113,6 +130,9 @@ bool CWorkerPool::StartThread(WorkerList::iterator it) {
         m_spare.splice(m_spare.end(), m_workers, it);
         --m_nThreads;
         --m_nStarting;
+        CErrorLog::Process().Report(
+            EFailure::WorkerStart, nError,
+            "cannot start a worker thread (" + std::to_string(m_nThreads) + " running)");
     }
     m_cvStarted.notify_all();
     return nError == 0;
@@ -219,15 +239,25 @@ unsigned CWorkerPool::BlockedLocked(int64_t nNowMs, int64_t& nNextMs) const {
     const int64_t nLimit = m_settings.blockedAfter.count();
     unsigned nBlocked = 0;
     nNextMs = 0;
+    const int64_t nSleepMark = m_settings.sleepingAfter.count();
     for (const SWorker& worker : m_workers) {
         if (worker.nCallSinceMs == 0) {
             continue;
         }
         const int64_t nBlockedAtMs = worker.nCallSinceMs + nLimit;
-        if (nNowMs >= nBlockedAtMs) {
+        const bool bAsleep = worker.bSleeping && worker.nSleptCallMs == worker.nCallSinceMs;
+        if (nNowMs >= nBlockedAtMs || bAsleep) {
             ++nBlocked;
-        } else if (nNextMs == 0 || nBlockedAtMs < nNextMs) {
-            nNextMs = nBlockedAtMs;
+            continue;
+        }
+        // The next look: when the call passes a mark.
+        int64_t nMarkMs = nBlockedAtMs;
+        if (nSleepMark > 0 && nSleepMark < nLimit) {
+            const int64_t nSleepAtMs = worker.nCallSinceMs + nSleepMark;
+            nMarkMs = nNowMs < nSleepAtMs ? nSleepAtMs : nNowMs + kSampleInterval.count();
+        }
+        if (nNextMs == 0 || nMarkMs < nNextMs) {
+            nNextMs = std::min(nMarkMs, nBlockedAtMs);
         }
     }
     return nBlocked;
@@ -264,13 +294,66 @@ unsigned CWorkerPool::WorkersToStartLocked(int64_t nNowMs, int64_t& nNextMs) con
     return static_cast<unsigned>(std::min(nStart, nRoom));
 }
 
+bool CWorkerPool::ThreadSleeps(pid_t nTid) {
+    char szPath[64];
+    std::snprintf(szPath, sizeof szPath, "/proc/self/task/%d/stat", static_cast<int>(nTid));
+    FILE* pFile = std::fopen(szPath, "re");
+    if (pFile == nullptr) {
+        return false;  // out of descriptors, say: the time mark still holds
+    }
+    char szLine[kStatPrefix + 1];
+    const size_t nRead = std::fread(szLine, 1, kStatPrefix, pFile);
+    std::fclose(pFile);
+    szLine[nRead] = '\0';
+    // "TID (NAME) S ...": the name may hold spaces and parentheses.
+    const char* pEnd = std::strrchr(szLine, ')');
+    if (pEnd == nullptr || pEnd[1] != ' ') {
+        return false;
+    }
+    return pEnd[2] == 'S' || pEnd[2] == 'D';
+}
+
+bool CWorkerPool::SampleSleepersLocked(std::unique_lock<std::mutex>& lock, int64_t nNowMs) {
+    const int64_t nMark = m_settings.sleepingAfter.count();
+    const int64_t nLimit = m_settings.blockedAfter.count();
+    m_samples.clear();
+    for (SWorker& worker : m_workers) {
+        if (worker.nCallSinceMs != 0 && worker.nTid > 0 && nNowMs >= worker.nCallSinceMs + nMark &&
+            nNowMs < worker.nCallSinceMs + nLimit) {
+            m_samples.push_back({&worker, worker.nCallSinceMs, worker.nTid, false});
+        }
+    }
+    if (m_samples.empty()) {
+        return false;
+    }
+    // Nodes outlive the pool's threads: one whose call ended meanwhile is
+    // told by its call's start.
+    lock.unlock();
+    for (SSample& sample : m_samples) {
+        sample.bSleeping = ThreadSleeps(sample.nTid);
+    }
+    lock.lock();
+    for (const SSample& sample : m_samples) {
+        if (sample.pWorker->nCallSinceMs == sample.nCallSinceMs) {
+            sample.pWorker->bSleeping = sample.bSleeping;
+            sample.pWorker->nSleptCallMs = sample.nCallSinceMs;
+        }
+    }
+    return true;
+}
+
 void CWorkerPool::Grow() {
     std::vector<WorkerList::iterator> starting;
     starting.reserve(m_settings.nMaxThreads);
+    m_samples.reserve(m_settings.nMaxThreads);
     std::unique_lock lock(m_mutex);
     while (!m_bStopping) {
         int64_t nNextMs = 0;
-        const int64_t nNowMs = CoarseNowMs();
+        int64_t nNowMs = CoarseNowMs();
+        if (m_settings.sleepingAfter.count() > 0 && TasksWaitLocked() &&
+            SampleSleepersLocked(lock, nNowMs)) {
+            nNowMs = CoarseNowMs();
+        }
         const unsigned nStart = WorkersToStartLocked(nNowMs, nNextMs);
         if (nStart > 0) {
             // All at once: they count as starting, so neither Submit nor the
@@ -396,7 +479,9 @@ void CWorkerPool::RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock
 }
 
 void CWorkerPool::Run(SWorker& self) {
+    const pid_t nTid = static_cast<pid_t>(::syscall(SYS_gettid));
     std::unique_lock lock(m_mutex);
+    self.nTid = nTid;
     --m_nStarting;
     for (;;) {
         if (m_queue.empty() && !m_bStopping &&

@@ -1,12 +1,14 @@
 // Threads that run extension calls, fed by a bounded queue. The pool keeps a
 // resident minimum of workers free to compute: a worker whose call has run for
-// long (blocked on a back end, or on a client) is replaced by a new one while
+// long, or whose thread sleeps in the kernel a short while into its call
+// (blocked on a back end, or on a client), is replaced by a new one while
 // tasks wait, up to a maximum, and the extra workers go after they sat idle.
 // The queue's limit binds only at the maximum: below it, a task past the limit
 // gets a worker started for it.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,10 @@ struct SPoolSettings {
     // A call running this long counts as blocked: it no longer counts among
     // the minimum, and a task waiting behind it gets a new worker.
     std::chrono::milliseconds blockedAfter{500};
+    // Sooner, while tasks wait: a call running this long whose thread sleeps
+    // in the kernel (a back end's answer, a lock) counts as blocked as long as
+    // it sleeps; a call that computes, or waits for a CPU, never does. 0: off.
+    std::chrono::milliseconds sleepingAfter{0};
     // A worker beyond the minimum that sat idle this long ends.
     std::chrono::milliseconds idleRetire{30000};
     size_t nStackSize = 0;  // bytes per worker; 0 for the system's default
@@ -94,6 +100,18 @@ private:
         std::atomic<uint32_t> nWake{0};
         std::function<void()> task;  // handed over under the lock
         int64_t nCallSinceMs = 0;    // when its task began (coarse clock); 0 when none
+        pid_t nTid = 0;              // the kernel's id of its thread, once it runs
+        // The last look at its thread found it asleep, during the call that
+        // began at nSleptCallMs.
+        bool bSleeping = false;
+        int64_t nSleptCallMs = 0;
+    };
+    // A running call whose thread the grower looks at, outside the lock.
+    struct SSample {
+        SWorker* pWorker = nullptr;
+        int64_t nCallSinceMs = 0;
+        pid_t nTid = 0;
+        bool bSleeping = false;
     };
     using WorkerList = std::list<SWorker>;
 
@@ -125,6 +143,11 @@ private:
     // Queued tasks past the limit that no free worker will take.
     size_t OverflowLocked() const;
     unsigned BlockedLocked(int64_t nNowMs, int64_t& nNextMs) const;
+    // Looks whether the threads of calls past sleepingAfter sleep, the lock
+    // let go meanwhile; true when some such call was looked at.
+    bool SampleSleepersLocked(std::unique_lock<std::mutex>& lock, int64_t nNowMs);
+    // The thread is asleep in the kernel (state S or D).
+    static bool ThreadSleeps(pid_t nTid);
     // A worker beyond the minimum leaves; it joins whoever left before it.
     void RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock);
     static int64_t CoarseNowMs();
@@ -148,10 +171,11 @@ private:
     // under load a new task then needs no wake-up call.
     std::atomic<unsigned> m_nSpinning{0};
     std::atomic<size_t> m_nQueued{0};
-    WorkerList m_workers;          // under m_mutex
-    WorkerList m_retired;          // ended or ending, not yet joined
-    WorkerList m_spare;            // joined; nodes for the next workers
-    std::vector<SWorker*> m_idle;  // under m_mutex; the last to sleep on top
+    WorkerList m_workers;            // under m_mutex
+    WorkerList m_retired;            // ended or ending, not yet joined
+    WorkerList m_spare;              // joined; nodes for the next workers
+    std::vector<SWorker*> m_idle;    // under m_mutex; the last to sleep on top
+    std::vector<SSample> m_samples;  // the grower's
     std::thread m_grower;
 };
 

@@ -230,6 +230,52 @@ TEST_P(WorkerPool, TasksThatComputeKeepThePoolAtItsMinimum) {
     EXPECT_EQ(pool.Threads(), 2u);
 }
 
+TEST_P(WorkerPool, CallsAsleepCountAsBlockedLongBeforeTheMark) {
+    // A time mark the test never reaches: only the look at the threads tells a
+    // call that waits (on a back end, here a gate) from one that computes.
+    struct SCase {
+        const char* pszName;
+        bool bSleep;
+        unsigned nThreadsAfter;  // once every task has started
+    };
+    const SCase cases[] = {
+        {"sleeping calls: every waiting task gets a worker", true, 40},
+        {"computing calls: the queue holds them", false, 2},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        SPoolSettings settings = Settings(2, 64, 64);
+        settings.blockedAfter = std::chrono::milliseconds(60000);
+        settings.sleepingAfter = std::chrono::milliseconds(20);
+        CWorkerPool pool(settings);
+        CGate gate;
+        std::atomic<int> nComputed{0};
+        for (int i = 0; i < 40; ++i) {
+            if (c.bSleep) {
+                ASSERT_TRUE(pool.Submit(gate.Task()));
+            } else {
+                ASSERT_TRUE(pool.Submit([&nComputed] {
+                    const auto until =
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    ++nComputed;
+                }));
+            }
+        }
+        if (c.bSleep) {
+            EXPECT_TRUE(gate.WaitStarted(40)) << gate.Started() << " started";
+            EXPECT_EQ(pool.Threads(), c.nThreadsAfter);
+            gate.Open();
+        }
+        EXPECT_TRUE(pool.WaitIdle(10000));
+        if (!c.bSleep) {
+            EXPECT_EQ(nComputed.load(), 40);
+            EXPECT_EQ(pool.Threads(), c.nThreadsAfter);
+        }
+    }
+}
+
 TEST_P(WorkerPool, AtItsMaximumTasksQueueAndPastTheQueueAreRefused) {
     CWorkerPool pool(Settings(1, 2, 3));
     CGate gate;

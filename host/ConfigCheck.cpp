@@ -91,20 +91,27 @@ void CConfigCheck::CheckTempFolder() {
     }
 }
 
-// The module drops its entries then, and requests are still served.
-void CConfigCheck::CheckLogFolder() {
+std::string CConfigCheck::LogFolderProblem(const std::string& strFolder) {
     struct stat info {};
     std::string strWhy;
-    if (::stat(m_strLogFolder.c_str(), &info) != 0) {
+    if (::stat(strFolder.c_str(), &info) != 0) {
         strWhy = std::strerror(errno);
     } else if (!S_ISDIR(info.st_mode)) {
         strWhy = "not a folder";
-    } else if (::access(m_strLogFolder.c_str(), W_OK | X_OK) != 0) {
+    } else if (::access(strFolder.c_str(), W_OK | X_OK) != 0) {
         strWhy = std::strerror(errno);
     }
-    if (!strWhy.empty()) {
-        m_warnings.push_back("the module's log folder " + m_strLogFolder + " cannot be written (" +
-                             strWhy + "); its log entries will be dropped");
+    if (strWhy.empty()) {
+        return "";
+    }
+    return "the module's log folder " + strFolder + " cannot be written (" + strWhy +
+           "); its log entries will be dropped";
+}
+
+// The module drops its entries then, and requests are still served.
+void CConfigCheck::CheckLogFolder() {
+    if (std::string strProblem = LogFolderProblem(m_strLogFolder); !strProblem.empty()) {
+        m_warnings.push_back(std::move(strProblem));
     }
 }
 

@@ -29,6 +29,10 @@ public:
     const std::vector<std::string>& Errors() const { return m_errors; }
     const std::vector<std::string>& Warnings() const { return m_warnings; }
 
+    // Why the module cannot write its logs in the folder, as the user this
+    // process runs as; empty when it can.
+    static std::string LogFolderProblem(const std::string& strFolder);
+
 private:
     void CheckAddresses();
     void CheckTls();

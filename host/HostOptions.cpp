@@ -150,6 +150,7 @@ std::vector<std::string> ChangedSettings(const SHostSettings& a, const SHostSett
         {"queue", a.nQueueLimit == b.nQueueLimit},
         {"max-connections", a.nMaxConnections == b.nMaxConnections},
         {"access-log", a.strAccessLog == b.strAccessLog},
+        {"error-log", a.strErrorLog == b.strErrorLog},
         {"max-request-line", a.nMaxRequestLine == b.nMaxRequestLine},
         {"max-header", a.nMaxHeaderBlock == b.nMaxHeaderBlock},
         {"max-body", a.nMaxBody == b.nMaxBody},
@@ -288,6 +289,10 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
     app.add_option("--access-log", m_settings.strAccessLog,
                    "Access log file in Combined Log Format, - for standard output, "
                    "'' for none")
+        ->capture_default_str();
+    app.add_option("--error-log", m_settings.strErrorLog,
+                   "Error log file: one line per failure with its time, cause and errno text, "
+                   "repeats folded to one line a second; - or '' for standard error")
         ->capture_default_str();
     app.add_option("--max-request-line", m_settings.nMaxRequestLine,
                    "Longest request line in bytes; longer gets 414")

@@ -19,10 +19,12 @@ inline constexpr unsigned kDefaultWorkerThreads = 64;
 
 // The pool grows past that while tasks wait and calls block, as when a back end
 // stops answering and each call waits out the relay's 60 s time-out, and for
-// every request past the queue: 1,024 workers hold 17 such calls a second,
-// beyond that the queue and its 503 take over. A blocked worker costs its
-// stack's touched pages.
-inline constexpr unsigned kDefaultMaxWorkerThreads = 1024;
+// every request past the queue: 4,096 workers hold 68 such calls a second,
+// beyond that the queue and its 503 take over. A blocked worker of the relay
+// costs 25 KiB of RSS (its stack's touched pages and a little heap) and 1 MiB
+// and a guard page of address space: 4,096 of them about 100 MiB and 4 GiB.
+// It stays below systemd's default task limit for a service (15% of 32,768).
+inline constexpr unsigned kDefaultMaxWorkerThreads = 4096;
 
 // Stack of each worker. The relay blocked on a back end has touched 16 KiB of
 // its stack, thread data included; the system's default of 8 MiB would reserve
@@ -123,6 +125,7 @@ struct SHostSettings {
     size_t nMaxHeaderBlock = kDefaultMaxHeaderBlock;
     uint64_t nMaxBody = kDefaultMaxBody;
     std::string strAccessLog = "-";  // "-" is standard output, "" none
+    std::string strErrorLog;         // "" or "-": standard error
     double dHeaderTimeout = kDefaultHeaderTimeout;
     double dIdleTimeout = kDefaultIdleTimeout;
     double dReadTimeout = kDefaultReadTimeout;

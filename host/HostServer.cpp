@@ -13,6 +13,8 @@
 #include <iostream>
 #include <new>
 
+#include "ErrorLog.h"
+#include "Reclaimer.h"
 #include "Session.h"
 
 namespace host {
@@ -25,6 +27,21 @@ namespace host {
 // (120-byte answers at 256 connections: p99 40-64 ms with 64 workers, 144-178
 // ms when the pool grew to 256 at once).
 inline constexpr std::chrono::milliseconds kPoolBlockedAfter{500};
+
+// Sooner while requests wait: a call this old whose worker sleeps in the
+// kernel counts as blocked for as long as it sleeps, so the pool grows as fast
+// as calls block. The relay's own work ends within this for all but a
+// loaded machine's calls, and those wait for a CPU, not asleep.
+inline constexpr std::chrono::milliseconds kPoolSleepingAfter{20};
+
+// Housekeeping on the first I/O thread: the error log's folded repeats, and
+// the heap trimmed once the connections fell from a high mark.
+inline constexpr std::chrono::seconds kHousekeepingInterval{1};
+
+// After a flood the C library keeps the pages its connections freed: once the
+// connections fell to half their high mark, and by this many, the heap's free
+// pages go back to the system (15,000 idle connections left 70 MiB behind).
+inline constexpr size_t kTrimAfterConnectionsFell = 1000;
 
 // A worker beyond --threads that sat idle this long ends: long enough that
 // bursts a few seconds apart reuse the workers, short enough that those of an
@@ -96,6 +113,7 @@ SPoolSettings PoolSettings(const SHostSettings& settings) {
     pool.nQueueLimit = settings.nQueueLimit;
     pool.nPollers = CWorkerPool::PollersForThisMachine();
     pool.blockedAfter = kPoolBlockedAfter;
+    pool.sleepingAfter = kPoolSleepingAfter;
     pool.idleRetire = kPoolIdleRetire;
     pool.nStackSize = settings.nWorkerStack;
     return pool;
@@ -119,7 +137,8 @@ void RunContext(asio::io_context& io) {
             return;
         } catch (const std::bad_alloc&) {
             // A session's handlers catch their own; this one was not a request's.
-            std::cerr << "isapi-host: out of memory in an I/O handler; the I/O thread goes on\n";
+            CErrorLog::Process().Report(EFailure::OutOfMemory, ENOMEM,
+                                        "in an I/O handler; the I/O thread goes on");
         } catch (const std::exception& e) {
             // A handler that throws must not take the server down with it.
             std::cerr << "isapi-host: " << e.what() << "\n";
@@ -153,6 +172,7 @@ CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
       m_inherited(std::move(inherited)),
       m_signals(m_contexts.First(), SIGINT, SIGTERM),
       m_reopenSignals(m_contexts.First(), SIGUSR1),
+      m_housekeepingTimer(m_contexts.First()),
       m_reloadSignals(m_contexts.First(), SIGHUP) {
     for (size_t i = 0; i < m_contexts.Count(); ++i) {
         m_idleLists.push_back(std::make_unique<CIdleList>());
@@ -279,6 +299,8 @@ std::string CHostServer::StatusPage() const {
     for (const auto& pList : m_idleLists) {
         gauges.nIdleConnections += pList->Count();
     }
+    gauges.nMaxWorkers = std::max(m_settings.nMaxThreads, m_settings.nThreads);
+    gauges.anFailures = CErrorLog::Process().Counts();
     return CHostMetrics::Render(m_metrics.Snapshot(), gauges);
 }
 
@@ -305,6 +327,7 @@ SSpillSettings CHostServer::ResponseSpill() {
 void CHostServer::Register(const std::shared_ptr<CSession>& pSession) {
     std::lock_guard lock(m_sessionsMutex);
     m_sessions.emplace(pSession.get(), pSession);
+    m_nConnectionsHigh = std::max(m_nConnectionsHigh, m_sessions.size());
 }
 
 void CHostServer::Unregister(CSession* pSession) {
@@ -360,6 +383,11 @@ void CHostServer::WaitForReopenSignal() {
             std::cerr << "isapi-host: cannot reopen the access log (" << std::strerror(nError)
                       << "); still writing to the old file\n";
         }
+        if (!CErrorLog::Process().Reopen()) {
+            const int nError = errno;
+            std::cerr << "isapi-host: cannot reopen the error log (" << std::strerror(nError)
+                      << "); still writing to the old file\n";
+        }
         WaitForReopenSignal();
     });
 }
@@ -397,6 +425,31 @@ bool CHostServer::Run() {
     return bIdle;
 }
 
+void CHostServer::Housekeep() {
+    m_housekeepingTimer.expires_after(kHousekeepingInterval);
+    m_housekeepingTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) {
+            return;
+        }
+        CErrorLog::Process().Flush();
+        bool bTrim = false;
+        {
+            std::lock_guard lock(m_sessionsMutex);
+            const size_t nNow = m_sessions.size();
+            if (m_nConnectionsHigh >= nNow + kTrimAfterConnectionsFell &&
+                nNow <= m_nConnectionsHigh / 2) {
+                m_nConnectionsHigh = nNow;
+                bTrim = true;
+            }
+        }
+        if (bTrim) {
+            // On the reclaimer's thread: a trim of a large heap takes milliseconds.
+            CReclaimer::Process().TrimHeap();
+        }
+        Housekeep();
+    });
+}
+
 void CHostServer::WaitForSignals() {
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) {
@@ -405,6 +458,7 @@ void CHostServer::WaitForSignals() {
     });
     WaitForReopenSignal();
     WaitForReloadSignal();
+    Housekeep();
 }
 
 void CHostServer::StartListeners() {
@@ -478,12 +532,14 @@ void CHostServer::StopIoThreads() {
 }
 
 void CHostServer::Reload() {
-    const auto refuse = [] {
+    // Why, in the error log; that it was refused, for whoever sent SIGHUP.
+    const auto refuse = [](const std::string& strWhy) {
+        CErrorLog::Process().Report(EFailure::ReloadRefused, 0, strWhy);
         std::cerr << "isapi-host: reload refused; the old settings stay" << std::endl;
     };
     SHostSettings next;
     if (!m_fnReadSettings || !m_fnReadSettings(next)) {
-        refuse();
+        refuse("the settings do not read (see above)");
         return;
     }
     std::string strError;
@@ -492,9 +548,8 @@ void CHostServer::Reload() {
     if (AnyTls(next)) {
         pTls = std::make_unique<CTlsContext>(next.strTlsCert, next.strTlsKey);
         if (!pTls->Load(strError)) {
-            std::cerr << "isapi-host: cannot reload the TLS certificate: " << strError
-                      << "; new connections still get the old one\n";
-            refuse();
+            refuse("cannot reload the TLS certificate: " + strError +
+                   "; new connections still get the old one");
             return;
         }
     }
@@ -537,8 +592,7 @@ void CHostServer::Reload() {
                                                            listen.bTls ? pTls.get() : nullptr);
             served.bInherited = m_listeners[static_cast<size_t>(nFrom)].bInherited;
         } else if (!OpenListener(listen, pTls.get(), served, strError)) {
-            std::cerr << "isapi-host: " << strError << "\n";
-            refuse();
+            refuse(strError);
             return;  // those opened close unstarted
         }
         added.push_back(std::move(served));
@@ -552,17 +606,13 @@ void CHostServer::Reload() {
         pStatus =
             std::make_unique<CStatusListener>(m_contexts.First(), [this] { return StatusPage(); });
         if (!pStatus->Open(next.strStatusAddress, next.nStatusPort, strError)) {
-            std::cerr << "isapi-host: " << strError << "\n";
-            refuse();
+            refuse(strError);
             return;
         }
     }
     // The last step that may fail: it takes effect at once.
     if (next.strAccessLog != m_accessLog.Target() && !m_accessLog.Retarget(next.strAccessLog)) {
-        const int nError = errno;
-        std::cerr << "isapi-host: cannot open access log " << next.strAccessLog << " ("
-                  << std::strerror(nError) << ")\n";
-        refuse();
+        refuse("cannot open access log " + next.strAccessLog + " (" + std::strerror(errno) + ")");
         return;
     }
 

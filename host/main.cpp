@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "AccessLog.h"
 #include "ConfigCheck.h"
+#include "ErrorLog.h"
 #include "HostOptions.h"
 #include "HostServer.h"
 #include "InheritedSockets.h"
@@ -116,6 +118,11 @@ void WarnAboutSurroundings(host::CHostServer& server) {
         std::cout << "isapi-host: warning: nothing answers on " << kBackendProbeHost << ":"
                   << kBackendProbePort << "\n";
     }
+    if (const std::string strProblem = host::CConfigCheck::LogFolderProblem(host::kModuleLogDir);
+        !strProblem.empty()) {
+        host::CErrorLog::Process().Report(host::EFailure::ModuleLogFolder, 0,
+                                          "warning: " + strProblem);
+    }
 }
 
 // The settings as the start read them, for a reload: the same flags, the file
@@ -209,6 +216,12 @@ int main(int argc, char** argv) {
         host::CAccessLog accessLog;
         if (!accessLog.Open(settings.strAccessLog)) {
             std::cerr << "isapi-host: cannot open access log " << settings.strAccessLog << "\n";
+            return 1;
+        }
+        if (!host::CErrorLog::Process().Open(settings.strErrorLog)) {
+            const int nError = errno;
+            std::cerr << "isapi-host: cannot open error log " << settings.strErrorLog << " ("
+                      << std::strerror(nError) << ")\n";
             return 1;
         }
         if (!Serve(settings, module, accessLog, std::move(inherited), argc, argv)) {

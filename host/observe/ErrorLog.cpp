@@ -75,6 +75,11 @@ bool CErrorLog::Reopen() {
     return true;
 }
 
+bool CErrorLog::Folds(EFailure eCause) {
+    // Answers to an operator's SIGHUP or start, each to be seen.
+    return eCause != EFailure::ReloadRefused && eCause != EFailure::ModuleLogFolder;
+}
+
 const char* CErrorLog::CauseName(EFailure eCause) {
     return Index(eCause) < kFailureCauses ? kCauseNames[Index(eCause)] : "unknown";
 }
@@ -142,7 +147,7 @@ void CErrorLog::Report(EFailure eCause, int nErrno, const std::string& strWhat) 
     const Clock::time_point tNow = m_fnNow();
     std::lock_guard lock(m_mutex);
     SCause& cause = m_causes[Index(eCause)];
-    if (cause.bWritten && tNow - cause.tLastLine < kFoldInterval) {
+    if (Folds(eCause) && cause.bWritten && tNow - cause.tLastLine < kFoldInterval) {
         ++cause.nFolded;
         cause.strLastText = std::move(strText);
         return;

@@ -1,7 +1,8 @@
 // The host's error log: one line per failure with its time, cause and errno
 // text, to standard error (the journal under the service) or a file. Repeats
 // of a cause fold: at most one line per cause a second, and the next line of
-// that cause, or Flush a second on, says how many were folded. Every failure
+// that cause, or Flush a second on, says how many were folded (but for causes
+// an operator's action brings, see Folds). Every failure
 // is counted by cause for the status page, folded or not.
 #pragma once
 
@@ -64,6 +65,9 @@ public:
     uint64_t Count(EFailure eCause) const;
     std::array<uint64_t, kFailureCauses> Counts() const;
 
+    // Whether repeats of the cause fold: not those an operator's action
+    // brings, one at a time (a refused reload).
+    static bool Folds(EFailure eCause);
     // The cause as the log and the status page name it ("spill_full").
     static const char* CauseName(EFailure eCause);
     // "No space left on device (ENOSPC)".

@@ -149,6 +149,10 @@ std::string CHostMetrics::Render(const SSnapshot& counters, const SHostGauges& g
     AppendHeader(strOut, "isapi_host_workers", "gauge", "Worker threads, by what they do now.");
     AppendSample(strOut, "isapi_host_workers", "state=\"busy\"", gauges.nBusyWorkers);
     AppendSample(strOut, "isapi_host_workers", "state=\"idle\"", gauges.nIdleWorkers);
+    AppendGauge(strOut, "isapi_host_max_workers",
+                "Worker threads at most (--max-threads); once all are busy and the queue is "
+                "full, requests get 503.",
+                gauges.nMaxWorkers);
     AppendHeader(strOut, "isapi_host_connections", "gauge",
                  "Client connections: all open ones, and those idle between requests.");
     AppendSample(strOut, "isapi_host_connections", "state=\"open\"", gauges.nOpenConnections);
@@ -159,6 +163,14 @@ std::string CHostMetrics::Render(const SSnapshot& counters, const SHostGauges& g
     for (size_t i = 0; i < counters.anRejects.size(); ++i) {
         AppendSample(strOut, "isapi_host_rejected_connections_total",
                      std::string("cause=\"") + kRejectCauses[i] + "\"", counters.anRejects[i]);
+    }
+    AppendHeader(strOut, "isapi_host_failures_total", "counter",
+                 "Failures told in the error log, by cause, repeats folded there counted too.");
+    for (size_t i = 0; i < gauges.anFailures.size(); ++i) {
+        AppendSample(
+            strOut, "isapi_host_failures_total",
+            std::string("cause=\"") + CErrorLog::CauseName(static_cast<EFailure>(i)) + "\"",
+            gauges.anFailures[i]);
     }
     return strOut;
 }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ErrorLog.h"
+
 namespace host {
 
 // Why a client connection was refused or closed by the host to make room.
@@ -31,6 +33,9 @@ struct SHostGauges {
     uint64_t nIdleWorkers = 0;
     uint64_t nOpenConnections = 0;
     uint64_t nIdleConnections = 0;
+    uint64_t nMaxWorkers = 0;  // --max-threads: all busy, the queue fills, then 503
+    // The error log's counts (CErrorLog::Counts), by cause.
+    std::array<uint64_t, kFailureCauses> anFailures{};
 };
 
 class CHostMetrics {

@@ -147,6 +147,18 @@ TEST(ErrorLog, RepeatsFoldToOneLineASecondPerCause) {
     }
 }
 
+TEST(ErrorLog, RefusedReloadsNeverFold) {
+    // Each answers an operator's SIGHUP.
+    SLogFixture f;
+    for (int i = 0; i < 3; ++i) {
+        f.tNow = kStart + std::chrono::milliseconds(i * 10);
+        f.log.Report(EFailure::ReloadRefused, 0, "cannot listen on 127.0.0.1:1");
+    }
+    EXPECT_EQ(f.lines.size(), 3u);
+    EXPECT_TRUE(CErrorLog::Folds(EFailure::SpillFull));
+    EXPECT_FALSE(CErrorLog::Folds(EFailure::ReloadRefused));
+}
+
 TEST(ErrorLog, BurstIsCountedWhole) {
     SLogFixture f;
     for (int i = 0; i < 1000; ++i) {

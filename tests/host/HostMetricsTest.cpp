@@ -124,6 +124,9 @@ TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
     gauges.nIdleWorkers = 61;
     gauges.nOpenConnections = 12;
     gauges.nIdleConnections = 9;
+    gauges.nMaxWorkers = 4096;
+    gauges.anFailures[static_cast<size_t>(EFailure::SpillFull)] = 5;
+    gauges.anFailures[static_cast<size_t>(EFailure::DescriptorLimit)] = 2;
     const std::string strText = CHostMetrics::Render(metrics.Snapshot(), gauges);
 
     EXPECT_EQ(SampleValue(strText, "isapi_host_requests_total{class=\"none\"}"), "2");
@@ -142,6 +145,10 @@ TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
     EXPECT_EQ(SampleValue(strText, "isapi_host_connections{state=\"idle\"}"), "9");
     EXPECT_EQ(SampleValue(strText, "isapi_host_rejected_connections_total{cause=\"evicted_idle\"}"),
               "1");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_max_workers"), "4096");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_failures_total{cause=\"spill_full\"}"), "5");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_failures_total{cause=\"descriptor_limit\"}"), "2");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_failures_total{cause=\"accept\"}"), "0");
 
     // Every line is a comment of the two kinds or one sample, and every series is declared.
     std::istringstream lines(strText);

@@ -300,6 +300,7 @@ TEST_F(HostOptionsFile, ChangedSettingsNamesEachSettingThatDiffers) {
         {"queue", "5"},
         {"max-connections", "5"},
         {"access-log", "/a.log"},
+        {"error-log", "/e.log"},
         {"max-request-line", "100"},
         {"max-header", "100"},
         {"max-body", "5"},

@@ -16,6 +16,7 @@ root=$stage$prefix
 status=0
 for f in sbin/isapi-host lib/corvane/libcorvane.so lib/corvane/libcorvane_lasterror.so \
   include/corvane/HttpExtension.h lib/systemd/system/isapi-host.service \
+  lib/systemd/system/isapi-host.socket \
   share/man/man8/isapi-host.8.gz; do
   if [ ! -f "$root/$f" ]; then
     echo "not installed: $prefix/$f"

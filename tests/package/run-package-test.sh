@@ -4,9 +4,10 @@
 # isapi-host there the way its systemd unit would (the service's user, the one
 # capability, the flags from /etc/default/isapi-host, no --extension) in front
 # of a back end on 127.0.0.1:8080 in a network namespace of its own, rotates
-# the logs with the shipped logrotate file, checks the unit with
-# systemd-analyze where it works, then removes and purges the package and
-# checks that nothing is left.
+# the logs with the shipped logrotate file, upgrades the package (dpkg -i) and
+# restarts the host on a socket held as the socket unit holds it under clients,
+# none of which may fail, checks the units with systemd-analyze where it works,
+# then removes and purges the package and checks that nothing is left.
 #
 # The throwaway root is an overlay over / in a mount namespace of this test's
 # own: everything the package and apt write lands in a tmpfs that goes with
@@ -23,6 +24,7 @@ logdir=/var/log/corvane
 defaults=/etc/default/isapi-host
 conf=/etc/corvane/isapi-host.conf
 unit=/usr/lib/systemd/system/isapi-host.service
+socket_unit=/usr/lib/systemd/system/isapi-host.socket
 
 fail() {
   echo "FAIL: $*" >&2
@@ -132,6 +134,22 @@ if [ "${1:-}" = --serve ]; then
   wait "$host" || rc=$?
   host=""
   check "SIGTERM stops it with status 0" test "$rc" -eq 0
+
+  # As systemd runs it with isapi-host.socket (here a stand-in holds the
+  # socket, as a drop-in naming the operator's port 80 would make it): an
+  # upgrade (dpkg -i of the package) and the restart its postinst asks for,
+  # under clients, refuse none and cut no answer.
+  # shellcheck disable=SC2086
+  check "an upgrade and a restart on the socket unit's socket fail no client" \
+    python3 "$work/restart-under-load.py" 127.0.0.1:80 "$work" \
+      "dpkg -i $work/$3" -- \
+      setpriv --reuid="$user" --regid="$user" --clear-groups \
+      --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
+      --bounding-set=-all,+net_bind_service --no-new-privs \
+      /usr/sbin/isapi-host $ISAPI_HOST_OPTS
+  check "the restarted host took the socket rather than binding" \
+    bash -c "grep -q 'listening on http://127.0.0.1:80/' '$work/host-2.out' &&
+             ! grep -q 'warning: the socket handed over' '$work/host-2.out'"
   exit 0
 fi
 
@@ -211,10 +229,13 @@ if [ "${1:-}" = --inside ]; then
   check "the logrotate file parses" logrotate -d /etc/logrotate.d/isapi-host >/dev/null 2>&1
   /usr/sbin/isapi-host --version
 
+  check "the socket unit listens where the flags file's listener is" \
+    bash -c "grep -qx 'ListenStream=127.0.0.1:8000' $socket_unit &&
+             grep -q -- '--listen 127.0.0.1:8000 ' $defaults"
   if command -v systemd-analyze >/dev/null; then
-    out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+    out=$(systemd-analyze verify "$unit" "$socket_unit" 2>&1) || fail "systemd-analyze verify: $out"
     [ -z "$out" ] || fail "systemd-analyze verify had complaints: $out"
-    echo "ok: systemd-analyze verify $unit has nothing to say"
+    echo "ok: systemd-analyze verify $unit $socket_unit has nothing to say"
   else
     echo "SKIP: systemd-analyze verify (no systemd-analyze on this machine)"
   fi
@@ -222,8 +243,9 @@ if [ "${1:-}" = --inside ]; then
   # so the purge must take the link away too.
   if command -v systemctl >/dev/null; then
     systemctl enable isapi-host.service
-    check "systemctl enable links the unit" \
-      test -L /etc/systemd/system/multi-user.target.wants/isapi-host.service
+    check "systemctl enable links the unit and its socket" \
+      bash -c "test -L /etc/systemd/system/multi-user.target.wants/isapi-host.service &&
+               test -L /etc/systemd/system/sockets.target.wants/isapi-host.socket"
   fi
 
   # An operator's change to the flags: serve on port 80; and to the
@@ -231,15 +253,16 @@ if [ "${1:-}" = --inside ]; then
   sed -i 's/--listen [^ "]*/--listen 127.0.0.1:80/' "$defaults"
   sed -i 's/^# threads = .*/threads = 8/' "$conf"
   echo "== the installed isapi-host in a network namespace of its own"
-  unshare --net bash "$0" --serve "$work"
+  unshare --net bash "$0" --serve "$work" "$3"
 
   echo "== remove, then purge"
   apt-get -o DPkg::Lock::Timeout=300 remove -y corvane >/dev/null
   check "remove takes the programs away" test ! -e /usr/sbin/isapi-host
   check "remove keeps the changed flags file" grep -q -- "--listen 127.0.0.1:80" "$defaults"
   check "remove keeps the changed configuration" grep -qx "threads = 8" "$conf"
-  check "remove takes the enabling link away" \
-    test ! -e /etc/systemd/system/multi-user.target.wants/isapi-host.service
+  check "remove takes the enabling links away" \
+    bash -c "test ! -e /etc/systemd/system/multi-user.target.wants/isapi-host.service &&
+             test ! -e /etc/systemd/system/sockets.target.wants/isapi-host.socket"
   dpkg --purge corvane
   check "dpkg knows no corvane any more" \
     bash -c "! dpkg-query -W -f='\${Status}' corvane 2>/dev/null | grep -q installed"
@@ -296,6 +319,7 @@ for n in 1 2; do
     >"$work/site/page$n.html"
 done
 cp "$self" "$work/run-package-test.sh"
+cp "$(dirname "$self")/restart-under-load.py" "$work/"
 cp "$deb" "$work/"
 chmod -R a+rX "$work"
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "Acceptor.h"
 #include "ConnectionHost.h"
+#include "ErrorLog.h"
 #include "HostMetrics.h"
 #include "Session.h"
 #include "SessionServices.h"
@@ -131,8 +134,27 @@ void CListener::Accept() {
                                 }));
     } catch (const std::bad_alloc&) {
         // The listener must not stop for good when memory is short for a moment.
-        std::cerr << "isapi-host: out of memory to accept a connection; trying again\n";
+        ReportOutOfMemory("to accept a connection on ", "; trying again");
         RetryAccept();
+    }
+}
+
+std::string CListener::Where() const {
+    error_code ec;
+    const asio::ip::tcp::endpoint endpoint = m_acceptor.local_endpoint(ec);
+    if (ec) {
+        return "a listener";
+    }
+    const std::string strAddress = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + strAddress + "]" : strAddress) + ":" +
+           std::to_string(endpoint.port());
+}
+
+void CListener::ReportOutOfMemory(const char* pszWhat, const char* pszOutcome) const {
+    // The line needs memory too; without it, it is lost.
+    try {
+        CErrorLog::Process().Report(EFailure::OutOfMemory, ENOMEM, pszWhat + Where() + pszOutcome);
+    } catch (const std::bad_alloc&) {
     }
 }
 
@@ -153,7 +175,12 @@ void CListener::OnAccept(const error_code& ec, asio::ip::tcp::socket socket) {
         return;
     }
     if (ec) {
-        std::cerr << "isapi-host: accept failed: " << ec.message() << "\n";
+        // Out of descriptors the client waits in the backlog until one is free.
+        const int nError = ec.category() == boost::system::system_category() ? ec.value() : 0;
+        const bool bLimit = nError == EMFILE || nError == ENFILE;
+        CErrorLog::Process().Report(bLimit ? EFailure::DescriptorLimit : EFailure::Accept, nError,
+                                    "cannot accept a connection on " + Where() +
+                                        (nError == 0 ? ": " + ec.message() : std::string()));
         RetryAccept();
         return;
     }
@@ -196,6 +223,8 @@ void CListener::Admit(asio::ip::tcp::socket socket, int nStepsLeft) {
             pSession->Start();
             Track(pSession);
         }
+    } catch (const std::bad_alloc&) {
+        ReportOutOfMemory("to start a connection on ", "; it is closed");
     } catch (const std::exception& e) {
         // The socket closes with it; the next client is accepted all the same.
         std::cerr << "isapi-host: cannot start a connection: " << e.what() << "\n";

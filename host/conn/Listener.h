@@ -49,6 +49,9 @@ private:
     void Accept();
     // After a failed accept: again in a moment.
     void RetryAccept();
+    // ADDR:PORT it listens on, for the error log.
+    std::string Where() const;
+    void ReportOutOfMemory(const char* pszWhat, const char* pszOutcome) const;
     void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
     // Starts a session for the connection, or makes room for it, or refuses it.
     void Admit(boost::asio::ip::tcp::socket socket, int nStepsLeft);

@@ -1892,6 +1892,117 @@ class Status(unittest.TestCase):
                             self.assertEqual(m[key_name], 1 if other == cause else 0, other)
 
 
+def failures(h, cause):
+    """isapi_host_failures_total of the cause on the host's status page."""
+    _, body = scrape_raw(h.status_port, b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n")
+    m = re.search(r'^isapi_host_failures_total\{cause="%s"\} (\d+)$' % cause,
+                  body.decode(), re.M)
+    return int(m.group(1)) if m else None
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_for(predicate, timeout=5):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    return predicate()
+
+
+class ErrorLog(unittest.TestCase):
+    """Faults the host meets, each told in the error log with its errno text
+    and counted on the status page."""
+    # "2024-05-01T12:00:00.250Z isapi-host: CAUSE: "
+    STAMP = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z isapi-host: "
+
+    def log_line(self, path, pattern):
+        def find():
+            if not os.path.exists(path):
+                return None
+            return re.search(self.STAMP + pattern, read_text(path), re.M)
+        return wait_for(find)
+
+    def test_a_full_temporary_folder_is_told_with_enospc(self):
+        # A 1 MiB tmpfs of a mount namespace of its own as the temporary
+        # folder: a 3 MiB upload that must go to a file finds it full.
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        with tempfile.TemporaryDirectory() as tmp:
+            spill = os.path.join(tmp, "spill")
+            os.mkdir(spill)
+            log = os.path.join(tmp, "error.log")
+            mount = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"', spill)
+            with echo_host("--temp-dir", spill, "--body-memory", "0", "--access-log", "",
+                           "--error-log", log, "--status-listen", "127.0.0.1:0",
+                           prefix=mount) as h:
+                body = b"z" * (3 << 20)
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                c.request("POST", "/echo", body=iter([body[i:i + 65536] for i in range(0, len(body), 65536)]),
+                          headers={"Transfer-Encoding": "chunked"}, encode_chunked=True)
+                r = c.getresponse()
+                r.read()
+                c.close()
+                self.assertEqual(r.status, 500)
+                self.assertIsNotNone(self.log_line(
+                    log, r"spill_full: cannot write a temporary file in %s: No space left on "
+                         r"device \(ENOSPC\)$" % re.escape(spill)))
+                self.assertGreaterEqual(failures(h, "spill_full"), 1)
+                self.assertEqual(failures(h, "spill_file"), 0)
+                # Room again once that body is gone: a small request is served.
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                c.request("GET", "/after")
+                self.assertEqual(c.getresponse().status, 200)
+                c.close()
+                self.assertEqual(h.stop(), 0)
+
+    def test_the_descriptor_limit_at_accept_is_told_folded_and_passes(self):
+        # Few descriptors: connections held open use them up, the next accept
+        # fails with EMFILE, over and over while they stay; once they close
+        # the client waiting in the backlog is served.
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "error.log")
+            with echo_host("--io-threads", "1", "--access-log", "", "--error-log", log,
+                           "--status-listen", "127.0.0.1:0",
+                           prefix=("prlimit", "--nofile=64")) as h:
+                held = []
+                for _ in range(80):
+                    held.append(socket.create_connection(("127.0.0.1", h.port), timeout=5))
+                line = self.log_line(log, r"descriptor_limit: cannot accept a connection on "
+                                          r"127\.0\.0\.1:%d: Too many open files \(EMFILE\)$" % h.port)
+                self.assertIsNotNone(line)
+                # The retries meanwhile (every 50 ms) fold: a line a second at most.
+                time.sleep(1.5)
+                for s in held[:40]:
+                    s.close()
+                lines = [l for l in read_text(log).splitlines() if "descriptor_limit:" in l]
+                self.assertLessEqual(len(lines), 3, lines)
+                self.assertGreater(wait_for(lambda: failures(h, "descriptor_limit")), len(lines))
+                self.assertTrue(wait_for(lambda: "more like it since the last line" in read_text(log)),
+                                read_text(log))
+                c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)
+                c.request("GET", "/after")
+                self.assertEqual(c.getresponse().status, 200)
+                c.close()
+                for s in held[40:]:
+                    s.close()
+                self.assertEqual(h.stop(), 0)
+
+    def test_an_error_log_that_cannot_be_opened_stops_the_start(self):
+        r = subprocess.run([ARGS.host, "--listen", "127.0.0.1:0", "--extension", ARGS.echo,
+                            "--error-log", "/nonexistent/folder/error.log"],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot open error log /nonexistent/folder/error.log (No such file",
+                      r.stderr)
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()

@@ -95,15 +95,24 @@ bool FixedEndpoint(const SListenAddress& listen, asio::ip::tcp::endpoint& endpoi
     return true;
 }
 
+std::chrono::microseconds FromSeconds(double dSeconds) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::duration<double>(dSeconds));
+}
+
 SSessionSettings SessionSettings(const SHostSettings& settings) {
-    return SSessionSettings{.dTlsHandshakeTimeout = settings.dTlsHandshakeTimeout,
-                            .dHeaderTimeout = settings.dHeaderTimeout,
-                            .dIdleTimeout = settings.dIdleTimeout,
-                            .dReadTimeout = settings.dReadTimeout,
-                            .dWriteTimeout = settings.dWriteTimeout,
-                            .nMaxResponseSpill = settings.nMaxResponseSpill,
+    return SSessionSettings{.tlsHandshakeTimeout = FromSeconds(settings.dTlsHandshakeTimeout),
+                            .headerTimeout = FromSeconds(settings.dHeaderTimeout),
+                            .idleTimeout = FromSeconds(settings.dIdleTimeout),
                             .nMaxConnections = settings.nMaxConnections,
                             .ePresentation = settings.ePresentation};
+}
+
+SCallSettings CallSettings(const SHostSettings& settings, SSpillSettings responseSpill) {
+    return SCallSettings{.readTimeout = FromSeconds(settings.dReadTimeout),
+                         .writeTimeout = FromSeconds(settings.dWriteTimeout),
+                         .responseSpill = std::move(responseSpill),
+                         .nMaxResponseSpill = settings.nMaxResponseSpill};
 }
 
 SPoolSettings PoolSettings(const SHostSettings& settings) {
@@ -160,11 +169,11 @@ CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
       m_pool(PoolSettings(settings)),
       m_sessionServices{.settings = SessionSettings(settings),
                         .limits = Limits(),
-                        .responseSpill = ResponseSpill(),
+                        .call = {.settings = CallSettings(settings, ResponseSpill()),
+                                 .extension = m_module.EntryPoints(),
+                                 .pool = m_pool,
+                                 .pPushTimer = &m_pushTimer},
                         .metrics = m_metrics,
-                        .pool = m_pool,
-                        .pushTimer = m_pushTimer,
-                        .module = m_module,
                         .accessLog = m_accessLog,
                         .bStopping = m_bStopping,
                         .fnUnregister = [this](CSession* pSession) { Unregister(pSession); }},

@@ -5,11 +5,11 @@
 namespace host {
 
 CRequestBody::CRequestBody(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient,
-                           double dReadTimeout, std::function<void()> fnResume)
+                           std::chrono::microseconds readTimeout, CChannelWake& wake)
     : m_pStored(std::move(pReceived)),
       m_nFromClient(nFromClient),
-      m_readTimeout(static_cast<long long>(dReadTimeout * 1e6)),
-      m_fnResume(std::move(fnResume)) {}
+      m_readTimeout(readTimeout),
+      m_wake(wake) {}
 
 uint64_t CRequestBody::StoredLocked() const {
     return m_pStored ? m_pStored->Size() : 0;
@@ -31,7 +31,7 @@ long CRequestBody::Read(void* pBuffer, size_t nSize) {
             // Half the window free: the client may send on.
             if (m_bPaused && m_pStored->Size() <= kBodyMemoryPerRequest / 2) {
                 m_bPaused = false;
-                m_fnResume();
+                m_wake.WakeBodyRead();
             }
             return static_cast<long>(nRead);
         }

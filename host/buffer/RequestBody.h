@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "ChannelWake.h"
 #include "SpillBuffer.h"
 
 namespace host {
@@ -29,10 +29,10 @@ inline constexpr size_t kReadChunk = 16 * 1024;
 class CRequestBody {
 public:
     // The bytes already received (none when null), and how many more the
-    // client is to send. fnResume asks the I/O thread to read on after a
-    // pause; it must only post.
-    CRequestBody(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient, double dReadTimeout,
-                 std::function<void()> fnResume);
+    // client is to send. wake asks the I/O thread to read on after a pause
+    // (WakeBodyRead); it must outlive the body.
+    CRequestBody(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient,
+                 std::chrono::microseconds readTimeout, CChannelWake& wake);
     CRequestBody(const CRequestBody&) = delete;
     CRequestBody& operator=(const CRequestBody&) = delete;
 
@@ -61,7 +61,7 @@ private:
     std::unique_ptr<CSpillBuffer> m_pStored;
     uint64_t m_nFromClient;
     const std::chrono::microseconds m_readTimeout;
-    const std::function<void()> m_fnResume;
+    CChannelWake& m_wake;
     bool m_bFailed = false;
     bool m_bPaused = false;
     bool m_bReaderWaiting = false;

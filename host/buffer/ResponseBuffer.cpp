@@ -18,25 +18,25 @@ inline constexpr std::chrono::microseconds kResponseSpillGrace{5000};
 // left, not for every send: fewer wakes, and a block or more to write at once.
 inline constexpr size_t kResponseWakeRoom = 64 * 1024;
 
-CResponseBuffer::CResponseBuffer(SSpillSettings settings, uint64_t nLimit, double dWriteTimeout,
-                                 std::function<void()> fnStartDrain, CPushTimer* pPushTimer,
-                                 int nSocket)
+CResponseBuffer::CResponseBuffer(SSpillSettings settings, uint64_t nLimit,
+                                 std::chrono::microseconds writeTimeout, CChannelWake& wake,
+                                 CPushTimer* pPushTimer, int nSocket)
     : m_buffer(std::move(settings)),
       m_nLimit(std::max<uint64_t>(nLimit, 1)),
-      m_writeTimeout(static_cast<long long>(dWriteTimeout * 1e6)),
-      m_fnStartDrain(std::move(fnStartDrain)),
+      m_writeTimeout(writeTimeout),
+      m_wake(wake),
       m_pPushTimer(pPushTimer),
       m_nSocket(nSocket) {}
 
 void CResponseBuffer::StartDrainLocked(bool bInPlace) {
-    if (m_bDraining || m_bFailed || SizeLocked() == 0) {
+    if (m_eDrain != EDrain::Idle || m_bFailed || SizeLocked() == 0) {
         return;
     }
     if (bInPlace && m_nSocket >= 0 && SendInPlaceLocked()) {
         return;
     }
-    m_bDraining = true;
-    m_fnStartDrain();
+    m_eDrain = EDrain::Asked;
+    m_wake.WakeDrain();
 }
 
 uint64_t CResponseBuffer::SizeLocked() const {
@@ -122,7 +122,7 @@ void CResponseBuffer::NoteHeldLocked() {
         m_bHeld = true;
         m_bSeenHeld = false;
     }
-    if (!m_bDraining && m_pPushTimer != nullptr) {
+    if (m_eDrain == EDrain::Idle && m_pPushTimer != nullptr) {
         m_pPushTimer->HoldBegun();
     }
 }
@@ -151,7 +151,7 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
         // Memory is full, the limit reached, or no file to spill to: only the
         // client can make room. A file is started only once the client took
         // nothing for the grace time.
-        if (!m_bDraining) {
+        if (m_eDrain == EDrain::Idle) {
             StartDrainLocked(true);
             if (m_bFailed || SizeLocked() < nSizeNow) {
                 continue;  // gone, or the socket took some at once
@@ -210,7 +210,7 @@ bool CResponseBuffer::PushIfHeldSinceLastLook() {
     if (!lock.owns_lock()) {
         return true;
     }
-    if (m_bFailed || m_bDraining || !m_bHeld) {
+    if (m_bFailed || m_eDrain != EDrain::Idle || !m_bHeld) {
         return false;
     }
     if (!m_bSeenHeld) {
@@ -223,12 +223,15 @@ bool CResponseBuffer::PushIfHeldSinceLastLook() {
 
 bool CResponseBuffer::MayHold() {
     std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
-    return !lock.owns_lock() || (!m_bFailed && !m_bDraining && m_bHeld);
+    return !lock.owns_lock() || (!m_bFailed && m_eDrain == EDrain::Idle && m_bHeld);
 }
 
 size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nParts) {
     std::lock_guard<std::mutex> lock(m_mutex);
     nParts = 0;
+    if (m_eDrain == EDrain::Writing) {
+        return 0;  // one write at a time: its end takes the next
+    }
     size_t nBytes = m_bFailed ? 0 : PeekLocked(pParts, nMaxParts, nParts);
     if (m_buffer.Broken()) {
         m_bFailed = true;
@@ -236,7 +239,7 @@ size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nPa
         m_cvRoom.notify_all();
     }
     if (nBytes == 0) {
-        m_bDraining = false;
+        m_eDrain = EDrain::Idle;
         m_bHeld = false;
         nParts = 0;
         return 0;
@@ -245,20 +248,26 @@ size_t CResponseBuffer::TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nPa
         m_bHeld = false;
     }
     m_nOffered = nBytes;
+    m_eDrain = EDrain::Writing;
     return nBytes;
 }
 
 bool CResponseBuffer::Sent(size_t nSent) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ConsumeLocked(nSent);
+    m_eDrain = EDrain::Asked;
+    if (m_bFailed) {
+        FailLocked();  // while the write was out: its bytes go now
+        return false;
+    }
     // A waiting writer is woken once a fair share is free, not for each write.
     m_nSentWhileWaiting += nSent;
     if (m_bWriterWaiting && (m_nSentWhileWaiting >= kResponseWakeRoom || SizeLocked() == 0)) {
         m_cvRoom.notify_all();
     }
     const uint64_t nLeft = SizeLocked();
-    if (nLeft == 0 || m_bFailed) {
-        m_bDraining = false;
+    if (nLeft == 0) {
+        m_eDrain = EDrain::Idle;
         m_bHeld = false;
         return false;
     }
@@ -266,9 +275,15 @@ bool CResponseBuffer::Sent(size_t nSent) {
     if (m_bEnded || nLeft >= kResponseGatherSize || nSent < m_nOffered || m_bWriterWaiting) {
         return true;
     }
-    m_bDraining = false;
+    m_eDrain = EDrain::Idle;
     NoteHeldLocked();
     return false;
+}
+
+void CResponseBuffer::SendFailed() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_eDrain = EDrain::Asked;
+    FailLocked();
 }
 
 void CResponseBuffer::Fail() {
@@ -278,26 +293,30 @@ void CResponseBuffer::Fail() {
 
 void CResponseBuffer::FailLocked() {
     m_bFailed = true;
-    m_bDraining = false;
     m_bHeld = false;
+    m_cvRoom.notify_all();
+    if (m_eDrain == EDrain::Writing) {
+        return;  // the write out still reads its bytes; its end drops them
+    }
+    m_eDrain = EDrain::Idle;
     m_buffer.Clear();
     m_nSmallBegin = m_nSmallEnd = 0;
-    m_cvRoom.notify_all();
 }
 
 bool CResponseBuffer::EndCall() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bEnded = true;
-    if (m_bDraining || m_bFailed || SizeLocked() == 0) {
+    if (m_eDrain != EDrain::Idle || m_bFailed || SizeLocked() == 0) {
         return false;
     }
-    m_bDraining = true;  // the caller is the drainer
+    m_eDrain = EDrain::Asked;  // the caller is the drainer
     return true;
 }
 
 bool CResponseBuffer::Drained() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bFailed || (!m_bDraining && SizeLocked() == 0);
+    return m_eDrain != EDrain::Writing &&
+           (m_bFailed || (m_eDrain == EDrain::Idle && SizeLocked() == 0));
 }
 
 bool CResponseBuffer::Failed() {

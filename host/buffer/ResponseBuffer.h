@@ -21,9 +21,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 
+#include "ChannelWake.h"
 #include "PushTimer.h"
 #include "SpillBuffer.h"
 
@@ -46,13 +46,13 @@ inline constexpr size_t kDrainParts = 32;
 
 class CResponseBuffer {
 public:
-    // fnStartDrain asks the I/O thread to drain; it is called under the
-    // buffer's lock and must only post. pPushTimer may be null. nSocket, when
-    // not -1, is the client's socket, for the writer's sends that never wait;
-    // it must stay open until the call ends.
-    CResponseBuffer(SSpillSettings settings, uint64_t nLimit, double dWriteTimeout,
-                    std::function<void()> fnStartDrain, CPushTimer* pPushTimer = nullptr,
-                    int nSocket = -1);
+    // wake asks the I/O thread to drain (WakeDrain); it must outlive the
+    // buffer. pPushTimer may be null. nSocket, when not -1, is the client's
+    // socket, for the writer's sends that never wait; it must stay open until
+    // the call ends.
+    CResponseBuffer(SSpillSettings settings, uint64_t nLimit,
+                    std::chrono::microseconds writeTimeout, CChannelWake& wake,
+                    CPushTimer* pPushTimer = nullptr, int nSocket = -1);
     CResponseBuffer(const CResponseBuffer&) = delete;
     CResponseBuffer& operator=(const CResponseBuffer&) = delete;
 
@@ -72,17 +72,22 @@ public:
     bool PushIfHeldSinceLastLook();
     bool MayHold();
 
-    // I/O thread. The pieces to write next; 0 when nothing is due, and the
-    // drainer is then idle.
+    // I/O thread. The pieces to write next, which stay valid until Sent or
+    // SendFailed; 0 when nothing is due, and the drainer is then idle, or
+    // while such a write is still out.
     size_t TakeForSend(iovec* pParts, size_t nMaxParts, size_t& nParts);
-    // After a write of nSent of them; true when the drainer goes on (take again).
+    // The write ended with nSent of them taken; true when the drainer goes on
+    // (take again).
     bool Sent(size_t nSent);
-    // The client is gone: later appends fail and the bytes are dropped.
+    // The write failed: the client is gone.
+    void SendFailed();
+    // The client is gone: later appends fail and the bytes are dropped, those
+    // of a write still out once it ends.
     void Fail();
     // The extension's call returned: whatever is held is due now. True when
     // the caller, the I/O thread, is to drain it (no drain is asked for).
     bool EndCall();
-    // Nothing waits and the drainer is idle, or the client is gone.
+    // No write is out, and nothing waits with the drainer idle or the client is gone.
     bool Drained();
 
     bool Failed();
@@ -90,6 +95,10 @@ public:
     uint64_t BytesInFile();
 
 private:
+    // Who moves the bytes: nobody, the I/O thread asked to (or about to take
+    // them), or a write of the I/O thread's that is out with them.
+    enum class EDrain { Idle, Asked, Writing };
+
     // bInPlace: the writer, which may send on the socket itself.
     void StartDrainLocked(bool bInPlace = false);
     // Bytes held, and the store, peek and consume over the small store and
@@ -112,11 +121,11 @@ private:
     size_t m_nSmallEnd = 0;
     const uint64_t m_nLimit;
     const std::chrono::microseconds m_writeTimeout;
-    const std::function<void()> m_fnStartDrain;
+    CChannelWake& m_wake;
     CPushTimer* const m_pPushTimer;
     const int m_nSocket;
     bool m_bFailed = false;
-    bool m_bDraining = false;  // a drain is asked for or running
+    EDrain m_eDrain = EDrain::Idle;
     bool m_bEnded = false;
     bool m_bWriterWaiting = false;
     uint64_t m_nSentWhileWaiting = 0;

@@ -1,5 +1,11 @@
 #include "ClientChannel.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "Http1.h"
+
 namespace host {
 
 namespace {
@@ -9,15 +15,11 @@ constexpr unsigned kHeaderEndSize = 4;
 
 CClientChannel::CClientChannel(const SChannelSettings& settings,
                                std::unique_ptr<CSpillBuffer> pBodyReceived,
-                               uint64_t nBodyFromClient, std::function<void(EWake)> fnWake,
-                               CPushTimer* pPushTimer)
-    : m_fnWake(std::move(fnWake)),
-      m_pPushTimer(pPushTimer),
-      m_response(
-          settings.response, settings.nResponseLimit, settings.dWriteTimeout,
-          [this] { m_fnWake(EWake::Drain); }, pPushTimer, settings.nClientSocket),
-      m_body(std::move(pBodyReceived), nBodyFromClient, settings.dReadTimeout,
-             [this] { m_fnWake(EWake::ReadBody); }) {}
+                               uint64_t nBodyFromClient, CChannelWake& wake, CPushTimer* pPushTimer)
+    : m_pPushTimer(pPushTimer),
+      m_response(settings.response, settings.nResponseLimit, settings.writeTimeout, wake,
+                 pPushTimer, settings.nClientSocket),
+      m_body(std::move(pBodyReceived), nBodyFromClient, settings.readTimeout, wake) {}
 
 CClientChannel::~CClientChannel() {
     LeaveTimer();
@@ -42,20 +44,38 @@ bool CClientChannel::HoldsWrite() const {
     return m_pPushTimer != nullptr || m_nHeaderEndMatched < kHeaderEndSize;
 }
 
-bool CClientChannel::Write(const void* pData, size_t nSize) {
-    const char* p = static_cast<const char*>(pData);
+void CClientChannel::Scan(const char* pData, size_t nSize) {
+    const size_t nKeep = std::min(nSize, m_statusLine.size() - m_nStatusLineSize);
+    std::memcpy(m_statusLine.data() + m_nStatusLineSize, pData, nKeep);
+    m_nStatusLineSize += nKeep;
     for (size_t i = 0; i < nSize && m_nHeaderEndMatched < kHeaderEndSize; ++i) {
-        if (p[i] == kHeaderEnd[m_nHeaderEndMatched]) {
+        if (pData[i] == kHeaderEnd[m_nHeaderEndMatched]) {
             ++m_nHeaderEndMatched;
         } else {
-            m_nHeaderEndMatched = p[i] == '\r' ? 1 : 0;
+            m_nHeaderEndMatched = pData[i] == '\r' ? 1 : 0;
         }
     }
+}
+
+unsigned CClientChannel::StatusCode() const {
+    // The status line as far as it came: its line end is no part of it.
+    const std::string_view start(m_statusLine.data(), m_nStatusLineSize);
+    return static_cast<unsigned>(
+        CHttp1::ParseStatusCode(start.substr(0, start.find_first_of("\r\n"))));
+}
+
+bool CClientChannel::Write(const void* pData, size_t nSize) {
+    const char* p = static_cast<const char*>(pData);
+    Scan(p, nSize);
     const bool bHold = HoldsWrite();
     if (m_pPushTimer != nullptr) {
         m_pPushTimer->Add(m_response, m_timerSlot);
     }
-    return m_response.Append(p, nSize, bHold);
+    if (!m_response.Append(p, nSize, bHold)) {
+        return false;
+    }
+    m_nBytesWritten += nSize;
+    return true;
 }
 
 bool CClientChannel::Flush() {

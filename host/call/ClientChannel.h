@@ -1,14 +1,16 @@
 // What a worker inside an extension call sees of the client: response writes
-// that go into the connection's response buffer and request body reads from
-// its body buffer. The worker never touches the client's socket; the session's
-// I/O thread moves the bytes, woken through the given function.
+// that go into the call's response buffer and request body reads from its body
+// buffer. The worker never touches the client's socket; the I/O thread moves
+// the bytes when the buffers wake it.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
+#include "ChannelWake.h"
 #include "PushTimer.h"
 #include "RequestBody.h"
 #include "ResponseBuffer.h"
@@ -18,8 +20,8 @@ namespace host {
 struct SChannelSettings {
     SSpillSettings response;
     uint64_t nResponseLimit = 0;  // response bytes that may wait, memory and file together
-    double dReadTimeout = 0;
-    double dWriteTimeout = 0;
+    std::chrono::microseconds readTimeout{};
+    std::chrono::microseconds writeTimeout{};
     // The client's socket, on which the worker may send what is due without
     // waiting; -1 leaves every send to the I/O thread.
     int nClientSocket = -1;
@@ -27,14 +29,12 @@ struct SChannelSettings {
 
 class CClientChannel {
 public:
-    enum class EWake { Drain, ReadBody };
-
-    // fnWake asks the I/O thread to drain the response or to read more body;
-    // it must only post. With a push timer, response bytes are gathered (see
-    // Write); without one, only the header block is held back.
+    // wake is how the buffers ask the I/O thread to drain the response or to
+    // read more body; it must outlive the channel. With a push timer, response
+    // bytes are gathered (see Write); without one, only the header block is
+    // held back.
     CClientChannel(const SChannelSettings& settings, std::unique_ptr<CSpillBuffer> pBodyReceived,
-                   uint64_t nBodyFromClient, std::function<void(EWake)> fnWake,
-                   CPushTimer* pPushTimer = nullptr);
+                   uint64_t nBodyFromClient, CChannelWake& wake, CPushTimer* pPushTimer = nullptr);
     ~CClientChannel();
     CClientChannel(const CClientChannel&) = delete;
     CClientChannel& operator=(const CClientChannel&) = delete;
@@ -56,26 +56,35 @@ public:
     // where the socket takes it), and the push timer lets go of the channel.
     void EndCall();
 
+    // What was written, for the call's outcome: the bytes Write kept, and the
+    // status code of the status line they begin with (0 when none).
+    uint64_t BytesWritten() const { return m_nBytesWritten; }
+    unsigned StatusCode() const;
+
     // Body bytes the extension did not read.
     uint64_t UnreadBody() { return m_body.Unread(); }
     bool Failed() { return m_response.Failed() || m_body.Failed(); }
 
-    // For the session's I/O thread.
+    // For the I/O thread.
     CResponseBuffer& Response() { return m_response; }
     CRequestBody& Body() { return m_body; }
 
 private:
     void LeaveTimer();
+    // Notes where the response's status line and header block end.
+    void Scan(const char* pData, size_t nSize);
     // Whether the write just seen may wait to be gathered with later ones.
     bool HoldsWrite() const;
 
-    // Declared first: the buffers' wakes call it.
-    const std::function<void(EWake)> m_fnWake;
     CPushTimer* m_pPushTimer;
     CPushTimer::SSlot m_timerSlot;
 
-    // Bytes of the CR LF CR LF that ends the header block seen so far, 4 once past it.
+    // The response's first bytes, where its status code is read; bytes of the
+    // CR LF CR LF that ends the header block seen so far, 4 once past it.
+    std::array<char, 32> m_statusLine{};
+    size_t m_nStatusLineSize = 0;
     unsigned m_nHeaderEndMatched = 0;
+    uint64_t m_nBytesWritten = 0;
 
     CResponseBuffer m_response;
     CRequestBody m_body;

@@ -7,12 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "Http1.h"
-
 namespace host {
-
-// Bytes of a response kept to find its status code for the access log.
-inline constexpr size_t kStatusLinePeek = 32;
 
 namespace {
 
@@ -204,16 +199,11 @@ BOOL CControlBlock::Write(LPVOID pBuffer, LPDWORD pdwBytes) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const size_t nSize = *pdwBytes;
-    if (m_strResponseStart.size() < kStatusLinePeek) {
-        const size_t nKeep = std::min(nSize, kStatusLinePeek - m_strResponseStart.size());
-        m_strResponseStart.append(static_cast<const char*>(pBuffer), nKeep);
-    }
-    if (nSize > 0 && !m_channel.Write(pBuffer, nSize)) {
+    // The channel counts the bytes and reads the status line they begin with.
+    if (*pdwBytes > 0 && !m_channel.Write(pBuffer, *pdwBytes)) {
         *pdwBytes = 0;
         return FALSE;
     }
-    m_nBytesWritten += nSize;
     return TRUE;
 }
 
@@ -229,13 +219,6 @@ BOOL CControlBlock::Read(LPVOID pBuffer, LPDWORD pdwSize) {
     }
     *pdwSize = static_cast<DWORD>(n);
     return TRUE;
-}
-
-unsigned CControlBlock::StatusCode() const {
-    // The status line as far as it came: its line end is no part of it.
-    const std::string_view start(m_strResponseStart);
-    return static_cast<unsigned>(
-        CHttp1::ParseStatusCode(start.substr(0, start.find_first_of("\r\n"))));
 }
 
 // The callbacks are the edge towards the extension: nothing may be thrown across it.

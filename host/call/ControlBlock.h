@@ -32,9 +32,6 @@ public:
 
     EXTENSION_CONTROL_BLOCK* Get() { return &m_ecb; }
 
-    // What the extension wrote, for the connection's next step and the access log.
-    uint64_t BytesWritten() const { return m_nBytesWritten; }
-    unsigned StatusCode() const;  // from the status line written; 0 when none
     // A callback failed for want of memory: the request ends with the call.
     bool OutOfMemory() const { return m_bOutOfMemory; }
 
@@ -64,8 +61,6 @@ private:
     std::string m_strPathTranslated;
     std::string m_strContentType;
     EXTENSION_CONTROL_BLOCK m_ecb{};
-    uint64_t m_nBytesWritten = 0;
-    std::string m_strResponseStart;  // the first bytes written, to find the status
     bool m_bOutOfMemory = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ExtensionEntryPoints.h"
 #include "HttpExtension.h"
 
 namespace host {
@@ -43,7 +44,11 @@ public:
     // while workers may still be inside it.
     void Terminate();
 
-    DWORD CallExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) const { return m_pfnProc(pECB); }
+    // What the server calls: HttpExtensionProc per request. The other two
+    // are this loader's to call.
+    SExtensionEntryPoints EntryPoints() const {
+        return SExtensionEntryPoints{m_pfnVersion, m_pfnProc, m_pfnTerminateFound};
+    }
 
     DWORD Version() const { return m_versionInfo.dwExtensionVersion; }
     std::string Description() const;

@@ -5,17 +5,13 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
-#include <exception>
 #include <iostream>
 #include <new>
 
 #include "AccessLog.h"
 #include "HostMetrics.h"
-#include "ModuleLoader.h"
-#include "PushTimer.h"
-#include "WorkerPool.h"
+#include "SessionAnswer.h"
 
 namespace host {
 
@@ -25,8 +21,8 @@ namespace host {
 // connection, and the reset destroys the answer the client has not read yet.
 // As nginx's lingering_time and lingering_timeout: the whole drain, each wait
 // for the client's next bytes, and at most this much dropped.
-inline constexpr double kLingerTime = 30.0;
-inline constexpr double kLingerReadTimeout = 5.0;
+inline constexpr std::chrono::seconds kLingerTime{30};
+inline constexpr std::chrono::seconds kLingerReadTimeout{5};
 inline constexpr uint64_t kLingerMaxBytes = 256ull * 1024 * 1024;
 
 // What a plain HTTP request on an HTTPS port is told, with 400, in clear text
@@ -37,56 +33,6 @@ inline constexpr const char* kPlainHttpOnTlsText =
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-namespace {
-
-const char* ReasonPhrase(unsigned nStatus) {
-    switch (nStatus) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 408:
-            return "Request Timeout";
-        case 413:
-            return "Content Too Large";
-        case 414:
-            return "URI Too Long";
-        case 417:
-            return "Expectation Failed";
-        case 500:
-            return "Internal Server Error";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 505:
-            return "HTTP Version Not Supported";
-        default:
-            return "Error";
-    }
-}
-
-CSessionDeadline::TimePoint DeadlineIn(double dSeconds) {
-    return std::chrono::steady_clock::now() +
-           std::chrono::microseconds(static_cast<long long>(dSeconds * 1e6));
-}
-
-// A worker's hand-over whose Asio operation lives in a slot of the session.
-template <typename F>
-struct SSlotHandler {
-    using allocator_type = CHandlerSlot::CAllocator<void>;
-    F fnHandler;
-    CHandlerSlot* pSlot;
-    allocator_type get_allocator() const noexcept { return allocator_type(*pSlot); }
-    void operator()() { fnHandler(); }
-};
-
-}  // namespace
-
 template <typename F>
 void CSession::Guarded(const char* pszStep, F&& fnWork) {
     try {
@@ -94,11 +40,6 @@ void CSession::Guarded(const char* pszStep, F&& fnWork) {
     } catch (const std::bad_alloc&) {
         OnOutOfMemory(pszStep);
     }
-}
-
-template <typename F>
-void CSession::PostInSlot(CHandlerSlot& slot, F&& fnHandler) {
-    asio::post(m_executor, SSlotHandler<std::decay_t<F>>{std::forward<F>(fnHandler), &slot});
 }
 
 CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> pTlsContext,
@@ -143,9 +84,9 @@ void CSession::Start() {
 
 void CSession::Handshake() {
     // Silent so far: on the idle list, so it gives way at the connection limit.
-    m_bWaitingFirstByte = true;
+    m_ePhase = EPhase::Idle;
     m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
-    ArmTimer(m_services.settings.dTlsHandshakeTimeout);
+    ArmTimer(m_services.settings.tlsHandshakeTimeout);
     m_socket.AsyncWaitFirstBytes(
         [self = shared_from_this()](const error_code& ec, EFirstBytes eFirst) {
             self->Guarded("the TLS handshake", [&] { self->OnFirstBytes(ec, eFirst); });
@@ -153,10 +94,10 @@ void CSession::Handshake() {
 }
 
 void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
-    if (m_ePhase != EPhase::Reading) {
+    if (m_ePhase != EPhase::Idle) {
         return;
     }
-    m_bWaitingFirstByte = false;
+    m_ePhase = EPhase::Handshake;
     if (m_deadline.TimedOut()) {
         m_services.metrics.CountReject(EReject::Handshake);
         Close();
@@ -176,7 +117,7 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
 }
 
 void CSession::OnHandshake(const error_code& ec) {
-    if (m_ePhase != EPhase::Reading) {
+    if (m_ePhase != EPhase::Handshake) {
         return;
     }
     if (ec || m_deadline.TimedOut()) {
@@ -194,6 +135,7 @@ void CSession::OnHandshake(const error_code& ec) {
 void CSession::RefusePlainHttp() {
     // As nginx does: a plain HTTP request on the HTTPS port learns why it
     // failed. What came is read first, so the access log shows its line.
+    m_ePhase = EPhase::Reading;
     m_socket.async_read_some(
         m_buffer.prepare(kReadChunk),
         asio::bind_executor(m_executor,
@@ -216,43 +158,51 @@ void CSession::RefusePlainHttp() {
 void CSession::Shutdown() {
     asio::post(m_executor, [self = shared_from_this()] {
         self->m_bStopRequested = true;
-        if (self->m_ePhase != EPhase::Reading) {
-            return;
+        switch (self->m_ePhase) {
+            case EPhase::Idle:
+                self->m_socket.SendCloseNotify();  // no write in flight
+                self->Close();
+                return;
+            case EPhase::Handshake:
+                self->Close();
+                return;
+            case EPhase::Reading:
+                // A request whose header block came is in flight, a body the
+                // host gathers before the call (chunked, or within the
+                // read-ahead) too: it is answered, then the connection ends.
+                // Before its header block is whole nothing is taken yet, and a
+                // stalled one must not hold the stop up.
+                if (!self->m_pReader || self->m_pReader->State() != CRequestReader::EState::Body) {
+                    self->Close();
+                }
+                return;
+            case EPhase::Calling:
+            case EPhase::Answering:
+            case EPhase::Closing:
+            case EPhase::Closed:
+                return;
         }
-        // A request whose header block came is in flight, a body the host
-        // gathers before the call (chunked, or within the read-ahead) too:
-        // it is answered, then the connection ends. Before its header block
-        // is whole nothing is taken yet, and a stalled one must not hold
-        // the stop up.
-        if (self->m_pReader && !self->m_bWaitingFirstByte &&
-            self->m_pReader->State() == CRequestReader::EState::Body) {
-            return;
-        }
-        if (self->m_bWaitingFirstByte) {
-            self->m_socket.SendCloseNotify();  // idle: no write in flight
-        }
-        self->Close();
     });
 }
 
 void CSession::Evict() {
     asio::post(m_executor, [self = shared_from_this()] {
         // Bytes that came meanwhile found the entry evicted and closed it already.
-        if (self->m_ePhase == EPhase::Reading && self->m_bWaitingFirstByte) {
+        if (self->m_ePhase == EPhase::Idle) {
             self->m_socket.SendCloseNotify();
             self->Close();
         }
     });
 }
 
-void CSession::ArmTimer(double dSeconds) {
-    if (m_deadline.ArmPhase(DeadlineIn(dSeconds))) {
+void CSession::ArmTimer(Duration timeout) {
+    if (m_deadline.ArmPhase(std::chrono::steady_clock::now() + timeout)) {
         StartTimer();
     }
 }
 
-void CSession::ArmDeadline(CSessionDeadline::EKind eKind, double dSeconds) {
-    if (m_deadline.Arm(eKind, DeadlineIn(dSeconds))) {
+void CSession::ArmDeadline(CSessionDeadline::EKind eKind, Duration timeout) {
+    if (m_deadline.Arm(eKind, std::chrono::steady_clock::now() + timeout)) {
         StartTimer();
     }
 }
@@ -298,21 +248,20 @@ void CSession::BeginRequest() {
     // Made first: when it cannot be, the last request's phase still holds.
     auto pReader =
         std::make_unique<CRequestReader>(m_services.limits, m_services.settings.ePresentation);
-    m_ePhase = EPhase::Reading;
     m_pReader = std::move(pReader);
-    m_pChannel.reset();
-    m_request = {};
+    m_bHeaderTimerDue = false;
+    m_bContinueSent = false;
     const SSessionSettings& settings = m_services.settings;
     if (m_buffer.size() > 0) {
         // A pipelined request is already here.
-        m_bWaitingFirstByte = false;
-        ArmTimer(settings.dHeaderTimeout);
+        m_ePhase = EPhase::Reading;
+        ArmTimer(settings.headerTimeout);
         Advance();
         return;
     }
-    m_bWaitingFirstByte = true;
+    m_ePhase = EPhase::Idle;
     m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
-    ArmTimer(m_bFirstRequest ? settings.dHeaderTimeout : settings.dIdleTimeout);
+    ArmTimer(m_bFirstRequest ? settings.headerTimeout : settings.idleTimeout);
     ReadSome();
 }
 
@@ -326,7 +275,7 @@ void CSession::ReadSome() {
 }
 
 void CSession::OnRead(const error_code& ec, size_t nBytes) {
-    if (m_ePhase != EPhase::Reading) {
+    if (m_ePhase != EPhase::Idle && m_ePhase != EPhase::Reading) {
         return;
     }
     if (m_deadline.TimedOut()) {
@@ -340,20 +289,20 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
     }
     m_buffer.commit(nBytes);
     m_nBytesIn += nBytes;
-    if (m_bWaitingFirstByte) {
-        m_bWaitingFirstByte = false;
+    if (m_ePhase == EPhase::Idle) {
+        m_ePhase = EPhase::Reading;
         if (!m_idleList.Leave(m_idleEntry)) {
             Close();  // evicted: the listener gave its place to a new client
             return;
         }
         // A kept-alive client started its next request: the header deadline runs now.
-        m_request.bHeaderTimerDue = !m_bFirstRequest;
+        m_bHeaderTimerDue = !m_bFirstRequest;
     }
     Advance();
 }
 
 void CSession::OnTimedOut() {
-    if (m_bWaitingFirstByte && m_buffer.size() == 0) {
+    if (m_ePhase == EPhase::Idle && m_buffer.size() == 0) {
         m_socket.SendCloseNotify();
         Close();  // idle: nothing to answer
         return;
@@ -378,21 +327,21 @@ void CSession::Advance() {
                 Dispatch();
                 return;
             case CRequestReader::EState::Header:
-                if (m_request.bHeaderTimerDue) {
-                    ArmTimer(m_services.settings.dHeaderTimeout);
+                if (m_bHeaderTimerDue) {
+                    ArmTimer(m_services.settings.headerTimeout);
                 }
-                m_request.bHeaderTimerDue = false;
+                m_bHeaderTimerDue = false;
                 ReadSome();
                 return;
             case CRequestReader::EState::Body:
-                if (m_pReader->Request().bExpectContinue && !m_request.bContinueSent) {
+                if (m_pReader->Request().bExpectContinue && !m_bContinueSent) {
                     SendContinue();
                     return;
                 }
                 if (nUsed > 0 && m_buffer.size() > 0) {
                     continue;
                 }
-                ArmTimer(m_services.settings.dReadTimeout);
+                ArmTimer(m_services.call.settings.readTimeout);
                 ReadSome();
                 return;
         }
@@ -400,11 +349,11 @@ void CSession::Advance() {
 }
 
 void CSession::SendContinue() {
-    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    m_request.bContinueSent = true;
-    ArmTimer(m_services.settings.dWriteTimeout);
+    m_bContinueSent = true;
+    ArmTimer(m_services.call.settings.writeTimeout);
+    const std::string& strContinue = CSessionAnswer::Continue();
     asio::async_write(
-        m_socket, asio::buffer(kContinue, sizeof kContinue - 1),
+        m_socket, asio::buffer(strContinue),
         asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
             if (ec || self->m_deadline.TimedOut()) {
                 self->Close();
@@ -415,180 +364,75 @@ void CSession::SendContinue() {
 }
 
 void CSession::Dispatch() {
-    m_ePhase = EPhase::Extension;
     m_deadline.Disarm(CSessionDeadline::EKind::Phase);
-    try {
-        if (!HandToWorker()) {
-            return;
-        }
-    } catch (const std::bad_alloc&) {
-        m_ePhase = EPhase::Reading;  // no worker has it: answered as a read that failed
-        throw;
-    }
-    ReadBody();
-}
-
-bool CSession::HandToWorker() {
     // Body bytes past the read-ahead: a chunked body's are all here; a counted
     // body's are what came with the read-ahead, and the rest is read from the
     // client during the call.
-    std::unique_ptr<CSpillBuffer> pReceived = m_pReader->TakeBodyBeyondReadAhead();
-    uint64_t nFromClient = 0;
-    const uint64_t nBeyond = pReceived ? 0 : m_pReader->BodyBeyondReadAhead();
+    SCallBody body;
+    body.pReceived = m_pReader->TakeBodyBeyondReadAhead();
+    const uint64_t nBeyond = body.pReceived ? 0 : m_pReader->BodyBeyondReadAhead();
     if (nBeyond > 0) {
-        pReceived = std::make_unique<CSpillBuffer>(m_services.limits.body);
+        body.pReceived = std::make_unique<CSpillBuffer>(m_services.limits.body);
         const size_t nTake = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), nBeyond));
-        if (pReceived->Append(static_cast<const char*>(m_buffer.data().data()), nTake) < nTake) {
-            m_ePhase = EPhase::Reading;
+        if (body.pReceived->Append(static_cast<const char*>(m_buffer.data().data()), nTake) <
+            nTake) {
             Answer(500);
-            return false;
+            return;
         }
         m_buffer.consume(nTake);
-        nFromClient = nBeyond - nTake;
+        body.nToCome = nBeyond - nTake;
     }
-    OpenChannel(std::move(pReceived), nFromClient);
-
-    if (!m_services.pool.Submit([self = shared_from_this()] { self->RunExtension(); })) {
+    // A TLS stream's bytes must pass through its record layer on this thread.
+    const int nClientSocket = m_socket.IsTls() ? -1 : m_socket.Lowest().native_handle();
+    auto pCall =
+        std::make_shared<CExtensionCall>(m_services.call, m_pReader->Request(), m_connection,
+                                         std::move(body), nClientSocket, m_executor);
+    // Until it is taken, an allocation failing here is a read that failed.
+    if (!pCall->Start(std::shared_ptr<CCallDriver>(shared_from_this(), this))) {
         m_services.metrics.CountReject(EReject::QueueFull);
-        m_ePhase = EPhase::Reading;
         Answer(503);
-        return false;
-    }
-    return true;
-}
-
-void CSession::OpenChannel(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient) {
-    const SSessionSettings& settings = m_services.settings;
-    SChannelSettings channel;
-    channel.response = m_services.responseSpill;
-    channel.nResponseLimit = settings.nMaxResponseSpill;
-    channel.dReadTimeout = settings.dReadTimeout;
-    channel.dWriteTimeout = settings.dWriteTimeout;
-    // Open until the call ends (the session closes it only after the hand-back).
-    // A TLS stream's bytes must pass through its record layer on the I/O thread.
-    channel.nClientSocket = m_socket.IsTls() ? -1 : m_socket.Lowest().native_handle();
-    // The session outlives every wake: the worker holds it for the whole call,
-    // and the push timer lets go of the channel before the call ends.
-    m_pChannel = std::make_unique<CClientChannel>(
-        channel, std::move(pReceived), nFromClient,
-        [this](CClientChannel::EWake eWake) { Wake(eWake); }, &m_services.pushTimer);
-}
-
-void CSession::RunExtension() {
-    // Worker thread. It touches the channel only; this thread's fields are
-    // written here and read on the I/O thread after the hand-back.
-    DWORD dwStatus = HSE_STATUS_ERROR;
-    try {
-        CControlBlock block(m_pReader->Request(), m_connection, *m_pChannel, kReadAheadSize);
-        const auto tCalled = std::chrono::steady_clock::now();
-        try {
-            dwStatus = m_services.module.CallExtensionProc(block.Get());
-        } catch (const std::bad_alloc&) {
-            m_request.pszCallOutOfMemory = "the extension call";
-            dwStatus = HSE_STATUS_ERROR;
-        } catch (...) {
-            std::cerr << "isapi-host: the extension threw out of HttpExtensionProc\n";
-            dwStatus = HSE_STATUS_ERROR;
-        }
-        m_request.callTime = std::chrono::steady_clock::now() - tCalled;
-        m_request.nBytesWritten = block.BytesWritten();
-        m_request.nStatusWritten = block.StatusCode();
-        m_request.dwStatusAsked = block.Get()->dwHttpStatusCode;
-        if (block.OutOfMemory() && m_request.pszCallOutOfMemory == nullptr) {
-            m_request.pszCallOutOfMemory = "a call from the extension";
-        }
-    } catch (const std::bad_alloc&) {
-        m_request.pszCallOutOfMemory = "preparing the call";
-    } catch (const std::exception& e) {
-        std::cerr << "isapi-host: request failed: " << e.what() << "\n";
-    }
-    try {
-        m_pChannel->EndCall();
-    } catch (const std::bad_alloc&) {
-        m_request.pszCallOutOfMemory = "the call's end";
-    }
-    m_request.dwExtensionStatus = dwStatus;
-    PostInSlot(m_finishSlot, [self = shared_from_this()] {
-        self->Guarded("the call's end", [&] { self->FinishExtension(); });
-    });
-}
-
-void CSession::Wake(CClientChannel::EWake eWake) {
-    // Any thread; at most one drain wake waits at a time, and a body wake only
-    // after the reading paused.
-    auto fnWake = [self = shared_from_this(), eWake] {
-        if (eWake == CClientChannel::EWake::Drain) {
-            self->Guarded("sending the answer", [&] { self->StartDrain(); });
-        } else {
-            self->Guarded("reading the body", [&] { self->ReadBody(); });
-        }
-    };
-    PostInSlot(eWake == CClientChannel::EWake::Drain ? m_drainSlot : m_bodySlot, std::move(fnWake));
-}
-
-void CSession::StartDrain() {
-    if (m_request.bWriteInFlight || m_ePhase != EPhase::Extension) {
         return;
     }
-    iovec parts[kDrainParts];
+    m_pCall = std::move(pCall);
+    m_ePhase = EPhase::Calling;
+}
+
+void CSession::SendSome(const iovec* pParts, size_t nParts) {
     SDrainBuffers drain;
-    if (m_pChannel->Response().TakeForSend(parts, kDrainParts, drain.nParts) == 0) {
-        if (m_request.bCallEnded) {
-            Complete();
-        }
-        return;
-    }
+    drain.nParts = std::min(nParts, kDrainParts);
     for (size_t i = 0; i < drain.nParts; ++i) {
-        drain.buffers[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
+        drain.buffers[i] = asio::const_buffer(pParts[i].iov_base, pParts[i].iov_len);
     }
-    m_request.bWriteInFlight = true;
-    ArmDeadline(CSessionDeadline::EKind::Drain, m_services.settings.dWriteTimeout);
+    ArmDeadline(CSessionDeadline::EKind::Drain, m_services.call.settings.writeTimeout);
     m_socket.async_write_some(
         drain, asio::bind_executor(
                    m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                       self->Guarded("sending the answer", [&] { self->OnDrained(ec, nBytes); });
+                       self->Guarded("sending the answer", [&] { self->OnSent(ec, nBytes); });
                    }));
 }
 
-void CSession::OnDrained(const error_code& ec, size_t nBytes) {
-    m_request.bWriteInFlight = false;
+void CSession::OnSent(const error_code& ec, size_t nBytes) {
     m_deadline.Disarm(CSessionDeadline::EKind::Drain);
-    if (m_ePhase != EPhase::Extension) {
-        return;
-    }
-    CResponseBuffer& response = m_pChannel->Response();
-    if (ec || m_deadline.TimedOut()) {
-        // The client is gone or stopped taking bytes: later writes fail.
-        response.Fail();
-    } else if (response.Sent(nBytes)) {
-        StartDrain();
-        return;
-    }
-    if (m_request.bCallEnded) {
-        Complete();
+    // The call is held until its last write ended. The client is gone, or
+    // stopped taking bytes: later writes fail.
+    if (const std::shared_ptr<CExtensionCall> pCall = m_pCall) {
+        pCall->OnSent(ec ? 0 : nBytes, ec || m_deadline.TimedOut());
     }
 }
 
-void CSession::ReadBody() {
-    if (m_request.bReadInFlight || m_ePhase != EPhase::Extension) {
+void CSession::ReceiveBody(size_t nMax, bool bTimed) {
+    if (!bTimed) {
+        m_deadline.Disarm(CSessionDeadline::EKind::Body);
+    }
+    if (m_bBodyReading) {
         return;
     }
-    size_t nWanted = kReadChunk;
-    if (m_request.bCallEnded) {
-        if (!m_request.bDiscarding) {
-            return;
-        }
-        // No deadline of its own: the response's drain has one.
-    } else {
-        nWanted = m_pChannel->Body().Wanted();
-        if (nWanted == 0) {
-            return;  // all came, or the window is full until the worker takes some
-        }
-        ArmDeadline(CSessionDeadline::EKind::Body, m_services.settings.dReadTimeout);
+    if (bTimed) {
+        ArmDeadline(CSessionDeadline::EKind::Body, m_services.call.settings.readTimeout);
     }
-    m_request.bReadInFlight = true;
+    m_bBodyReading = true;
     m_socket.async_read_some(
-        m_buffer.prepare(nWanted),
+        m_buffer.prepare(nMax),
         asio::bind_executor(
             m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
                 self->Guarded("reading the body", [&] { self->OnBodyRead(ec, nBytes); });
@@ -596,123 +440,91 @@ void CSession::ReadBody() {
 }
 
 void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
-    m_request.bReadInFlight = false;
+    m_bBodyReading = false;
     m_deadline.Disarm(CSessionDeadline::EKind::Body);
     if (m_ePhase == EPhase::Closing) {
-        // A lingering close began while this read ran; it goes on from here.
-        if (ec || m_deadline.TimedOut() || nBytes >= m_nLingerLeft) {
-            Close();
-        } else {
-            m_nLingerLeft -= nBytes;
-            Drain();
-        }
+        OnDrainRead(ec, nBytes);  // a lingering close began while this read ran
         return;
     }
-    if (m_ePhase != EPhase::Extension) {
+    const std::shared_ptr<CExtensionCall> pCall = m_pCall;
+    if (m_ePhase != EPhase::Calling || !pCall) {
         return;
     }
-    if (m_request.bDiscarding) {
-        // The client's end or failure stops the dropping; a failure reaches
-        // the response's drain by itself.
-        m_request.bDiscarding = !ec && !m_deadline.TimedOut();
-        m_nBytesIn += ec ? 0 : nBytes;
-        Complete();
-        ReadBody();
-        return;
-    }
-    if (ec || m_deadline.TimedOut()) {
-        // The client closed before its body ended, failed, or went quiet too long.
-        m_pChannel->Body().Fail();
-    } else {
-        m_buffer.commit(nBytes);
-        m_nBytesIn += nBytes;
-        m_pChannel->Body().Put(static_cast<const char*>(m_buffer.data().data()), nBytes);
-        m_buffer.consume(nBytes);
-    }
-    if (m_request.bCallEnded) {
-        Complete();
-        return;
-    }
-    ReadBody();
+    // Taken before the call asks for the next read: an empty buffer prepares
+    // from its start again, and the bytes stay where they are until that read.
+    const size_t nGot = ec ? 0 : nBytes;
+    m_buffer.commit(nGot);
+    const char* pData = static_cast<const char*>(m_buffer.data().data());
+    m_buffer.consume(nGot);
+    pCall->OnBodyRead(pData, nGot, ec || m_deadline.TimedOut());
 }
 
-void CSession::FinishExtension() {
-    m_services.metrics.CountCall(m_request.callTime);
+void CSession::CancelIo() {
+    error_code ignored;
+    m_socket.cancel(ignored);
+}
+
+void CSession::OnCallDone(const SCallOutcome& outcome) {
+    m_pCall.reset();  // its caller holds it while this runs
+    try {
+        EndCall(outcome);
+    } catch (const std::bad_alloc&) {
+        // As an allocation failing in the call: 503 while nothing of the answer left.
+        if (outcome.nBytesOut > 0) {
+            ReportOutOfMemory("the call's end", "the connection closed");
+            Close();
+            return;
+        }
+        ReportOutOfMemory("the call's end", "answered 503");
+        try {
+            Answer(503, outcome.bBodyLeft);
+        } catch (const std::bad_alloc&) {
+            Close();
+        }
+    }
+}
+
+void CSession::EndCall(const SCallOutcome& outcome) {
+    m_services.metrics.CountCall(outcome.callTime);
     m_bFirstRequest = false;
-    m_request.bCallEnded = true;
-    if (m_request.pszCallOutOfMemory != nullptr) {
-        AbandonCall();  // the answer ends here (see Complete): no more of it leaves
-    }
-    // Whatever is held is due now, and the next step waits until it has left.
-    const bool bDrainHere = m_pChannel->Response().EndCall();
-    // A client that sends its whole body before it reads would wait for us
-    // as we wait for it: the body the extension left is dropped while the
-    // response leaves, and the connection ends after it.
-    if (!m_pChannel->Response().Drained() && m_pChannel->UnreadBody() > 0 &&
-        !m_pChannel->Failed()) {
-        m_request.bDiscarding = true;
-        m_deadline.Disarm(CSessionDeadline::EKind::Body);
-        ReadBody();
-    }
-    if (bDrainHere) {
-        StartDrain();
-        return;
-    }
-    Complete();
-}
-
-void CSession::Complete() {
-    // The response leaves first. A body read still running ends with the
-    // connection, since a body left unread means no next request on it.
-    if (m_ePhase != EPhase::Extension || m_request.bWriteInFlight ||
-        !m_pChannel->Response().Drained()) {
-        return;
-    }
-    const bool bChannelFailed = m_pChannel->Failed();
-    const bool bBodyLeft = m_pChannel->UnreadBody() > 0;
-    if (const char* pszStep = m_request.pszOutOfMemory != nullptr ? m_request.pszOutOfMemory
-                                                                  : m_request.pszCallOutOfMemory) {
-        if (m_request.nBytesWritten == 0) {
-            ReportOutOfMemory(pszStep, "answered 503");
-            m_ePhase = EPhase::Reading;
-            Answer(503, bBodyLeft);
-        } else {
-            ReportOutOfMemory(pszStep, "the connection closed");
+    m_nBytesIn += outcome.nBytesIn;
+    switch (outcome.eEnd) {
+        case SCallOutcome::EEnd::HostAnswers:
+            if (outcome.pszOutOfMemory != nullptr) {
+                ReportOutOfMemory(outcome.pszOutOfMemory, "answered 503");
+            }
+            Answer(outcome.nStatus, outcome.bBodyLeft);
+            return;
+        case SCallOutcome::EEnd::CutShort:
+            ReportOutOfMemory(outcome.pszOutOfMemory, "the connection closed");
             Close();
-        }
-        return;
-    }
-    if (m_request.dwExtensionStatus != HSE_STATUS_SUCCESS &&
-        m_request.dwExtensionStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
-        m_request.nBytesWritten == 0 && !bChannelFailed) {
-        m_ePhase = EPhase::Reading;
-        // An extension that failed and names an error status means that one.
-        const bool bNamed = m_request.dwExtensionStatus == HSE_STATUS_ERROR &&
-                            m_request.dwStatusAsked >= 400 && m_request.dwStatusAsked <= 599;
-        Answer(bNamed ? static_cast<unsigned>(m_request.dwStatusAsked) : 502, bBodyLeft);
-        return;
-    }
-    LogAccess(m_request.nStatusWritten, m_request.nBytesWritten);
-    // A body the extension left unread would be taken for the next request.
-    const bool bKeep = m_request.dwExtensionStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN &&
-                       m_pReader->Request().bKeepAlive && !bBodyLeft && !bChannelFailed;
-    if (bKeep) {
-        BeginRequest();
-    } else if (bChannelFailed) {
-        Close();
-    } else {
-        LingerClose(bBodyLeft);
+            return;
+        case SCallOutcome::EEnd::ClientGone:
+            LogAccess(outcome.nStatus, outcome.nBytesOut);
+            Close();
+            return;
+        case SCallOutcome::EEnd::Sent:
+            LogAccess(outcome.nStatus, outcome.nBytesOut);
+            if (outcome.bMayKeep && m_pReader->Request().bKeepAlive) {
+                BeginRequest();
+            } else {
+                LingerClose(outcome.bBodyLeft);
+            }
+            return;
     }
 }
 
 void CSession::OnOutOfMemory(const char* pszStep) {
     switch (m_ePhase) {
-        case EPhase::Reading:
-            if (m_bWaitingFirstByte && m_buffer.size() == 0) {
+        case EPhase::Idle:
+            if (m_buffer.size() == 0) {
                 ReportOutOfMemory(pszStep, "the idle connection closed");
                 Close();
                 return;
             }
+            [[fallthrough]];
+        case EPhase::Handshake:
+        case EPhase::Reading:
             ReportOutOfMemory(pszStep, "answered 503");
             try {
                 Answer(503);
@@ -720,22 +532,14 @@ void CSession::OnOutOfMemory(const char* pszStep) {
                 Close();
             }
             return;
-        case EPhase::Extension: {
-            // The worker may still use the channel: its reads and writes fail,
-            // and the end of the call (Complete) answers or closes.
-            if (m_request.pszOutOfMemory == nullptr) {
-                m_request.pszOutOfMemory = pszStep;
+        case EPhase::Calling:
+            if (const std::shared_ptr<CExtensionCall> pCall = m_pCall) {
+                pCall->OnOutOfMemory(pszStep);  // it ends alone, then answers or closes
+                return;
             }
-            AbandonCall();
-            if (m_request.bCallEnded) {
-                try {
-                    Complete();
-                } catch (const std::bad_alloc&) {
-                    Close();
-                }
-            }
+            ReportOutOfMemory(pszStep, "the connection closed");
+            Close();
             return;
-        }
         case EPhase::Answering:
         case EPhase::Closing:
             ReportOutOfMemory(pszStep, "the connection closed");
@@ -743,20 +547,6 @@ void CSession::OnOutOfMemory(const char* pszStep) {
             return;
         case EPhase::Closed:
             return;
-    }
-}
-
-void CSession::AbandonCall() {
-    // A read or write in flight still uses its buffer: its handler fails it.
-    if (!m_request.bWriteInFlight) {
-        m_pChannel->Response().Fail();
-    }
-    if (!m_request.bReadInFlight) {
-        m_pChannel->Body().Fail();
-    }
-    if (m_request.bWriteInFlight || m_request.bReadInFlight) {
-        error_code ignored;
-        m_socket.cancel(ignored);
     }
 }
 
@@ -773,19 +563,10 @@ void CSession::Answer(unsigned nStatus, bool bUnreadLeft) {
 }
 
 void CSession::Answer(const SHostAnswer& answer, bool bUnreadLeft) {
-    const unsigned nStatus = answer.nStatus;
-    const char* pszReason = ReasonPhrase(nStatus);
-    // Errors say what they are in a line of text; a success has nothing to add.
-    const std::string strBody = !answer.strText.empty() ? answer.strText
-                                : nStatus >= 400 ? std::to_string(nStatus) + " " + pszReason + "\n"
-                                                 : std::string();
-    m_strAnswer = "HTTP/1.1 " + std::to_string(nStatus) + " " + pszReason + "\r\n" +
-                  answer.strHeaders + (strBody.empty() ? "" : "Content-Type: text/plain\r\n") +
-                  "Content-Length: " + std::to_string(strBody.size()) + "\r\n" +
-                  (answer.bKeepAlive ? "" : "Connection: close\r\n") + "\r\n" + strBody;
-    LogAccess(nStatus, m_strAnswer.size());
+    m_strAnswer = CSessionAnswer::Build(answer);
+    LogAccess(answer.nStatus, m_strAnswer.size());
     m_ePhase = EPhase::Answering;
-    ArmTimer(m_services.settings.dWriteTimeout);
+    ArmTimer(m_services.call.settings.writeTimeout);
     asio::async_write(
         m_socket, asio::buffer(m_strAnswer),
         asio::bind_executor(m_executor, [self = shared_from_this(), bKeep = answer.bKeepAlive,
@@ -817,7 +598,7 @@ void CSession::LingerClose(bool bUnreadLeft) {
     // The client has the answer and our end of the stream; a close now is
     // clean unless its bytes are here or on the way.
     const size_t nWaiting = m_socket.Lowest().available(ec);
-    if (!bUnreadLeft && !m_request.bReadInFlight && m_buffer.size() == 0 && !ec && nWaiting == 0) {
+    if (!bUnreadLeft && !m_bBodyReading && m_buffer.size() == 0 && !ec && nWaiting == 0) {
         Close();
         return;
     }
@@ -829,7 +610,7 @@ void CSession::LingerClose(bool bUnreadLeft) {
 }
 
 void CSession::Drain() {
-    if (m_request.bReadInFlight) {
+    if (m_bBodyReading) {
         return;  // a body read still runs; its end comes back here
     }
     m_buffer.clear();
@@ -837,16 +618,20 @@ void CSession::Drain() {
     // Under TLS too the bytes are thrown away unread.
     m_socket.Lowest().async_read_some(
         m_buffer.prepare(kReadChunk),
-        asio::bind_executor(
-            m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                // The client's end (ec) is the clean close.
-                if (ec || self->m_deadline.TimedOut() || nBytes >= self->m_nLingerLeft) {
-                    self->Close();
-                    return;
-                }
-                self->m_nLingerLeft -= nBytes;
-                self->Guarded("the close", [&] { self->Drain(); });
-            }));
+        asio::bind_executor(m_executor,
+                            [self = shared_from_this()](const error_code& ec, size_t nBytes) {
+                                self->OnDrainRead(ec, nBytes);
+                            }));
+}
+
+void CSession::OnDrainRead(const error_code& ec, size_t nBytes) {
+    // The client's end (ec) is the clean close.
+    if (ec || m_deadline.TimedOut() || nBytes >= m_nLingerLeft) {
+        Close();
+        return;
+    }
+    m_nLingerLeft -= nBytes;
+    Guarded("the close", [&] { Drain(); });
 }
 
 void CSession::Close() {

@@ -1,6 +1,7 @@
-// One client connection: reads requests on the I/O threads without a worker,
-// hands each complete one to a worker for the extension call, then reads the next
-// or closes.
+// One HTTP/1.1 client connection: reads requests on the I/O threads without a
+// worker, drives an extension call for each complete one (the call's bytes go
+// over this connection), answers what the host answers itself, then reads
+// the next request or closes.
 #pragma once
 
 #include <utility>
@@ -16,11 +17,10 @@
 #include <memory>
 #include <string>
 
-#include "ClientChannel.h"
+#include "CallDriver.h"
 #include "ClientStream.h"
 #include "ControlBlock.h"
-#include "HandlerSlot.h"
-#include "HttpExtension.h"
+#include "ExtensionCall.h"
 #include "IdleList.h"
 #include "RequestReader.h"
 #include "SessionDeadline.h"
@@ -28,7 +28,7 @@
 
 namespace host {
 
-class CSession : public std::enable_shared_from_this<CSession> {
+class CSession : public std::enable_shared_from_this<CSession>, private CCallDriver {
 public:
     // The socket must belong to io, whose single thread runs the session;
     // idle is that thread's list of connections waiting for a request.
@@ -51,31 +51,16 @@ public:
     void Evict();
 
 private:
-    enum class EPhase { Reading, Extension, Answering, Closing, Closed };
-
-    // What one request leaves behind; starting the next clears it.
-    struct SRequestState {
-        // A kept-alive request started; its header deadline is armed only when
-        // the first read did not bring the whole block.
-        bool bHeaderTimerDue = false;
-        bool bContinueSent = false;
-        // During an extension call: the I/O thread's reads and writes for it.
-        bool bReadInFlight = false;
-        bool bWriteInFlight = false;
-        bool bCallEnded = false;
-        // After the call, while its response leaves: unread body bytes are dropped.
-        bool bDiscarding = false;
-        // Written by the worker, read on the I/O thread after the hand-back.
-        DWORD dwExtensionStatus = HSE_STATUS_ERROR;
-        uint64_t nBytesWritten = 0;
-        unsigned nStatusWritten = 0;
-        DWORD dwStatusAsked = 0;  // the control block's dwHttpStatusCode after the call
-        std::chrono::steady_clock::duration callTime{};
-        // Where an allocation failed: on the worker during the call, on the
-        // I/O thread while the call ran. The request then ends alone.
-        const char* pszCallOutOfMemory = nullptr;
-        const char* pszOutOfMemory = nullptr;
+    enum class EPhase {
+        Idle,       // on the idle list, waiting for the first byte of a request or of TLS
+        Handshake,  // TLS: the client's first bytes came, the handshake runs
+        Reading,    // a request, up to its read-ahead (a chunked body whole)
+        Calling,    // its extension call runs
+        Answering,  // the host's own answer leaves
+        Closing,    // the last answer left; the client's bytes are drained before the close
+        Closed,
     };
+    using Duration = std::chrono::steady_clock::duration;
 
     // TLS: the first bytes, then the handshake, before the first request.
     void Handshake();
@@ -89,19 +74,15 @@ private:
     void Advance();
     void SendContinue();
     void Dispatch();
-    // Dispatch's part before the body is read; false when it answered instead.
-    bool HandToWorker();
-    // The worker's view of the client for the call: body bytes received
-    // (none when null) and how many more the client is to send.
-    void OpenChannel(std::unique_ptr<CSpillBuffer> pReceived, uint64_t nFromClient);
-    void RunExtension();
-    void Wake(CClientChannel::EWake eWake);
-    void StartDrain();
-    void OnDrained(const boost::system::error_code& ec, size_t nBytes);
-    void ReadBody();
+    // The call's driver (CCallDriver), on this session's thread.
+    void SendSome(const iovec* pParts, size_t nParts) override;
+    void ReceiveBody(size_t nMax, bool bTimed) override;
+    void CancelIo() override;
+    void OnCallDone(const SCallOutcome& outcome) override;
+    void OnSent(const boost::system::error_code& ec, size_t nBytes);
     void OnBodyRead(const boost::system::error_code& ec, size_t nBytes);
-    void FinishExtension();
-    void Complete();
+    // After a call: the access log, then the next request, an answer or the close.
+    void EndCall(const SCallOutcome& outcome);
     // An error, then the close; bUnreadLeft when the client may still be
     // sending the request (its body, or the rest of a bad one).
     void Answer(unsigned nStatus, bool bUnreadLeft = true);
@@ -110,10 +91,11 @@ private:
     // to read, else after the client's bytes are drained (kLinger*).
     void LingerClose(bool bUnreadLeft);
     void Drain();
+    void OnDrainRead(const boost::system::error_code& ec, size_t nBytes);
     void Close();
     // The phase's deadline, or the body read's or the drain's beside it.
-    void ArmTimer(double dSeconds);
-    void ArmDeadline(CSessionDeadline::EKind eKind, double dSeconds);
+    void ArmTimer(Duration timeout);
+    void ArmDeadline(CSessionDeadline::EKind eKind, Duration timeout);
     void StartTimer();
     void LogAccess(unsigned nStatus, uint64_t nBytes);
     // A handler's work; an allocation failing there ends this request only
@@ -123,15 +105,10 @@ private:
     // 503 when nothing of the answer left yet, else the connection closes.
     void OnOutOfMemory(const char* pszStep);
     void ReportOutOfMemory(const char* pszStep, const char* pszOutcome);
-    // The call's reads and writes fail, the worker's and the I/O thread's.
-    void AbandonCall();
-    // A worker's hand-over to the I/O thread, in memory set aside for it.
-    template <typename F>
-    void PostInSlot(CHandlerSlot& slot, F&& fnHandler);
 
     const SSessionServices& m_services;
     CIdleList& m_idleList;
-    CIdleList::CEntry m_idleEntry;  // listed while m_bWaitingFirstByte
+    CIdleList::CEntry m_idleEntry;  // listed while Idle
     // The context has one thread, so its handlers for this session never overlap.
     boost::asio::io_context::executor_type m_executor;
     // Every byte to and from the client, on this session's I/O thread only.
@@ -142,13 +119,18 @@ private:
     SConnectionInfo m_connection;
     EPhase m_ePhase = EPhase::Reading;
     CSessionDeadline m_deadline;  // when m_timer is to fire, and what it means
-    bool m_bWaitingFirstByte = false;
     bool m_bFirstRequest = true;
     bool m_bStopRequested = false;
+    // A kept-alive request started; its header deadline is armed only when
+    // the first read did not bring the whole block.
+    bool m_bHeaderTimerDue = false;
+    bool m_bContinueSent = false;
+    // A read of the call's body is out on the socket; a lingering close
+    // goes on from its end.
+    bool m_bBodyReading = false;
     std::string m_strAnswer;
     uint64_t m_nBytesIn = 0;     // read since the last request was counted
     uint64_t m_nLingerLeft = 0;  // what a lingering close may still drop
-    SRequestState m_request;
     // The pieces of a drain's write, copied into the write operation itself.
     struct SDrainBuffers {
         std::array<boost::asio::const_buffer, kDrainParts> buffers;
@@ -156,13 +138,8 @@ private:
         const boost::asio::const_buffer* begin() const { return buffers.data(); }
         const boost::asio::const_buffer* end() const { return buffers.data() + nParts; }
     };
-
-    // Shared with the worker through its own locks.
-    std::unique_ptr<CClientChannel> m_pChannel;
-    // One per kind of hand-over, of which one at a time is on its way.
-    CHandlerSlot m_finishSlot;
-    CHandlerSlot m_drainSlot;
-    CHandlerSlot m_bodySlot;
+    // The request's call, from its dispatch until it is over.
+    std::shared_ptr<CExtensionCall> m_pCall;
 };
 
 }  // namespace host

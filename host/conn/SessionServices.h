@@ -3,31 +3,27 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
+#include "CallServices.h"
 #include "Request.h"
 #include "RequestReader.h"
-#include "SpillBuffer.h"
 
 namespace host {
 
 class CAccessLog;
 class CHostMetrics;
-class CModuleLoader;
-class CPushTimer;
 class CSession;
-class CWorkerPool;
 
-// The settings a connection reads, taken from the host's at its start.
+// The settings a connection reads, taken from the host's at its start; the
+// read and write time-outs are the calls' (SCallSettings).
 struct SSessionSettings {
-    double dTlsHandshakeTimeout = 0;
-    double dHeaderTimeout = 0;
-    double dIdleTimeout = 0;
-    double dReadTimeout = 0;
-    double dWriteTimeout = 0;
-    uint64_t nMaxResponseSpill = 0;
+    std::chrono::microseconds tlsHandshakeTimeout{};
+    std::chrono::microseconds headerTimeout{};
+    std::chrono::microseconds idleTimeout{};
     size_t nMaxConnections = 0;
     EPresentation ePresentation = EPresentation::Raw;
 };
@@ -35,12 +31,9 @@ struct SSessionSettings {
 struct SSessionServices {
     SSessionSettings settings;
     SRequestLimits limits;
-    // Where a response that waits for its client is kept.
-    SSpillSettings responseSpill;
+    // The extension's entry points and what its calls use.
+    SCallServices call;
     CHostMetrics& metrics;  // counted on the I/O threads only (see CHostMetrics)
-    CWorkerPool& pool;
-    CPushTimer& pushTimer;
-    const CModuleLoader& module;
     const CAccessLog& accessLog;
     const std::atomic<bool>& bStopping;
     // A session's last step, from its destructor.

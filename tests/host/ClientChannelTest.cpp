@@ -23,14 +23,14 @@ using namespace std::chrono_literals;
 
 constexpr char kHeader[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
 
-SChannelSettings Settings(double dWriteTimeout = 1, size_t nMemory = 256 * 1024,
+SChannelSettings Settings(std::chrono::microseconds writeTimeout = 1s, size_t nMemory = 256 * 1024,
                           uint64_t nLimit = 1ull << 30) {
     SChannelSettings settings;
     settings.response.nMemoryLimit = nMemory;
     settings.response.strTempFolder = ::testing::TempDir();
     settings.nResponseLimit = nLimit;
-    settings.dReadTimeout = 1;
-    settings.dWriteTimeout = dWriteTimeout;
+    settings.readTimeout = 1s;
+    settings.writeTimeout = writeTimeout;
     return settings;
 }
 
@@ -45,7 +45,7 @@ bool Write(CClientChannel& channel, const std::string& str) {
 // A channel and the I/O thread that drains it.
 struct SConnection {
     explicit SConnection(const SChannelSettings& settings, CPushTimer* pTimer = nullptr)
-        : channel(settings, NoBody(), 0, io.WakeFunction(), pTimer) {
+        : channel(settings, NoBody(), 0, io.Wake(), pTimer) {
         io.Attach(&channel);
     }
     ~SConnection() { io.Detach(); }
@@ -125,7 +125,7 @@ TEST(ClientChannelTest, ASlowClientDoesNotHoldTheWriterAndGetsEveryByteInOrder) 
     // nothing for the grace time, the bytes past the memory bound go to a
     // file, and the writer is done long before the client.
     CPushTimer timer(1ms);
-    SConnection c(Settings(5, 64 * 1024), &timer);
+    SConnection c(Settings(5s, 64 * 1024), &timer);
     c.io.SetWriteDelay(20ms);
     std::string strExpected = kHeader;
     const auto block = [](int i) {
@@ -158,7 +158,7 @@ TEST(ClientChannelTest, ASlowClientDoesNotHoldTheWriterAndGetsEveryByteInOrder) 
 }
 
 TEST(ClientChannelTest, AtItsLimitAWriteWaitsForTheClientAndFailsWhenItTakesNothing) {
-    SConnection c(Settings(0.1, 64 * 1024, 120 * 1024));
+    SConnection c(Settings(100ms, 64 * 1024, 120 * 1024));
     c.io.SetPaused(true);
     ASSERT_TRUE(Write(c.channel, kHeader));
     const std::string strBlock(50 * 1024, 'x');
@@ -173,7 +173,7 @@ TEST(ClientChannelTest, AtItsLimitAWriteWaitsForTheClientAndFailsWhenItTakesNoth
 }
 
 TEST(ClientChannelTest, AtItsLimitAWriteGoesOnAsTheClientTakesBytes) {
-    SConnection c(Settings(1, 16 * 1024, 64 * 1024));
+    SConnection c(Settings(1s, 16 * 1024, 64 * 1024));
     c.io.SetWriteDelay(2ms);
     std::string strExpected;
     bool bWritten = true;
@@ -210,7 +210,7 @@ TEST(ClientChannelTest, OnceTheClientIsGoneWritesFail) {
 struct SSocketConnection {
     explicit SSocketConnection(CPushTimer* pTimer, int nSendBuffer = 0)
         : nSockets(MakePair(nSendBuffer)),
-          channel(WithSocket(Settings(), nSockets.first), NoBody(), 0, io.WakeFunction(), pTimer) {
+          channel(WithSocket(Settings(), nSockets.first), NoBody(), 0, io.Wake(), pTimer) {
         io.Attach(&channel);
     }
     ~SSocketConnection() {
@@ -318,11 +318,12 @@ TEST(ClientChannelTest, AClientGoneUnderAnInPlaceSendFailsTheWrites) {
 
 // The body as the I/O thread puts it and the extension reads it.
 struct SBodyConnection {
-    SBodyConnection(const std::string& strReceived, uint64_t nFromClient, double dReadTimeout)
+    SBodyConnection(const std::string& strReceived, uint64_t nFromClient,
+                    std::chrono::microseconds readTimeout)
         : channel(
               [&] {
                   SChannelSettings settings = Settings();
-                  settings.dReadTimeout = dReadTimeout;
+                  settings.readTimeout = readTimeout;
                   return settings;
               }(),
               [&] {
@@ -332,7 +333,7 @@ struct SBodyConnection {
                   p->Append(strReceived.data(), strReceived.size());
                   return p;
               }(),
-              nFromClient, io.WakeFunction()) {
+              nFromClient, io.Wake()) {
         io.Attach(&channel);
     }
     ~SBodyConnection() { io.Detach(); }
@@ -341,7 +342,7 @@ struct SBodyConnection {
 };
 
 TEST(ClientChannelTest, BodyReadsWaitForTheIoThreadAndStopAtTheEnd) {
-    SBodyConnection c("ab", 4, 1);
+    SBodyConnection c("ab", 4, 1s);
     std::string strBody;
     std::thread io([&] {
         std::this_thread::sleep_for(30ms);
@@ -367,7 +368,7 @@ TEST(ClientChannelTest, BodyReadsWaitForTheIoThreadAndStopAtTheEnd) {
 }
 
 TEST(ClientChannelTest, ReadingPausesAtAFullWindowAndResumesWhenHalfIsTaken) {
-    SBodyConnection c("", 10 * kBodyMemoryPerRequest, 1);
+    SBodyConnection c("", 10 * kBodyMemoryPerRequest, 1s);
     CRequestBody& body = c.channel.Body();
     const std::string strPiece(kBodyMemoryPerRequest / 4, 'p');
     for (int i = 0; i < 4; ++i) {
@@ -385,7 +386,7 @@ TEST(ClientChannelTest, ReadingPausesAtAFullWindowAndResumesWhenHalfIsTaken) {
 
 TEST(ClientChannelTest, BodyReadsFailWhenTheClientGoesQuietOrFails) {
     {
-        SBodyConnection c("", 4, 0.05);
+        SBodyConnection c("", 4, 50ms);
         char buffer[8];
         const auto tStart = std::chrono::steady_clock::now();
         EXPECT_EQ(c.channel.Read(buffer, sizeof buffer), -1);
@@ -393,7 +394,7 @@ TEST(ClientChannelTest, BodyReadsFailWhenTheClientGoesQuietOrFails) {
         EXPECT_TRUE(c.channel.Failed());
     }
     {
-        SBodyConnection c("", 4, 5);
+        SBodyConnection c("", 4, 5s);
         std::thread io([&] {
             std::this_thread::sleep_for(20ms);
             c.channel.Body().Fail();

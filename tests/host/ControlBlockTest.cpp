@@ -41,19 +41,20 @@ protected:
     };
 
     // A channel whose body holds strReceived and awaits nFromClient more bytes.
-    SChannel Channel(double dReadTimeout = 1, double dWriteTimeout = 1,
+    SChannel Channel(std::chrono::microseconds readTimeout = std::chrono::seconds(1),
+                     std::chrono::microseconds writeTimeout = std::chrono::seconds(1),
                      const std::string& strReceived = "", uint64_t nFromClient = 0,
                      uint64_t nResponseLimit = 1 << 20) {
         SChannelSettings settings;
         settings.response.nMemoryLimit = 64 * 1024;
         settings.response.strTempFolder = ::testing::TempDir();
         settings.nResponseLimit = nResponseLimit;
-        settings.dReadTimeout = dReadTimeout;
-        settings.dWriteTimeout = dWriteTimeout;
+        settings.readTimeout = readTimeout;
+        settings.writeTimeout = writeTimeout;
         auto pBody = std::make_unique<CSpillBuffer>(SSpillSettings{});
         pBody->Append(strReceived.data(), strReceived.size());
-        auto pChannel = std::make_unique<CClientChannel>(settings, std::move(pBody), nFromClient,
-                                                         m_io.WakeFunction());
+        auto pChannel =
+            std::make_unique<CClientChannel>(settings, std::move(pBody), nFromClient, m_io.Wake());
         m_io.Attach(pChannel.get());
         return SChannel{m_io, std::move(pChannel)};
     }
@@ -192,7 +193,7 @@ TEST_F(ControlBlockTest, FillsTheBlockFromTheRequest) {
 
 TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
     // Two bytes already received, four more from the client.
-    auto pChannel = Channel(0.2, 1, "45", 4);
+    auto pChannel = Channel(std::chrono::milliseconds(200), std::chrono::seconds(1), "45", 4);
     CControlBlock block(m_request, m_connection, *pChannel, 4);
     pChannel->Body().Put("6789", 4);
     EXTENSION_CONTROL_BLOCK* pECB = block.Get();
@@ -211,7 +212,7 @@ TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
 }
 
 TEST_F(ControlBlockTest, ReadClientFailsWhenTheClientGoesQuiet) {
-    auto pChannel = Channel(0.05, 1, "", 4);
+    auto pChannel = Channel(std::chrono::milliseconds(50), std::chrono::seconds(1), "", 4);
     CControlBlock block(m_request, m_connection, *pChannel, 4);
     char buffer[8];
     DWORD dwSize = sizeof buffer;
@@ -230,8 +231,8 @@ TEST_F(ControlBlockTest, WriteClientSendsEveryByteAndNotesTheStatus) {
         ASSERT_TRUE(pECB->WriteClient(pECB->ConnID, const_cast<char*>(pszPiece), &dwBytes, 0));
         EXPECT_EQ(dwBytes, std::strlen(pszPiece));
     }
-    EXPECT_EQ(block.StatusCode(), 304u);
-    EXPECT_EQ(block.BytesWritten(), 29u);
+    EXPECT_EQ(pChannel->StatusCode(), 304u);
+    EXPECT_EQ(pChannel->BytesWritten(), 29u);
     EXPECT_EQ(m_io.Received(std::chrono::milliseconds(50)), "HTTP/1.1 304 Not Modified\r\n\r\n");
 }
 
@@ -254,7 +255,7 @@ TEST_F(ControlBlockTest, TheStatusComesFromTheStatusLineAlone) {
         DWORD dwBytes = static_cast<DWORD>(std::strlen(row.pszResponse));
         ASSERT_TRUE(
             pECB->WriteClient(pECB->ConnID, const_cast<char*>(row.pszResponse), &dwBytes, 0));
-        EXPECT_EQ(block.StatusCode(), row.nStatus);
+        EXPECT_EQ(pChannel->StatusCode(), row.nStatus);
     }
 }
 
@@ -262,7 +263,8 @@ TEST_F(ControlBlockTest, WriteClientFailsOnAClientThatStopsReadingOrLeaves) {
     const std::string strBlock(1 << 20, 'x');
     {
         // 4 MiB may wait for the client; it takes nothing for the write time-out.
-        auto pChannel = Channel(1, 0.05, "", 0, 4 << 20);
+        auto pChannel =
+            Channel(std::chrono::seconds(1), std::chrono::milliseconds(50), "", 0, 4 << 20);
         m_io.SetPaused(true);
         CControlBlock block(m_request, m_connection, *pChannel, 4);
         EXTENSION_CONTROL_BLOCK* pECB = block.Get();

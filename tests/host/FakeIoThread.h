@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +16,7 @@
 
 namespace host {
 
-class CFakeIoThread {
+class CFakeIoThread : public CChannelWake {
 public:
     CFakeIoThread() : m_thread([this] { Run(); }) {}
     ~CFakeIoThread() {
@@ -31,18 +30,15 @@ public:
     CFakeIoThread(const CFakeIoThread&) = delete;
     CFakeIoThread& operator=(const CFakeIoThread&) = delete;
 
-    std::function<void(CClientChannel::EWake)> WakeFunction() {
-        return [this](CClientChannel::EWake eWake) {
-            if (eWake == CClientChannel::EWake::ReadBody) {
-                ++m_nBodyWakes;
-                return;
-            }
-            ++m_nDrainWakes;
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bDrainDue = true;
-            m_cv.notify_all();
-        };
+    // What a channel's buffers wake.
+    CChannelWake& Wake() { return *this; }
+    void WakeDrain() override {
+        ++m_nDrainWakes;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bDrainDue = true;
+        m_cv.notify_all();
     }
+    void WakeBodyRead() override { ++m_nBodyWakes; }
 
     // The channel to drain; before its first write.
     void Attach(CClientChannel* pChannel) {
@@ -131,7 +127,7 @@ private:
                 if (m_bFailNext) {
                     m_bFailNext = false;
                     lock.unlock();
-                    response.Fail();
+                    response.SendFailed();
                     lock.lock();
                     break;
                 }

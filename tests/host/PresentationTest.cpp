@@ -52,8 +52,8 @@ public:
             pBody = std::make_unique<CSpillBuffer>(Limits().body);
             pBody->Append(strRequest.data() + nUsed, strRequest.size() - nUsed);
         }
-        m_pChannel = std::make_unique<CClientChannel>(SChannelSettings{}, std::move(pBody), 0,
-                                                      [](CClientChannel::EWake) {});
+        m_pChannel =
+            std::make_unique<CClientChannel>(SChannelSettings{}, std::move(pBody), 0, m_noWake);
         m_pBlock = std::make_unique<CControlBlock>(m_reader.Request(), m_connection, *m_pChannel,
                                                    kReadAhead);
     }
@@ -98,8 +98,15 @@ public:
     }
 
 private:
+    // The whole body is here before the call and nothing drains: no wake is due.
+    struct SNoWake : CChannelWake {
+        void WakeDrain() override {}
+        void WakeBodyRead() override {}
+    };
+
     CRequestReader m_reader;
     SConnectionInfo m_connection{"127.0.0.1", 40000, "127.0.0.1", 8000};
+    SNoWake m_noWake;
     std::unique_ptr<CClientChannel> m_pChannel;
     std::unique_ptr<CControlBlock> m_pBlock;
 };

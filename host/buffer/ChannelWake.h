@@ -1,0 +1,22 @@
+// What a call's buffers ask of the thread that moves their bytes to and from
+// the client. Called from a worker or the push timer, under the buffer's own
+// lock, so an implementation must only post.
+#pragma once
+
+namespace host {
+
+class CChannelWake {
+public:
+    // Response bytes are due: drain them (CResponseBuffer::TakeForSend).
+    virtual void WakeDrain() = 0;
+    // The body's window has room again after a pause: read on (CRequestBody::Wanted).
+    virtual void WakeBodyRead() = 0;
+
+protected:
+    CChannelWake() = default;
+    ~CChannelWake() = default;
+    CChannelWake(const CChannelWake&) = default;
+    CChannelWake& operator=(const CChannelWake&) = default;
+};
+
+}  // namespace host

@@ -1,0 +1,304 @@
+#include "ExtensionCall.h"
+
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <iostream>
+#include <new>
+
+#include "PushTimer.h"
+#include "RequestReader.h"
+#include "WorkerPool.h"
+
+namespace host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A worker's hand-over whose Asio operation lives in a slot of the call.
+template <typename F>
+struct SSlotHandler {
+    using allocator_type = CHandlerSlot::CAllocator<void>;
+    F fnHandler;
+    CHandlerSlot* pSlot;
+    allocator_type get_allocator() const noexcept { return allocator_type(*pSlot); }
+    void operator()() { fnHandler(); }
+};
+
+SChannelSettings ChannelSettings(const SCallSettings& settings, int nClientSocket) {
+    SChannelSettings channel;
+    channel.response = settings.responseSpill;
+    channel.nResponseLimit = settings.nMaxResponseSpill;
+    channel.readTimeout = settings.readTimeout;
+    channel.writeTimeout = settings.writeTimeout;
+    channel.nClientSocket = nClientSocket;
+    return channel;
+}
+
+}  // namespace
+
+template <typename F>
+void CExtensionCall::Guarded(const char* pszStep, F&& fnWork) {
+    try {
+        fnWork();
+    } catch (const std::bad_alloc&) {
+        OnOutOfMemory(pszStep);
+    }
+}
+
+template <typename F>
+void CExtensionCall::PostInSlot(CHandlerSlot& slot, F&& fnHandler) {
+    asio::post(m_executor, SSlotHandler<std::decay_t<F>>{std::forward<F>(fnHandler), &slot});
+}
+
+CExtensionCall::CExtensionCall(const SCallServices& services, const SRequest& request,
+                               const SConnectionInfo& connection, SCallBody body, int nClientSocket,
+                               Executor executor)
+    : m_services(services),
+      m_request(request),
+      m_connection(connection),
+      m_executor(executor),
+      // The socket stays open until the call is over: its driver is held so long.
+      m_channel(ChannelSettings(services.settings, nClientSocket), std::move(body.pReceived),
+                body.nToCome, static_cast<CChannelWake&>(*this), services.pPushTimer) {}
+
+bool CExtensionCall::Start(std::shared_ptr<CCallDriver> pDriver) {
+    m_pDriver = std::move(pDriver);
+    m_eState = EState::Running;
+    bool bTaken = false;
+    try {
+        bTaken = m_services.pool.Submit([self = shared_from_this()] { self->Run(); });
+    } catch (...) {
+        m_eState = EState::Created;
+        m_pDriver.reset();
+        throw;
+    }
+    if (!bTaken) {
+        m_eState = EState::Created;
+        m_pDriver.reset();
+        return false;
+    }
+    Guarded("reading the body", [&] { ReadBody(); });
+    return true;
+}
+
+void CExtensionCall::Run() {
+    // Worker thread. It touches the channel only; the fields it writes are
+    // read on the executor after the hand-back.
+    DWORD dwStatus = HSE_STATUS_ERROR;
+    try {
+        CControlBlock block(m_request, m_connection, m_channel, kReadAheadSize);
+        const auto tCalled = std::chrono::steady_clock::now();
+        try {
+            dwStatus = m_services.extension.pfnHttpExtensionProc(block.Get());
+        } catch (const std::bad_alloc&) {
+            m_pszCallOutOfMemory = "the extension call";
+            dwStatus = HSE_STATUS_ERROR;
+        } catch (...) {
+            std::cerr << "isapi-host: the extension threw out of HttpExtensionProc\n";
+            dwStatus = HSE_STATUS_ERROR;
+        }
+        m_callTime = std::chrono::steady_clock::now() - tCalled;
+        m_dwStatusAsked = block.Get()->dwHttpStatusCode;
+        if (block.OutOfMemory() && m_pszCallOutOfMemory == nullptr) {
+            m_pszCallOutOfMemory = "a call from the extension";
+        }
+    } catch (const std::bad_alloc&) {
+        m_pszCallOutOfMemory = "preparing the call";
+    } catch (const std::exception& e) {
+        std::cerr << "isapi-host: request failed: " << e.what() << "\n";
+    }
+    try {
+        m_channel.EndCall();
+    } catch (const std::bad_alloc&) {
+        m_pszCallOutOfMemory = "the call's end";
+    }
+    m_dwStatus = dwStatus;
+    PostInSlot(m_finishSlot, [self = shared_from_this()] {
+        self->Guarded("the call's end", [&] { self->OnReturned(); });
+    });
+}
+
+void CExtensionCall::WakeDrain() {
+    // At most one waits at a time: the buffer asks again only once drained.
+    PostInSlot(m_drainSlot, [self = shared_from_this()] {
+        self->Guarded("sending the answer", [&] { self->Drain(); });
+    });
+}
+
+void CExtensionCall::WakeBodyRead() {
+    // Only after the reading paused, so at most one waits at a time.
+    PostInSlot(m_bodySlot, [self = shared_from_this()] {
+        self->Guarded("reading the body", [&] { self->ReadBody(); });
+    });
+}
+
+void CExtensionCall::OnReturned() {
+    m_eState = EState::Ending;
+    if (m_pszCallOutOfMemory != nullptr) {
+        Abandon();  // the answer ends here (see Outcome): no more of it leaves
+    }
+    // Whatever is held is due now, and the end waits until it has left.
+    const bool bDrainHere = m_channel.Response().EndCall();
+    // A client that sends its whole body before it reads would wait for us
+    // as we wait for it: the body the extension left is dropped while the
+    // response leaves.
+    if (!m_channel.Response().Drained() && m_channel.UnreadBody() > 0 && !m_channel.Failed()) {
+        m_eState = EState::Discarding;
+        m_pDriver->ReceiveBody(kReadChunk, false);
+    }
+    if (bDrainHere) {
+        Drain();
+        return;
+    }
+    TryComplete();
+}
+
+void CExtensionCall::Drain() {
+    if (m_eState == EState::Created || m_eState == EState::Done) {
+        return;
+    }
+    iovec parts[kDrainParts];
+    size_t nParts = 0;
+    if (m_channel.Response().TakeForSend(parts, kDrainParts, nParts) == 0) {
+        TryComplete();
+        return;
+    }
+    m_pDriver->SendSome(parts, nParts);
+}
+
+void CExtensionCall::OnSent(size_t nSent, bool bFailed) {
+    if (m_eState == EState::Created || m_eState == EState::Done) {
+        return;
+    }
+    CResponseBuffer& response = m_channel.Response();
+    if (bFailed) {
+        response.SendFailed();  // later writes fail
+    } else if (response.Sent(nSent)) {
+        Drain();
+        return;
+    }
+    TryComplete();
+}
+
+void CExtensionCall::ReadBody() {
+    switch (m_eState) {
+        case EState::Running: {
+            const size_t nWanted = m_channel.Body().Wanted();
+            if (nWanted > 0) {  // else all came, or the window is full until the worker takes some
+                m_pDriver->ReceiveBody(nWanted, true);
+            }
+            return;
+        }
+        case EState::Discarding:
+            // No deadline of its own: the response's drain has one.
+            m_pDriver->ReceiveBody(kReadChunk, false);
+            return;
+        case EState::Created:
+        case EState::Ending:
+        case EState::Done:
+            return;
+    }
+}
+
+void CExtensionCall::OnBodyRead(const char* pData, size_t nSize, bool bEnded) {
+    switch (m_eState) {
+        case EState::Discarding:
+            // The client's end or failure stops the dropping; a failure
+            // reaches the response's drain by itself.
+            m_nBytesIn += nSize;
+            if (bEnded) {
+                m_eState = EState::Ending;
+            }
+            TryComplete();
+            ReadBody();
+            return;
+        case EState::Running:
+        case EState::Ending:
+            if (bEnded) {
+                // The client closed before its body ended, failed, or went quiet too long.
+                m_channel.Body().Fail();
+            } else {
+                m_nBytesIn += nSize;
+                m_channel.Body().Put(pData, nSize);
+            }
+            if (m_eState == EState::Ending) {
+                TryComplete();
+                return;
+            }
+            ReadBody();
+            return;
+        case EState::Created:
+        case EState::Done:
+            return;
+    }
+}
+
+void CExtensionCall::TryComplete() {
+    // The response leaves first. A body read still running is the driver's
+    // to end: a body left unread means no next request on its connection.
+    if (m_eState == EState::Created || m_eState == EState::Running || m_eState == EState::Done ||
+        !m_channel.Response().Drained()) {
+        return;
+    }
+    m_eState = EState::Done;
+    const SCallOutcome outcome = Outcome();
+    const std::shared_ptr<CCallDriver> pDriver = std::move(m_pDriver);
+    pDriver->OnCallDone(outcome);
+}
+
+SCallOutcome CExtensionCall::Outcome() {
+    SCallOutcome outcome;
+    outcome.nStatus = m_channel.StatusCode();
+    outcome.nBytesIn = m_nBytesIn;
+    outcome.nBytesOut = m_channel.BytesWritten();
+    outcome.bBodyLeft = m_channel.UnreadBody() > 0;
+    outcome.callTime = m_callTime;
+    outcome.pszOutOfMemory = m_pszOutOfMemory != nullptr ? m_pszOutOfMemory : m_pszCallOutOfMemory;
+    const bool bFailed = m_channel.Failed();
+    const bool bSucceeded =
+        m_dwStatus == HSE_STATUS_SUCCESS || m_dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+    if (outcome.pszOutOfMemory != nullptr) {
+        // 503 while nothing of the answer left yet.
+        outcome.eEnd =
+            outcome.nBytesOut == 0 ? SCallOutcome::EEnd::HostAnswers : SCallOutcome::EEnd::CutShort;
+        if (outcome.nBytesOut == 0) {
+            outcome.nStatus = 503;
+        }
+    } else if (!bSucceeded && outcome.nBytesOut == 0 && !bFailed) {
+        // An extension that failed and names an error status means that one.
+        const bool bNamed =
+            m_dwStatus == HSE_STATUS_ERROR && m_dwStatusAsked >= 400 && m_dwStatusAsked <= 599;
+        outcome.eEnd = SCallOutcome::EEnd::HostAnswers;
+        outcome.nStatus = bNamed ? static_cast<unsigned>(m_dwStatusAsked) : 502;
+    } else {
+        outcome.eEnd = bFailed ? SCallOutcome::EEnd::ClientGone : SCallOutcome::EEnd::Sent;
+        // A body the extension left unread would be taken for the next request.
+        outcome.bMayKeep =
+            m_dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && !outcome.bBodyLeft && !bFailed;
+    }
+    return outcome;
+}
+
+void CExtensionCall::OnOutOfMemory(const char* pszStep) {
+    if (m_eState == EState::Created || m_eState == EState::Done) {
+        return;
+    }
+    if (m_pszOutOfMemory == nullptr) {
+        m_pszOutOfMemory = pszStep;
+    }
+    // The worker may still use the channel: its reads and writes fail, and
+    // the call's end answers or closes.
+    Abandon();
+    TryComplete();
+}
+
+void CExtensionCall::Abandon() {
+    // A write still out keeps its bytes until it ends; the driver ends it now.
+    m_channel.Response().Fail();
+    m_channel.Body().Fail();
+    m_pDriver->CancelIo();
+}
+
+}  // namespace host

@@ -1,0 +1,114 @@
+// One extension call from its dispatch to its end: HttpExtensionProc on a
+// worker with the request's control block, the channel whose buffers carry
+// its response and body, the body reads and the response's drain on the
+// driver's executor, and the one outcome its driver is told at the end.
+#pragma once
+
+#include <utility>
+// <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "CallDriver.h"
+#include "CallServices.h"
+#include "ChannelWake.h"
+#include "ClientChannel.h"
+#include "ControlBlock.h"
+#include "HandlerSlot.h"
+#include "HttpExtension.h"
+#include "Request.h"
+
+namespace host {
+
+// The request body past the read-ahead: the bytes already here (none when
+// null; all of it for a chunked body), and how many more the client is to send.
+struct SCallBody {
+    std::unique_ptr<CSpillBuffer> pReceived;
+    uint64_t nToCome = 0;
+};
+
+class CExtensionCall : public std::enable_shared_from_this<CExtensionCall>, private CChannelWake {
+public:
+    using Executor = boost::asio::io_context::executor_type;
+
+    // The request and the connection must outlive the call; the driver's
+    // completions reach the call on executor. nClientSocket: a socket the
+    // worker may send due bytes on itself (-1: none, everything goes through
+    // the driver).
+    CExtensionCall(const SCallServices& services, const SRequest& request,
+                   const SConnectionInfo& connection, SCallBody body, int nClientSocket,
+                   Executor executor);
+    CExtensionCall(const CExtensionCall&) = delete;
+    CExtensionCall& operator=(const CExtensionCall&) = delete;
+
+    // Hands the call to a worker, the body's reading begins; false when the
+    // pool refuses it, and nothing was started. The driver is held until the
+    // call is over.
+    bool Start(std::shared_ptr<CCallDriver> pDriver);
+
+    // The driver's write ended, nSent bytes taken; bFailed: the client is
+    // gone or took nothing for the write time-out.
+    void OnSent(size_t nSent, bool bFailed);
+    // Body bytes from the client, taken before the call asks for its next
+    // read; bEnded: the client's end, a failure or a time-out.
+    void OnBodyRead(const char* pData, size_t nSize, bool bEnded);
+    // An allocation failed in the driver's work for the call: the call's
+    // reads and writes fail, and it ends alone (see SCallOutcome).
+    void OnOutOfMemory(const char* pszStep);
+
+private:
+    enum class EState {
+        Created,     // not handed to a worker yet
+        Running,     // the worker is inside HttpExtensionProc
+        Ending,      // it returned; the rest of the response leaves
+        Discarding,  // the same, while the body the extension left is read and dropped
+        Done,        // the driver has the outcome
+    };
+
+    // The worker's part.
+    void Run();
+    // The executor's part.
+    void OnReturned();
+    void Drain();
+    void ReadBody();
+    void TryComplete();
+    SCallOutcome Outcome();
+    void Abandon();
+
+    // The buffers' wakes, from the worker or the push timer.
+    void WakeDrain() override;
+    void WakeBodyRead() override;
+
+    template <typename F>
+    void Guarded(const char* pszStep, F&& fnWork);
+    // A hand-over to the executor, in memory set aside for it.
+    template <typename F>
+    void PostInSlot(CHandlerSlot& slot, F&& fnHandler);
+
+    const SCallServices& m_services;
+    const SRequest& m_request;
+    const SConnectionInfo& m_connection;
+    const Executor m_executor;
+    std::shared_ptr<CCallDriver> m_pDriver;  // from Start to the end
+    CClientChannel m_channel;
+    EState m_eState = EState::Created;
+    uint64_t m_nBytesIn = 0;
+    // Written by the worker, read on the executor after the hand-back.
+    DWORD m_dwStatus = HSE_STATUS_ERROR;
+    DWORD m_dwStatusAsked = 0;  // the control block's dwHttpStatusCode after the call
+    std::chrono::steady_clock::duration m_callTime{};
+    // Where an allocation failed: on the worker during the call, on the
+    // executor while it ran. The call then ends alone.
+    const char* m_pszCallOutOfMemory = nullptr;
+    const char* m_pszOutOfMemory = nullptr;
+    // One per kind of hand-over, of which one at a time is on its way.
+    CHandlerSlot m_finishSlot;
+    CHandlerSlot m_drainSlot;
+    CHandlerSlot m_bodySlot;
+};
+
+}  // namespace host

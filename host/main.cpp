@@ -120,8 +120,7 @@ void WarnAboutSurroundings(host::CHostServer& server) {
     }
     if (const std::string strProblem = host::CConfigCheck::LogFolderProblem(host::kModuleLogDir);
         !strProblem.empty()) {
-        host::CErrorLog::Process().Report(host::EFailure::ModuleLogFolder, 0,
-                                          "warning: " + strProblem);
+        std::cout << "isapi-host: warning: " << strProblem << "\n";
     }
 }
 

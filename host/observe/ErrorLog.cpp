@@ -17,7 +17,7 @@ constexpr mode_t kFileMode = 0640;
 
 constexpr const char* kCauseNames[] = {"spill_full",     "spill_file",      "descriptor_limit",
                                        "accept",         "extension_error", "out_of_memory",
-                                       "reload_refused", "worker_start",    "module_log_folder"};
+                                       "reload_refused", "worker_start"};
 static_assert(std::size(kCauseNames) == kFailureCauses);
 
 size_t Index(EFailure eCause) {
@@ -76,8 +76,8 @@ bool CErrorLog::Reopen() {
 }
 
 bool CErrorLog::Folds(EFailure eCause) {
-    // Answers to an operator's SIGHUP or start, each to be seen.
-    return eCause != EFailure::ReloadRefused && eCause != EFailure::ModuleLogFolder;
+    // Each answers an operator's SIGHUP, to be seen.
+    return eCause != EFailure::ReloadRefused;
 }
 
 const char* CErrorLog::CauseName(EFailure eCause) {

@@ -26,7 +26,6 @@ enum class EFailure : unsigned {
     OutOfMemory,      // an allocation failed
     ReloadRefused,    // SIGHUP: the certificate and key could not be read again
     WorkerStart,      // a worker thread could not be started
-    ModuleLogFolder,  // the module cannot write its logs (a warning, at start)
     Count,
 };
 

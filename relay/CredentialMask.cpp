@@ -5,10 +5,6 @@
 #include "Http1.h"
 
 namespace {
-bool IsContinuationLine(const CByteString& strLine) {
-    return !strLine.IsEmpty() && (strLine.View().front() == ' ' || strLine.View().front() == '\t');
-}
-
 bool LineNeedsMask(const CByteString& strLine, size_t& nValueStart) {
     CByteString strName;
     CByteString strValue;
@@ -32,7 +28,7 @@ CByteString CCredentialMask::MaskLine(const CByteString& strLine) {
 }
 
 CByteString CCredentialMask::MaskNext(const CByteString& strLine) {
-    if (IsContinuationLine(strLine)) {
+    if (CHttp1::IsFoldedLine(strLine.View())) {
         if (!m_bInCredential) {
             return strLine;
         }

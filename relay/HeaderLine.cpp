@@ -16,21 +16,12 @@ bool SplitHeaderLine(const CByteString& strLine, CByteString& strName, CByteStri
 
 bool ParseContentLength(const CByteString& strValue, uint32_t& dwLength) {
     std::string_view value = strValue.View();
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+    while (!value.empty() && CHttp1::IsOptionalWhiteSpace(value.back())) {
         value.remove_suffix(1);
     }
-    if (value.empty()) {
-        return false;
-    }
     uint64_t nValue = 0;
-    for (const char ch : value) {
-        if (ch < '0' || ch > '9') {
-            return false;
-        }
-        nValue = nValue * 10 + static_cast<uint64_t>(ch - '0');
-        if (nValue > UINT32_MAX) {
-            return false;
-        }
+    if (!CHttp1::ParseDigits(value, UINT32_MAX, nValue)) {
+        return false;
     }
     dwLength = static_cast<uint32_t>(nValue);
     return true;
@@ -52,12 +43,11 @@ bool ParseContentLengthList(const CByteString& strValue, uint32_t& dwLength) {
 bool PromoteToHttps(CByteString& strValue, std::string_view host) {
     static constexpr std::string_view kHttp = "http://";
     const std::string_view value = strValue.View();
-    if (host.empty() || value.size() < kHttp.size() ||
-        CByteString(value.substr(0, kHttp.size())).CompareNoCase(kHttp) != 0) {
+    if (host.empty() || !CHttp1::StartsWithNoCase(value, kHttp)) {
         return false;
     }
     const std::string_view rest = value.substr(kHttp.size());
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::string_view authority = CHttp1::UriAuthority(rest);
     if (authority.size() != host.size() || CByteString(authority).CompareNoCase(host) != 0) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include "Constants.h"
 #include "CredentialMask.h"
 #include "HeaderLine.h"
+#include "Http1.h"
 #include "LogFile.h"
 #include "LogLocation.h"
 #include "RequestBuilder.h"
@@ -102,7 +103,7 @@ bool CRelayConnection::ReadRequestLine(CByteString& strLine) {
     if (!ReadMethod(strMethod) || !ReadTarget(strPath, strQuery)) {
         return false;
     }
-    if (!CRequestBuilder::IsHttpToken(strMethod.View())) {
+    if (!CHttp1::IsToken(strMethod.View())) {
         m_pECB->dwHttpStatusCode = kStatusBadRequest;
         return false;
     }
@@ -190,7 +191,7 @@ void CRelayConnection::PrepareHeaderBlock(CByteString& strHeaders, EPostedFramin
     const bool bClose = CRequestBuilder::HasCloseOption(strHeaders.View());
     const bool bKeepAliveLine = CRequestBuilder::RemoveKeepAliveLines(strHeaders) != 0;
     m_bKeepAlive = bKeepAliveLine && !bClose;
-    m_bPersistent = !bClose && (bKeepAliveLine || !m_bHttp10);
+    m_bPersistent = CHttp1::IsPersistent(m_bHttp10, bClose, bKeepAliveLine);
     // The relay cannot carry another protocol after a 101, so the back end
     // answers the plain request instead.
     CRequestBuilder::RemoveHeader(strHeaders, "Upgrade");

@@ -5,31 +5,15 @@
 #include "Http1.h"
 
 namespace {
-bool IsOptionalWhiteSpace(char ch) {
-    return ch == ' ' || ch == '\t';
-}
-
-bool EqualsNoCase(std::string_view text, std::string_view ascii) {
-    return text.size() == ascii.size() && CByteString(text).CompareNoCase(ascii) == 0;
-}
-
-// The value of a line whose name is exactly name (any letter case).
+// The value of a line whose name is exactly name (any letter case), without
+// the white space around it.
 bool NamedValue(std::string_view line, std::string_view name, std::string_view& value) {
-    const size_t nColon = line.find(':');
-    if (nColon == std::string_view::npos || !EqualsNoCase(line.substr(0, nColon), name)) {
-        return false;
-    }
-    value = line.substr(nColon + 1);
-    return true;
+    std::string_view lineName;
+    return CHttp1::SplitFieldLine(line, lineName, value) && CHttp1::EqualsNoCase(lineName, name);
 }
 
 bool ConnectionValue(std::string_view line, std::string_view& value) {
     return NamedValue(line, "Connection", value);
-}
-
-// A folded line continues the header line before it.
-bool IsContinuation(std::string_view line) {
-    return !line.empty() && IsOptionalWhiteSpace(line.front());
 }
 
 // Removes every line that ends in CR LF and for which remove(line) holds,
@@ -43,7 +27,7 @@ size_t RemoveLines(CByteString& strBlock, bool bFolded, TRemove&& remove) {
     bool bInRemoved = false;
     CHttp1::ForEachLine(block, [&](std::string_view line, bool bLineEnd) {
         const size_t nLength = line.size() + (bLineEnd ? 2 : 0);
-        const bool bFoldedHere = bFolded && bInRemoved && bLineEnd && IsContinuation(line);
+        const bool bFoldedHere = bFolded && bInRemoved && bLineEnd && CHttp1::IsFoldedLine(line);
         bInRemoved = bFoldedHere || (bLineEnd && remove(line));
         if (bInRemoved) {
             if (nRemoved == 0) {
@@ -59,13 +43,6 @@ size_t RemoveLines(CByteString& strBlock, bool bFolded, TRemove&& remove) {
         strBlock = CByteString(strKept);
     }
     return nRemoved;
-}
-
-bool IsTokenChar(char ch) {
-    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
 }
 
 bool NeedsEncoding(unsigned char ch) {
@@ -85,18 +62,6 @@ void AppendEncoded(CByteString& strOut, std::string_view text, bool bPath) {
     }
 }
 }  // namespace
-
-bool CRequestBuilder::IsHttpToken(std::string_view method) {
-    if (method.empty()) {
-        return false;
-    }
-    for (const char ch : method) {
-        if (!IsTokenChar(ch)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void CRequestBuilder::AppendTarget(CByteString& strOut, std::string_view target) {
     AppendEncoded(strOut, target, false);
@@ -121,8 +86,7 @@ CByteString CRequestBuilder::BuildRequestLine(std::string_view method, std::stri
 
 bool CRequestBuilder::IsKeepAliveLine(std::string_view line) {
     std::string_view value;
-    return ConnectionValue(line, value) &&
-           EqualsNoCase(CHttp1::TrimOptionalWhiteSpace(value), "keep-alive");
+    return ConnectionValue(line, value) && CHttp1::EqualsNoCase(value, "keep-alive");
 }
 
 size_t CRequestBuilder::RemoveKeepAliveLines(CByteString& strBlock) {
@@ -141,11 +105,7 @@ bool CRequestBuilder::HasCloseOption(std::string_view block) {
     bool bClose = false;
     CHttp1::ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
         std::string_view value;
-        if (ConnectionValue(line, value)) {
-            CHttp1::ForEachListElement(value, [&](std::string_view option) {
-                bClose = bClose || EqualsNoCase(option, "close");
-            });
-        }
+        bClose = bClose || (ConnectionValue(line, value) && CHttp1::HasListElement(value, "close"));
     });
     return bClose;
 }
@@ -158,7 +118,7 @@ bool CRequestBuilder::HasChunkedTransferEncoding(std::string_view block) {
         if (NamedValue(line, "Transfer-Encoding", value)) {
             CHttp1::ForEachListElement(value, [&](std::string_view coding) {
                 if (!coding.empty()) {
-                    bChunked = EqualsNoCase(coding, "chunked");
+                    bChunked = CHttp1::EqualsNoCase(coding, "chunked");
                 }
             });
         }
@@ -172,7 +132,7 @@ std::string_view CRequestBuilder::HeaderValue(std::string_view block, std::strin
     CHttp1::ForEachLine(block, [&](std::string_view line, bool /*bLineEnd*/) {
         std::string_view value;
         if (!bFound && NamedValue(line, name, value)) {
-            found = CHttp1::TrimOptionalWhiteSpace(value);
+            found = value;
             bFound = true;
         }
     });

@@ -9,9 +9,6 @@
 
 class CRequestBuilder {
 public:
-    // True when the method is a non-empty HTTP token.
-    static bool IsHttpToken(std::string_view method);
-
     // Appends the bytes of a request-target, percent-encoding every byte that
     // cannot stand in one (control bytes, space, DEL, bytes of 0x80 and above).
     // A valid target passes unchanged.

@@ -5,24 +5,14 @@
 
 #include "Constants.h"
 #include "CredentialMask.h"
-
-int CResponseBodyRelay::HexDigitValue(char ch) {
-    if (ch >= '0' && ch <= '9') {
-        return ch - '0';
-    }
-    const char chLower = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-    if (chLower >= 'a' && chLower <= 'f') {
-        return chLower - 'a' + 10;
-    }
-    return -1;
-}
+#include "Http1.h"
 
 bool CResponseBodyRelay::ParseHexNumber(const CByteString& strLine, uint32_t& dwSize) {
     const std::string_view line = strLine.View();
     uint32_t dwValue = 0;
     size_t i = 0;
     for (; i < line.size(); ++i) {
-        const int nDigit = HexDigitValue(line[i]);
+        const int nDigit = CHttp1::HexDigitValue(line[i]);
         if (nDigit < 0) {
             break;
         }

@@ -31,8 +31,6 @@ public:
     // chunk extension or trailing white space is no part of it. False when
     // there is no digit or the size does not fit 32 bits.
     static bool ParseHexNumber(const CByteString& strLine, uint32_t& dwSize);
-    // 0 to 15 for a hexadecimal digit of either case, -1 for anything else.
-    static int HexDigitValue(char ch);
 
 private:
     // One chunk's size line, its data, and the line end after the data.

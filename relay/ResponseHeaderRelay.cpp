@@ -18,10 +18,6 @@ bool IsInterimStatus(int nStatus) {
 bool IsConnectionHeader(const CByteString& strName) {
     return strName.CompareNoCase("Connection") == 0 || strName.CompareNoCase("Keep-Alive") == 0;
 }
-
-bool IsFoldedLine(const CByteString& strLine) {
-    return !strLine.IsEmpty() && (strLine.View().front() == ' ' || strLine.View().front() == '\t');
-}
 }  // namespace
 
 bool CResponseHeaderRelay::Relay() {
@@ -115,7 +111,7 @@ bool CResponseHeaderRelay::AddLine(const CByteString& strLine, bool bComplete) {
     const bool bStatusLine = m_lines.empty();
     CByteString strName;
     CByteString strValue;
-    if (IsFoldedLine(strLine)) {
+    if (CHttp1::IsFoldedLine(strLine.View())) {
         line.bConnection = !bStatusLine && m_lines.back().bConnection;
     } else if (SplitHeaderLine(strLine, strName, strValue)) {
         if (strName.CompareNoCase("Location") == 0) {

@@ -99,16 +99,4 @@ TEST(ChunkSize, IsTheLeadingHexadecimalDigits) {
         }
     }
 }
-
-TEST(ChunkSize, HexDigitValues) {
-    const std::string strDigits = "0123456789abcdefABCDEF";
-    const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
-                          11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
-    for (size_t i = 0; i < strDigits.size(); ++i) {
-        EXPECT_EQ(CResponseBodyRelay::HexDigitValue(strDigits[i]), values[i]) << strDigits[i];
-    }
-    for (const char ch : std::string("gG /:@`;\x80")) {
-        EXPECT_EQ(CResponseBodyRelay::HexDigitValue(ch), -1) << ch;
-    }
-}
 }  // namespace

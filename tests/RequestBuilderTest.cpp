@@ -4,15 +4,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-TEST(RequestBuilder, MethodMustBeAToken) {
-    for (const char* pszGood : {"GET", "POST", "M-SEARCH", "PROPFIND", "X_Y!#$%&'*+.^`|~9"}) {
-        EXPECT_TRUE(CRequestBuilder::IsHttpToken(pszGood)) << pszGood;
-    }
-    for (const char* pszBad : {"", "GE T", "GET\r\n", "GET/", "G\"T", "G:T", "GET\x80"}) {
-        EXPECT_FALSE(CRequestBuilder::IsHttpToken(pszBad)) << pszBad;
-    }
-}
-
 TEST(RequestBuilder, EncodesOnlyBytesThatCannotStandInATarget) {
     std::string strAll;
     for (int i = 0; i < 256; ++i) {

@@ -16,6 +16,7 @@
 #include "ByteString.h"
 #include "CodePage.h"
 #include "HeaderLine.h"
+#include "Http1.h"
 #include "ResponseBodyRelay.h"
 
 namespace {
@@ -266,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         } else if (ModelFold(ch) >= 'a' && ModelFold(ch) <= 'f') {
             nModel = ModelFold(ch) - 'a' + 10;
         }
-        Check(CResponseBodyRelay::HexDigitValue(ch) == nModel, "HexDigitValue");
+        Check(CHttp1::HexDigitValue(ch) == nModel, "HexDigitValue");
     }
     return 0;
 }

@@ -1,10 +1,9 @@
 // An extension that answers every request with the same small page, for
 // measuring the host alone and for trying it without a back end.
-#include <strings.h>
-
 #include <cstring>
 #include <string_view>
 
+#include "Http1.h"
 #include "HttpExtension.h"
 
 namespace {
@@ -30,10 +29,6 @@ bool Variable(EXTENSION_CONTROL_BLOCK* pECB, const char* pszName, char* pBuffer,
     return true;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Whether the host keeps the connection after a successful answer: the client
 // must allow it (HTTP/1.1 unless it says close; HTTP/1.0 only when it says
 // keep-alive, and close wins in both), and no body may be left unread, since
@@ -55,23 +50,8 @@ bool HostKeepsConnection(EXTENSION_CONTROL_BLOCK* pECB) {
         }
         options = {};  // no Connection header
     }
-    bool bKeepAliveOption = false;
-    while (!options.empty()) {
-        const size_t nComma = options.find(',');
-        std::string_view option = options.substr(0, nComma);
-        while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) {
-            option.remove_prefix(1);
-        }
-        while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) {
-            option.remove_suffix(1);
-        }
-        if (IEquals(option, "close")) {
-            return false;
-        }
-        bKeepAliveOption = bKeepAliveOption || IEquals(option, "keep-alive");
-        options.remove_prefix(nComma == std::string_view::npos ? options.size() : nComma + 1);
-    }
-    return protocol != "HTTP/1.0" || bKeepAliveOption;
+    return CHttp1::IsPersistent(protocol == "HTTP/1.0", CHttp1::HasListElement(options, "close"),
+                                CHttp1::HasListElement(options, "keep-alive"));
 }
 }  // namespace
 

@@ -1,12 +1,12 @@
 #include "Request.h"
 
-#include <strings.h>
+#include "Http1.h"
 
 namespace host {
 
 std::string SRequest::Header(const char* pszName) const {
     for (const auto& [strName, strValue] : headers) {
-        if (strcasecmp(strName.c_str(), pszName) == 0) {
+        if (CHttp1::EqualsNoCase(strName, pszName)) {
             return strValue;
         }
     }

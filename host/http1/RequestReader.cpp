@@ -6,10 +6,6 @@
 
 #include "RequestReader.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -31,23 +27,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view TrimWhiteSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
+std::string_view View(boost::beast::string_view text) {
+    return {text.data(), text.size()};
 }
 
 // A header value without the white space around it.
 std::string_view TrimmedValue(boost::beast::string_view value) {
-    return TrimWhiteSpace(std::string_view(value.data(), value.size()));
+    return CHttp1::TrimOptionalWhiteSpace(View(value));
 }
 
 // A folded line or white space before the colon lets two parsers disagree on
@@ -55,10 +41,7 @@ std::string_view TrimmedValue(boost::beast::string_view value) {
 unsigned CheckHeaderLineForms(std::string_view strLines) {
     unsigned nStatus = 0;
     CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
-        const size_t nColon = strLine.find(':');
-        if (strLine.empty() || strLine.front() == ' ' || strLine.front() == '\t' ||
-            nColon == std::string_view::npos || nColon == 0 || strLine[nColon - 1] == ' ' ||
-            strLine[nColon - 1] == '\t') {
+        if (!CHttp1::HasFieldLineForm(strLine)) {
             nStatus = 400;
         }
     });
@@ -76,275 +59,6 @@ std::optional<size_t> FirstLineLength(const char* pData, size_t nSize) {
         --nLength;
     }
     return nLength;
-}
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool IsHexDigit(char c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned HexValue(char c) {
-    return IsDigit(c) ? static_cast<unsigned>(c - '0')
-                      : static_cast<unsigned>((c | 0x20) - 'a') + 10;  // 'a'..'f' either case
-}
-
-// Every valid %XX as its byte, as the Windows server decodes a path; an
-// invalid escape stays as sent. False for a NUL, which would end the path
-// early in the control block's C string.
-bool PercentDecode(std::string_view strIn, std::string& strOut) {
-    strOut.clear();
-    strOut.reserve(strIn.size());
-    for (size_t i = 0; i < strIn.size(); ++i) {
-        if (strIn[i] != '%' || i + 2 >= strIn.size() || !IsHexDigit(strIn[i + 1]) ||
-            !IsHexDigit(strIn[i + 2])) {
-            strOut += strIn[i];
-            continue;
-        }
-        const unsigned nByte = HexValue(strIn[i + 1]) << 4 | HexValue(strIn[i + 2]);
-        if (nByte == 0) {
-            return false;
-        }
-        strOut += static_cast<char>(nByte);
-        i += 2;
-    }
-    return true;
-}
-
-bool IsAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool IsTokenChar(char c) {
-    return IsDigit(c) || IsAlpha(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-
-bool StartsWithI(std::string_view s, std::string_view strPrefix) {
-    return s.size() >= strPrefix.size() && IEquals(s.substr(0, strPrefix.size()), strPrefix);
-}
-
-struct SRequestLine {
-    std::string_view strMethod;
-    std::string_view strTarget;
-    unsigned nMajor = 0;
-    unsigned nMinor = 0;
-};
-
-// method SP request-target SP HTTP-version, with single spaces. A target may
-// hold any byte but white space and controls, as Beast's parser allows.
-bool SplitRequestLine(std::string_view strLine, SRequestLine& parts) {
-    const size_t nFirst = strLine.find(' ');
-    if (nFirst == std::string_view::npos) {
-        return false;
-    }
-    parts.strMethod = strLine.substr(0, nFirst);
-    const std::string_view strRest = strLine.substr(nFirst + 1);
-    const size_t nSecond = strRest.find(' ');
-    if (nSecond == std::string_view::npos) {
-        return false;  // no version: an HTTP/0.9 request, which has no header block to wait for
-    }
-    parts.strTarget = strRest.substr(0, nSecond);
-    const std::string_view strVersion = strRest.substr(nSecond + 1);
-    if (!IsToken(parts.strMethod) || parts.strTarget.empty()) {
-        return false;
-    }
-    for (const char c : parts.strTarget) {
-        const auto uc = static_cast<unsigned char>(c);
-        if (uc <= 0x20 || uc == 0x7f) {
-            return false;
-        }
-    }
-    if (strVersion.size() != 8 || strVersion.substr(0, 5) != "HTTP/" || !IsDigit(strVersion[5]) ||
-        strVersion[6] != '.' || !IsDigit(strVersion[7])) {
-        return false;
-    }
-    parts.nMajor = static_cast<unsigned>(strVersion[5] - '0');
-    parts.nMinor = static_cast<unsigned>(strVersion[7] - '0');
-    return true;
-}
-
-struct SAuthority {
-    std::string_view strHost;
-    std::optional<unsigned> nPort;  // none when absent or empty
-};
-
-// "[" IPv6address "]" at the front of s; strRest gets what follows it.
-bool ParseIpv6Literal(std::string_view s, SAuthority& authority, std::string_view& strRest) {
-    const size_t nClose = s.find(']');
-    if (nClose == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view strLiteral = s.substr(1, nClose - 1);
-    char szLiteral[INET6_ADDRSTRLEN + 1];
-    if (strLiteral.size() >= sizeof szLiteral) {
-        return false;
-    }
-    std::memcpy(szLiteral, strLiteral.data(), strLiteral.size());
-    szLiteral[strLiteral.size()] = '\0';
-    in6_addr address;
-    if (inet_pton(AF_INET6, szLiteral, &address) != 1) {
-        return false;
-    }
-    authority.strHost = s.substr(0, nClose + 1);
-    strRest = s.substr(nClose + 1);
-    return true;
-}
-
-// reg-name: unreserved, sub-delims but the comma, and %XX escapes; not empty.
-bool IsRegName(std::string_view strName) {
-    if (strName.empty()) {
-        return false;
-    }
-    for (size_t i = 0; i < strName.size(); ++i) {
-        const char c = strName[i];
-        if (c == '%') {
-            if (i + 2 >= strName.size() || !IsHexDigit(strName[i + 1]) ||
-                !IsHexDigit(strName[i + 2])) {
-                return false;
-            }
-            i += 2;
-            continue;
-        }
-        if (!IsDigit(c) && !IsAlpha(c) &&
-            std::string_view("-._~!$&'()*+;=").find(c) == std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// [ ":" port ] after the host; an empty port leaves nPort unset.
-bool ParsePort(std::string_view strRest, std::optional<unsigned>& nPort) {
-    nPort.reset();
-    if (strRest.empty()) {
-        return true;
-    }
-    if (strRest.front() != ':') {
-        return false;
-    }
-    const std::string_view strPort = strRest.substr(1);
-    if (strPort.size() > 5 || !std::all_of(strPort.begin(), strPort.end(), IsDigit)) {
-        return false;
-    }
-    if (strPort.empty()) {
-        return true;  // "host:" means the default port
-    }
-    unsigned nValue = 0;
-    for (const char c : strPort) {
-        nValue = nValue * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (nValue > 65535) {
-        return false;
-    }
-    nPort = nValue;
-    return true;
-}
-
-// uri-host [ ":" port ]: a bracketed IPv6 literal or a reg-name (which takes in
-// IPv4 addresses). A comma, though a sub-delim, is refused: it is how two Host
-// values look once joined into one.
-bool ParseAuthority(std::string_view s, SAuthority& authority) {
-    std::string_view strRest;
-    if (!s.empty() && s.front() == '[') {
-        if (!ParseIpv6Literal(s, authority, strRest)) {
-            return false;
-        }
-    } else {
-        const size_t nColon = s.find(':');
-        authority.strHost = s.substr(0, nColon);
-        strRest = nColon == std::string_view::npos ? std::string_view() : s.substr(nColon);
-        if (!IsRegName(authority.strHost)) {
-            return false;
-        }
-    }
-    return ParsePort(strRest, authority.nPort);
-}
-
-size_t SkipWhiteSpace(std::string_view s, size_t n) {
-    while (n < s.size() && (s[n] == ' ' || s[n] == '\t')) {
-        ++n;
-    }
-    return n;
-}
-
-size_t SkipToken(std::string_view s, size_t n) {
-    while (n < s.size() && IsTokenChar(s[n])) {
-        ++n;
-    }
-    return n;
-}
-
-// quoted-string: qdtext or quoted-pair up to the closing quote, from the
-// opening one at n. Returns just past the closing quote, npos when it is bad.
-size_t SkipQuotedString(std::string_view s, size_t n) {
-    for (++n;; ++n) {
-        if (n == s.size()) {
-            return std::string_view::npos;  // unclosed
-        }
-        const auto uc = static_cast<unsigned char>(s[n]);
-        if (uc == '"') {
-            return n + 1;
-        }
-        if (uc == '\\') {
-            if (++n == s.size()) {
-                return std::string_view::npos;
-            }
-        }
-        const auto ucText = static_cast<unsigned char>(s[n]);
-        if ((ucText < 0x20 && ucText != '\t') || ucText == 0x7f) {
-            return std::string_view::npos;
-        }
-    }
-}
-
-// BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ], from n.
-// Returns where it ends, npos when it is bad.
-size_t SkipChunkExtension(std::string_view s, size_t n) {
-    n = SkipWhiteSpace(s, n);
-    if (n == s.size() || s[n] != ';') {
-        return std::string_view::npos;
-    }
-    n = SkipWhiteSpace(s, n + 1);
-    const size_t nNameEnd = SkipToken(s, n);
-    if (nNameEnd == n) {
-        return std::string_view::npos;
-    }
-    n = SkipWhiteSpace(s, nNameEnd);
-    if (n == s.size() || s[n] != '=') {
-        return nNameEnd;  // a name alone
-    }
-    n = SkipWhiteSpace(s, n + 1);
-    if (n < s.size() && s[n] == '"') {
-        return SkipQuotedString(s, n);
-    }
-    const size_t nValueEnd = SkipToken(s, n);
-    return nValueEnd == n ? std::string_view::npos : nValueEnd;
-}
-
-// chunk-size [ chunk-ext ], the chunk extension as in RFC 9112 7.1.1.
-bool IsChunkSizeLine(std::string_view strLine, bool& bLast) {
-    size_t i = 0;
-    while (i < strLine.size() && IsHexDigit(strLine[i])) {
-        ++i;
-    }
-    if (i == 0) {
-        return false;
-    }
-    bLast = strLine.find_first_not_of('0') >= i;
-    while (i < strLine.size()) {
-        i = SkipChunkExtension(strLine, i);
-        if (i == std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Beast waits on a chunk-size line until a CR LF ends it, reads a quoted
@@ -365,17 +79,14 @@ bool IsBadChunkLine(std::string_view s, bool bAfterData) {
     if (nEnd == std::string_view::npos) {
         return false;  // not ended yet; the window bounds it
     }
-    if (s[nEnd] == '\n') {
+    if (CHttp1::IsBadLineByte(s, nEnd)) {
         return true;
     }
     if (nEnd + 1 == s.size()) {
         return false;  // its LF may come next
     }
-    if (s[nEnd + 1] != '\n') {
-        return true;
-    }
     bool bLast = false;
-    if (!IsChunkSizeLine(s.substr(0, nEnd), bLast)) {
+    if (!CHttp1::IsChunkSizeLine(s.substr(0, nEnd), bLast)) {
         return true;
     }
     if (!bLast) {
@@ -384,10 +95,7 @@ bool IsBadChunkLine(std::string_view s, bool bAfterData) {
     // The trailer section, held to the header block's line rules.
     const std::string_view strTrailers = s.substr(nEnd + 2);
     for (size_t i = 0; i < strTrailers.size(); ++i) {
-        const char c = strTrailers[i];
-        const bool bBareLf = c == '\n' && (i == 0 || strTrailers[i - 1] != '\r');
-        const bool bBareCr = c == '\r' && i + 1 < strTrailers.size() && strTrailers[i + 1] != '\n';
-        if (c == '\0' || bBareLf || bBareCr) {
+        if (CHttp1::IsBadLineByte(strTrailers, i)) {
             return true;
         }
     }
@@ -485,11 +193,10 @@ unsigned CRequestReader::ScanHeaderBytes(const char* pData, size_t nSize) {
     // Bare CR or LF line ends and NUL bytes are read differently by different
     // parsers; Beast would also wait forever for a CR LF CR LF that never comes.
     // Only the header block: a body in the same read may hold any bytes.
+    const std::string_view bytes(pData, nSize);
     for (; m_nScanned < nSize; ++m_nScanned) {
         const char c = pData[m_nScanned];
-        const bool bBareLf = c == '\n' && (m_nScanned == 0 || pData[m_nScanned - 1] != '\r');
-        const bool bBareCr = c == '\r' && m_nScanned + 1 < nSize && pData[m_nScanned + 1] != '\n';
-        if (c == '\0' || bBareLf || bBareCr) {
+        if (CHttp1::IsBadLineByte(bytes, m_nScanned)) {
             return 400;
         }
         if (c == '\r' && m_nScanned + 1 == nSize) {
@@ -581,9 +288,7 @@ void CRequestReader::OnChunkHeader(std::uint64_t nChunkSize, boost::beast::strin
     // Beast lets a line end through inside a quoted extension when the
     // line comes in one read; held to the grammar here, the answer is
     // the same however the bytes arrive.
-    bool bLast = false;
-    if (!extensions.empty() &&
-        !IsChunkSizeLine("0" + std::string(extensions.data(), extensions.size()), bLast)) {
+    if (!CHttp1::IsChunkExtensions(View(extensions))) {
         ecChunk = http::error::bad_chunk_extension;
         return;
     }
@@ -626,8 +331,8 @@ void CRequestReader::StartCountedBody() {
 }
 
 unsigned CRequestReader::CheckRequestLine(std::string_view strLine) {
-    SRequestLine parts;
-    if (!SplitRequestLine(strLine, parts)) {
+    CHttp1::SRequestLine parts;
+    if (!CHttp1::ParseRequestLine(strLine, parts)) {
         return 400;
     }
     if (parts.nMajor != 1) {
@@ -648,8 +353,8 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
     }
     if (strMethod == "CONNECT") {
         // Tunnels are not offered; only the authority-form (host:port) is a CONNECT at all.
-        SAuthority authority;
-        return ParseAuthority(strTarget, authority) && authority.nPort ? 501 : 400;
+        CHttp1::SAuthority authority;
+        return CHttp1::ParseAuthority(strTarget, authority) && authority.nPort ? 501 : 400;
     }
     if (strTarget == "*") {
         if (strMethod != "OPTIONS") {
@@ -676,7 +381,7 @@ unsigned CRequestReader::CheckTarget(std::string_view strMethod, std::string_vie
     }
     if (m_ePresentation == EPresentation::Windows) {
         std::string strDecoded;
-        if (!PercentDecode(m_request.strPath, strDecoded)) {
+        if (!CHttp1::PercentDecode(m_request.strPath, strDecoded)) {
             return 400;
         }
         m_request.strPath = std::move(strDecoded);
@@ -695,26 +400,26 @@ bool CRequestReader::TakeAbsoluteForm(std::string_view strTarget,
     static constexpr SScheme kSchemes[] = {{"http://", 80}, {"https://", 443}};
     const SScheme* pScheme = nullptr;
     for (const SScheme& scheme : kSchemes) {
-        if (StartsWithI(strTarget, scheme.strPrefix)) {
+        if (CHttp1::StartsWithNoCase(strTarget, scheme.strPrefix)) {
             pScheme = &scheme;
         }
     }
     if (pScheme == nullptr) {
         return false;  // a relative path, an authority, another scheme
     }
+    // A fragment never gets this far (CheckTarget refuses it).
     const std::string_view strRest = strTarget.substr(pScheme->strPrefix.size());
-    const size_t nEnd = strRest.find_first_of("/?");
-    const std::string_view strAuthority = strRest.substr(0, nEnd);
-    SAuthority authority;
+    const std::string_view strAuthority = CHttp1::UriAuthority(strRest);
+    CHttp1::SAuthority authority;
     if (strAuthority.find('@') != std::string_view::npos ||
-        !ParseAuthority(strAuthority, authority)) {
+        !CHttp1::ParseAuthority(strAuthority, authority)) {
         return false;
     }
     m_bAbsoluteForm = true;
     m_strTargetHost.assign(authority.strHost);
     m_nDefaultPort = pScheme->nDefaultPort;
     m_nTargetPort = authority.nPort.value_or(m_nDefaultPort);
-    strPathAndQuery = nEnd == std::string_view::npos ? std::string_view() : strRest.substr(nEnd);
+    strPathAndQuery = strRest.substr(strAuthority.size());
     return true;
 }
 
@@ -750,7 +455,7 @@ unsigned CRequestReader::CheckFraming() const {
         return 400;
     }
     if (nEncodings == 1 &&
-        !IEquals(TrimmedValue(message[http::field::transfer_encoding]), "chunked")) {
+        !CHttp1::EqualsNoCase(TrimmedValue(message[http::field::transfer_encoding]), "chunked")) {
         return 400;
     }
     return 0;
@@ -765,11 +470,11 @@ unsigned CRequestReader::CheckHost() const {
         return 400;
     }
     if (nHosts == 1) {
-        SAuthority host;
-        if (!ParseAuthority(TrimmedValue(message[http::field::host]), host)) {
+        CHttp1::SAuthority host;
+        if (!CHttp1::ParseAuthority(TrimmedValue(message[http::field::host]), host)) {
             return 400;
         }
-        if (m_bAbsoluteForm && (!IEquals(host.strHost, m_strTargetHost) ||
+        if (m_bAbsoluteForm && (!CHttp1::EqualsNoCase(host.strHost, m_strTargetHost) ||
                                 host.nPort.value_or(m_nDefaultPort) != m_nTargetPort)) {
             return 400;
         }
@@ -781,7 +486,7 @@ unsigned CRequestReader::CheckExpect() {
     const auto& message = m_pHeaderParser->get();
     if (message.count(http::field::expect) > 0) {
         if (message.count(http::field::expect) > 1 ||
-            !IEquals(TrimmedValue(message[http::field::expect]), "100-continue")) {
+            !CHttp1::EqualsNoCase(TrimmedValue(message[http::field::expect]), "100-continue")) {
             return 417;
         }
         // An HTTP/1.0 client does not wait for 100 Continue: its expectation is ignored.
@@ -801,33 +506,30 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bDropTransferE
     bool bKeepAliveOption = false;
     const auto connections = message.equal_range(http::field::connection);
     for (auto it = connections.first; it != connections.second; ++it) {
-        std::string_view strList(it->value().data(), it->value().size());
-        while (!strList.empty()) {
-            const size_t nComma = strList.find(',');
-            const std::string_view strOption = TrimWhiteSpace(strList.substr(0, nComma));
-            bClose = bClose || IEquals(strOption, "close");
-            bKeepAliveOption = bKeepAliveOption || IEquals(strOption, "keep-alive");
-            strList.remove_prefix(nComma == std::string_view::npos ? strList.size() : nComma + 1);
-        }
+        bClose = bClose || CHttp1::HasListElement(View(it->value()), "close");
+        bKeepAliveOption =
+            bKeepAliveOption || CHttp1::HasListElement(View(it->value()), "keep-alive");
     }
-    m_request.bKeepAlive = !bClose && (message.version() >= 11 || bKeepAliveOption);
+    m_request.bKeepAlive = CHttp1::IsPersistent(message.version() < 11, bClose, bKeepAliveOption);
 
     // The host has dealt with Expect itself (answered or ignored it), and
     // de-chunks the body: in the raw presentation the extension sees a plain
     // counted request, so neither line may reach it.
     m_request.strAllRaw.reserve(strLines.size() + 32);
+    // Every line has its colon: CheckHeaderLineForms has seen to it.
     CHttp1::ForEachLine(strLines, [&](std::string_view strLine, bool /*bLineEnd*/) {
-        const size_t nColon = strLine.find(':');
-        const std::string_view strName = strLine.substr(0, nColon);
-        if (IEquals(strName, "Expect")) {
+        std::string_view strName;
+        std::string_view strValue;
+        CHttp1::SplitFieldLine(strLine, strName, strValue);
+        if (CHttp1::EqualsNoCase(strName, "Expect")) {
             return;  // only 100-continue gets this far
         }
-        if (bDropTransferEncoding && IEquals(strName, "Transfer-Encoding")) {
+        if (bDropTransferEncoding && CHttp1::EqualsNoCase(strName, "Transfer-Encoding")) {
             return;
         }
         m_request.strAllRaw.append(strLine);
         m_request.strAllRaw.append("\r\n");
-        m_request.headers.emplace_back(strName, TrimWhiteSpace(strLine.substr(nColon + 1)));
+        m_request.headers.emplace_back(strName, strValue);
     });
     m_request.strContentType = m_request.Header("Content-Type");
 }

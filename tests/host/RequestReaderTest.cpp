@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "HostileRequests.h"
+
 namespace host {
 namespace {
 
@@ -52,52 +54,29 @@ SDriven DriveWhole(CRequestReader& reader, const std::string& strRequest) {
     return Drive(reader, {strRequest});
 }
 
+// The requests that tests/data/hostile-requests.txt holds, read once.
+const CHostileRequests& HostileRequests() {
+    static const CHostileRequests requests = [] {
+        CHostileRequests file;
+        std::string strError;
+        EXPECT_TRUE(file.Read(HOSTILE_REQUESTS_FILE, strError)) << strError;
+        return file;
+    }();
+    return requests;
+}
+
 struct SRejectRow {
     const char* pszName;
     std::string strRequest;
     unsigned nStatus;
 };
 
-TEST(RequestReader, RejectsHostileAndMalformedRequests) {
+// One past kLimits, as AcceptsRequestsExactlyAtTheLimits is at them; the other
+// hostile requests are in the shared file.
+TEST(RequestReader, RejectsRequestsPastTheLimits) {
     // "GET /" and " HTTP/1.1" take 14 of the 64 bytes.
     const std::string strLongTarget(64 - 14 + 1, 'a');
     const std::vector<SRejectRow> rows = {
-        {"garbage request line", "HELLO\r\n\r\n", 400},
-        {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n", 400},
-        {"bare LF in one line", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", 400},
-        {"bare CR", "GET / HTTP/1.1\r\nHost: a\rX: b\r\n\r\n", 400},
-        {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 36), 400},
-        {"raw CR LF in the target", "GET /a\r\nb HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"Content-Length and chunked",
-         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-         400},
-        {"chunked and Content-Length",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
-         400},
-        {"Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-         400},
-        {"Transfer-Encoding list",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
-        {"Transfer-Encoding twice",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
-         "chunked\r\n\r\n",
-         400},
-        {"gzip then Content-Length",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
-         400},
-        {"differing Content-Lengths",
-         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
-        {"repeated Content-Length",
-         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
-        {"Content-Length list", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 3\r\n\r\nabc",
-         400},
-        {"negative Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -3\r\n\r\n",
-         400},
-        {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", 400},
-        {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX : one\r\n\r\n", 400},
-        {"tab before colon", "GET / HTTP/1.1\r\nHost: a\r\nX\t: one\r\n\r\n", 400},
-        {"unknown expectation",
-         "POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\n", 417},
         {"request line one past the limit",
          "GET /" + strLongTarget + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
         {"request line without end past the limit", "GET /" + std::string(100, 'a'), 414},
@@ -105,20 +84,6 @@ TEST(RequestReader, RejectsHostileAndMalformedRequests) {
          "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(256 - 14 + 1, 'v') + "\r\n\r\n", 431},
         {"header block without end past the limit",
          "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(400, 'v'), 431},
-        {"Content-Length past the body limit",
-         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n", 413},
-        {"chunked body past the body limit",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
-             std::string(1001, 'b') + "\r\n0\r\n\r\n",
-         413},
-        {"invalid chunk size",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-        {"overflowing chunk size",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n",
-         400},
-        {"chunk data longer than its size",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
-         400},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pszName);
@@ -126,6 +91,33 @@ TEST(RequestReader, RejectsHostileAndMalformedRequests) {
         const SDriven result = DriveWhole(reader, row.strRequest);
         EXPECT_EQ(result.eState, CRequestReader::EState::Failed);
         EXPECT_EQ(result.nStatus, row.nStatus);
+    }
+}
+
+// Every row of the shared file, at the limits it names, in one read and in
+// two at every byte.
+TEST(RequestReader, RefusesEachHostileRequestHoweverTheBytesAreSplit) {
+    const CHostileRequests& file = HostileRequests();
+    ASSERT_FALSE(file.Rows().empty());
+    SRequestLimits limits = kLimits;
+    limits.nMaxRequestLine = static_cast<size_t>(file.Limit("max-request-line"));
+    limits.nMaxHeaderBlock = static_cast<size_t>(file.Limit("max-header"));
+    limits.nMaxBody = file.Limit("max-body");
+    ASSERT_TRUE(limits.nMaxRequestLine != 0 && limits.nMaxHeaderBlock != 0 && limits.nMaxBody != 0);
+    for (const CHostileRequests::SRow& row : file.Rows()) {
+        SCOPED_TRACE(row.strName);
+        for (size_t nSplit = 0; nSplit < row.strRequest.size(); ++nSplit) {
+            SCOPED_TRACE(nSplit);
+            CRequestReader reader(limits);
+            const SDriven result = nSplit == 0 ? DriveWhole(reader, row.strRequest)
+                                               : Drive(reader, {row.strRequest.substr(0, nSplit),
+                                                                row.strRequest.substr(nSplit)});
+            EXPECT_EQ(result.eState, CRequestReader::EState::Failed);
+            EXPECT_EQ(result.nStatus, row.nStatus);
+            if (result.eState != CRequestReader::EState::Failed || result.nStatus != row.nStatus) {
+                break;  // one split is enough to show it
+            }
+        }
     }
 }
 
@@ -155,7 +147,8 @@ TEST(RequestReader, AcceptsRequestsExactlyAtTheLimits) {
 // What the host does with each request: hand it to the extension (and with
 // what path and query), answer it itself, or refuse it; and whether the
 // connection may carry another request. Rows that end early show a verdict
-// that does not wait for bytes that will never come.
+// that does not wait for bytes that will never come. The refusals are the
+// shared file's rows that hold at any limits.
 struct SRuleRow {
     const char* pszName;
     std::string strRequest;
@@ -205,27 +198,6 @@ const std::vector<SRuleRow>& RuleRows() {
          kKept, "/p"},
         {"absolute-form, HTTP/1.0 without Host", Get("http://a/p", "", "HTTP/1.0"), kToExtension, 0,
          kClosed, "/p"},
-        {"absolute-form naming another host", Get("http://b/p"), kByHost, 400, kClosed},
-        {"absolute-form naming another port", Get("http://a:8000/p"), kByHost, 400, kClosed},
-        {"absolute-form, Host on the other default port", Get("https://a/p", "Host: a:80\r\n"),
-         kByHost, 400, kClosed},
-        {"absolute-form with userinfo", Get("http://u@a/p", "Host: a\r\n"), kByHost, 400, kClosed},
-        {"absolute-form with user and password", Get("http://u:p@a/p"), kByHost, 400, kClosed},
-        {"absolute-form with an empty authority", Get("http:///p"), kByHost, 400, kClosed},
-        {"absolute-form with a bad host", Get("http://a b/p"), kByHost, 400, kClosed},
-        {"another scheme", Get("ftp://a/p"), kByHost, 400, kClosed},
-        {"scheme without an authority", Get("http:/p"), kByHost, 400, kClosed},
-        {"relative path", Get("index.html"), kByHost, 400, kClosed},
-        {"authority-form without CONNECT", Get("a:80"), kByHost, 400, kClosed},
-        {"asterisk-form without OPTIONS", Get("*"), kByHost, 400, kClosed},
-        {"fragment", Get("/p#f"), kByHost, 400, kClosed},
-        {"fragment in absolute-form", Get("http://a/p#f"), kByHost, 400, kClosed},
-        {"CONNECT", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", kByHost, 501, kClosed},
-        {"CONNECT, at once", "CONNECT a:443 HTTP/1.1\r\n", kByHost, 501, kClosed},
-        {"CONNECT to an IPv6 literal", "CONNECT [::1]:443 HTTP/1.1\r\n", kByHost, 501, kClosed},
-        {"CONNECT without a port", "CONNECT a HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
-        {"CONNECT with origin-form", "CONNECT / HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400,
-         kClosed},
         {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 200, kKept},
         {"OPTIONS * with Connection: close",
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", kByHost, 200, kClosed},
@@ -241,102 +213,38 @@ const std::vector<SRuleRow>& RuleRows() {
         {"OPTIONS * with a body left on the socket",
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 200\r\n\r\n" + std::string(100, 'b'),
          kByHost, 200, kClosed},
-        {"OPTIONS * without Host", "OPTIONS * HTTP/1.1\r\n\r\n", kByHost, 400, kClosed},
         {"OPTIONS on a path", "OPTIONS /p HTTP/1.1\r\nHost: a\r\n\r\n", kToExtension, 0, kKept,
          "/p"},
 
         // Host.
-        {"no Host in HTTP/1.1", Get("/", "X: one\r\n"), kByHost, 400, kClosed},
-        {"two Hosts", Get("/", "Host: a\r\nHost: a\r\n"), kByHost, 400, kClosed},
-        {"empty Host", Get("/", "Host: \r\n"), kByHost, 400, kClosed},
-        {"Host without a value", Get("/", "Host:\r\n"), kByHost, 400, kClosed},
-        {"Host list", Get("/", "Host: a, b\r\n"), kByHost, 400, kClosed},
-        {"Host list without a space", Get("/", "Host: a,b\r\n"), kByHost, 400, kClosed},
-        {"slash in Host", Get("/", "Host: a/b\r\n"), kByHost, 400, kClosed},
-        {"userinfo in Host", Get("/", "Host: u@a\r\n"), kByHost, 400, kClosed},
-        {"space in Host", Get("/", "Host: a b\r\n"), kByHost, 400, kClosed},
-        {"tab in Host", Get("/", "Host: a\tb\r\n"), kByHost, 400, kClosed},
-        {"quote in Host", Get("/", "Host: a\"b\r\n"), kByHost, 400, kClosed},
-        {"backslash in Host", Get("/", "Host: a\\b\r\n"), kByHost, 400, kClosed},
-        {"byte past ASCII in Host", Get("/", "Host: \xc3\xa9.test\r\n"), kByHost, 400, kClosed},
         {"Host with white space around it", Get("/", "Host: \t a \r\n"), kToExtension, 0, kKept,
          "/"},
         {"Host with sub-delims and pct-encoding", Get("/", "Host: a_b~c!$&'()*+;=%41\r\n"),
          kToExtension, 0, kKept, "/"},
-        {"Host with a broken pct-encoding", Get("/", "Host: a%4\r\n"), kByHost, 400, kClosed},
         {"IPv4 Host with a port", Get("/", "Host: 127.0.0.1:8000\r\n"), kToExtension, 0, kKept,
          "/"},
         {"IPv6 Host with a port", Get("/", "Host: [::1]:8000\r\n"), kToExtension, 0, kKept, "/"},
         {"IPv6 Host, mapped IPv4", Get("/", "Host: [::ffff:127.0.0.1]\r\n"), kToExtension, 0, kKept,
          "/"},
-        {"IPv6 Host that is not an address", Get("/", "Host: [::g]\r\n"), kByHost, 400, kClosed},
-        {"IPv6 Host with a zone", Get("/", "Host: [fe80::1%25lo]\r\n"), kByHost, 400, kClosed},
-        {"IPv6 Host without brackets", Get("/", "Host: ::1\r\n"), kByHost, 400, kClosed},
-        {"IPv6 Host left open", Get("/", "Host: [::1\r\n"), kByHost, 400, kClosed},
-        {"bytes after the IPv6 literal", Get("/", "Host: [::1]x\r\n"), kByHost, 400, kClosed},
         {"Host with an empty port", Get("/", "Host: a:\r\n"), kToExtension, 0, kKept, "/"},
         {"Host with the highest port", Get("/", "Host: a:65535\r\n"), kToExtension, 0, kKept, "/"},
-        {"Host with a port past 65535", Get("/", "Host: a:65536\r\n"), kByHost, 400, kClosed},
-        {"Host with a port of six digits", Get("/", "Host: a:000080\r\n"), kByHost, 400, kClosed},
-        {"Host with a port that is not a number", Get("/", "Host: a:8x\r\n"), kByHost, 400,
-         kClosed},
-        {"Host with two ports", Get("/", "Host: a:1:2\r\n"), kByHost, 400, kClosed},
-        {"Host with only a port", Get("/", "Host: :80\r\n"), kByHost, 400, kClosed},
         {"HTTP/1.0 without Host", Get("/", "", "HTTP/1.0"), kToExtension, 0, kClosed, "/"},
-        {"HTTP/1.0 with a bad Host", Get("/", "Host: a b\r\n", "HTTP/1.0"), kByHost, 400, kClosed},
-        {"HTTP/1.0 with two Hosts", Get("/", "Host: a\r\nHost: b\r\n", "HTTP/1.0"), kByHost, 400,
-         kClosed},
 
         // Request lines.
         {"empty lines before the request line", "\r\n\r\n" + Get("/p"), kToExtension, 0, kKept,
          "/p"},
-        {"bare LF before the request line", "\n" + Get("/p"), kByHost, 400, kClosed},
         {"HTTP/1.2 served as HTTP/1.1", Get("/p", "Host: a\r\n", "HTTP/1.2"), kToExtension, 0,
          kKept, "/p"},
         {"HTTP/1.9 with close", Get("/p", "Host: a\r\nConnection: close\r\n", "HTTP/1.9"),
          kToExtension, 0, kClosed, "/p"},
-        {"HTTP/1.2 needs Host too", Get("/p", "", "HTTP/1.2"), kByHost, 400, kClosed},
-        {"HTTP/2.0", Get("/", "Host: a\r\n", "HTTP/2.0"), kByHost, 505, kClosed},
-        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", kByHost, 505, kClosed},
-        {"HTTP/0.9 in full form", Get("/", "", "HTTP/0.9"), kByHost, 505, kClosed},
-        {"HTTP/3.0, at once", "GET / HTTP/3.0\r\n", kByHost, 505, kClosed},
-        {"no version, at once", "GET /\r\n", kByHost, 400, kClosed},
-        {"no version, then headers", "GET /\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
-        {"method only", "GET\r\n", kByHost, 400, kClosed},
-        {"version in lower case", Get("/", "Host: a\r\n", "http/1.1"), kByHost, 400, kClosed},
-        {"two-digit minor version", Get("/", "Host: a\r\n", "HTTP/1.10"), kByHost, 400, kClosed},
-        {"version without a dot", Get("/", "Host: a\r\n", "HTTP/11"), kByHost, 400, kClosed},
-        {"two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
-        {"space at the end", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
-        {"tab in the request line", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
-        {"control byte in the target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400,
-         kClosed},
-        {"method that is not a token", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n", kByHost, 400, kClosed},
         {"method at the limit", std::string(32, 'M') + " / HTTP/1.1\r\nHost: a\r\n\r\n",
          kToExtension, 0, kKept, "/"},
-        {"method one past the limit, at once", std::string(33, 'M') + " / HTTP/1.1\r\n", kByHost,
-         501, kClosed},
 
-        // Chunked bodies whose lines would keep Beast waiting.
-        {"chunk-size line ending in a bare LF", Chunked("5\nhello"), kByHost, 400, kClosed},
-        {"second chunk-size line ending in a bare LF", Chunked("1\r\na\r\n1\nb"), kByHost, 400,
-         kClosed},
-        {"last chunk ending in a bare LF", Chunked("1\r\na\r\n0\n\n"), kByHost, 400, kClosed},
-        {"chunk data ending in a bare LF", Chunked("1\r\na\n0\r\n\r\n"), kByHost, 400, kClosed},
-        {"chunk-size line ending in a bare CR", Chunked("1\rx"), kByHost, 400, kClosed},
-        {"chunk extension with an unclosed quote", Chunked("1;a=\"q\r\nb\r\n"), kByHost, 400,
-         kClosed},
-        {"last chunk with an unclosed quote", Chunked("0;a=\"q\r\n\r\n"), kByHost, 400, kClosed},
-        {"line feed inside a quoted chunk extension", Chunked("0;a=\"q\n\\\"r\";b\r\n\r\n"),
-         kByHost, 400, kClosed},
-        {"trailer ending in a bare LF", Chunked("1\r\na\r\n0\r\nT: v\n\n"), kByHost, 400, kClosed},
+        // Chunk extensions.
         {"chunk extensions, quoted and bare", Chunked("1;a=\"q\\\"r\";b=c;d\r\nx\r\n0\r\n\r\n"),
          kToExtension, 0, kKept, "/"},
         {"chunk extension with white space around", Chunked("1 ; a = b\r\nx\r\n0\r\n\r\n"),
          kToExtension, 0, kKept, "/"},
-        {"chunked in HTTP/1.0",
-         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", kByHost, 400,
-         kClosed},
 
         // Persistence.
         {"HTTP/1.1 keeps by default", Get("/"), kToExtension, 0, kKept, "/"},
@@ -349,7 +257,16 @@ const std::vector<SRuleRow>& RuleRows() {
         {"close among other options", Get("/", "Host: a\r\nConnection: te, Close\r\n"),
          kToExtension, 0, kClosed, "/"},
     };
-    return rows;
+    static const std::vector<SRuleRow> withRefusals = [] {
+        std::vector<SRuleRow> all = rows;
+        for (const CHostileRequests::SRow& row : HostileRequests().Rows()) {
+            if (!row.bAtLimits) {
+                all.push_back({row.strName.c_str(), row.strRequest, kByHost, row.nStatus, kClosed});
+            }
+        }
+        return all;
+    }();
+    return withRefusals;
 }
 
 // False when the reader came to another kind of end, which makes the rest moot.

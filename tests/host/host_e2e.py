@@ -22,8 +22,11 @@ import warnings
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostproc import (Host, Reader, exchange, make_certificate, parse_echo,  # noqa: E402
                       read_to_close)
+import hostile_requests  # noqa: E402
 
 ARGS = None
+# tests/data/hostile-requests.txt: the requests the host refuses, some at its limits.
+HOSTILE_LIMITS, HOSTILE_ROWS = hostile_requests.read()
 
 
 def echo_host(*flags, **kw):
@@ -511,36 +514,18 @@ class Presentation(unittest.TestCase):
 
 
 class Hostile(unittest.TestCase):
-    """Each row gets its 4xx and a closed connection; the extension never runs."""
+    """Each row of the shared file gets its status and a closed connection; the
+    extension never runs."""
 
     @classmethod
     def setUpClass(cls):
-        cls.h = echo_host("--max-request-line", "100", "--max-header", "400", "--max-body", "1000")
+        cls.h = echo_host(*hostile_requests.host_flags(HOSTILE_LIMITS))
 
     @classmethod
     def tearDownClass(cls):
         cls.h.kill()
 
-    ROWS = [
-        ("malformed request line", b"GET/ HTTP/1.1\r\nHost: a\r\n\r\n", 400),
-        ("malformed header", b"GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n", 400),
-        ("request line too long", b"GET /" + b"a" * 100 + b" HTTP/1.1\r\nHost: a\r\n\r\n", 414),
-        ("header block too large", b"GET / HTTP/1.1\r\nHost: a\r\nX: " + b"v" * 400 + b"\r\n\r\n", 431),
-        ("body over --max-body", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n", 413),
-        ("chunked body over --max-body", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-         b"3e9\r\n" + b"b" * 1001 + b"\r\n0\r\n\r\n", 413),
-        ("Content-Length and Transfer-Encoding",
-         b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n"
-         b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n", 400),
-        ("Transfer-Encoding other than chunked", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
-        ("differing Content-Lengths", b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
-        ("obs-fold", b"GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n", 400),
-        ("white space before a colon", b"GET / HTTP/1.1\r\nHost: a\r\nContent-Length : 5\r\n\r\nhello", 400),
-        ("bare LF line ends", b"GET / HTTP/1.1\nHost: a\n\n", 400),
-        ("NUL in a header", b"GET / HTTP/1.1\r\nHost: a\x00b\r\n\r\n", 400),
-        ("invalid chunk size", b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n\r\n", 400),
-        ("binary garbage", bytes(range(1, 256)) + b"\r\n\r\n", 400),
-    ]
+    ROWS = [(r.name, r.request, r.status) for r in HOSTILE_ROWS]
 
     def test_each_hostile_request(self):
         # The other test's request is logged once its extension call returns,
@@ -599,6 +584,10 @@ def answered_by(r):
     return HOST
 
 
+# The shared file's refusals that hold at any limits, which these rules are too.
+REFUSALS = [(r.name, r.request, r.status, HOST, False) for r in HOSTILE_ROWS if not r.at_limits]
+
+
 class Rules(unittest.TestCase):
     """The request-reading rules on the wire, with the fixed-response extension:
     the status, who answered, and whether the connection lives on as the
@@ -620,17 +609,6 @@ class Rules(unittest.TestCase):
         ("absolute-form naming the Host", get(b"http://a/p?q=1"), 200, EXT, KEPT),
         ("absolute-form in other letter case", get(b"HTTP://A/p", b"Host: a:80\r\n"), 200, EXT, KEPT),
         ("absolute-form, HTTP/1.0 without Host", get(b"http://a/p", b"", b"HTTP/1.0"), 200, EXT, CLOSED),
-        ("absolute-form naming another host", get(b"http://b/p"), 400, HOST, CLOSED),
-        ("absolute-form naming another port", get(b"http://a:8000/p"), 400, HOST, CLOSED),
-        ("absolute-form with userinfo", get(b"http://u:p@a/p"), 400, HOST, CLOSED),
-        ("another scheme", get(b"ftp://a/p"), 400, HOST, CLOSED),
-        ("relative path", get(b"index.html"), 400, HOST, CLOSED),
-        ("authority-form without CONNECT", get(b"a:80"), 400, HOST, CLOSED),
-        ("asterisk-form without OPTIONS", get(b"*"), 400, HOST, CLOSED),
-        ("fragment", get(b"/p#f"), 400, HOST, CLOSED),
-        ("CONNECT", b"CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", 501, HOST, CLOSED),
-        ("CONNECT, at once", b"CONNECT a:443 HTTP/1.1\r\n", 501, HOST, CLOSED),
-        ("CONNECT with origin-form", b"CONNECT / HTTP/1.1\r\nHost: a\r\n\r\n", 400, HOST, CLOSED),
         ("OPTIONS *", b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200, HOST, KEPT),
         ("OPTIONS * with Connection: close", b"OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
          200, HOST, CLOSED),
@@ -644,41 +622,15 @@ class Rules(unittest.TestCase):
          200, HOST, CLOSED),
         ("OPTIONS on a path", b"OPTIONS /p HTTP/1.1\r\nHost: a\r\n\r\n", 200, EXT, KEPT),
         # Host.
-        ("no Host in HTTP/1.1", get(b"/", b""), 400, HOST, CLOSED),
-        ("two Hosts", get(b"/", b"Host: a\r\nHost: a\r\n"), 400, HOST, CLOSED),
-        ("empty Host", get(b"/", b"Host: \r\n"), 400, HOST, CLOSED),
-        ("Host list", get(b"/", b"Host: a, b\r\n"), 400, HOST, CLOSED),
-        ("slash in Host", get(b"/", b"Host: a/b\r\n"), 400, HOST, CLOSED),
-        ("userinfo in Host", get(b"/", b"Host: u@a\r\n"), 400, HOST, CLOSED),
-        ("space in Host", get(b"/", b"Host: a b\r\n"), 400, HOST, CLOSED),
-        ("byte past ASCII in Host", get(b"/", b"Host: \xc3\xa9\r\n"), 400, HOST, CLOSED),
-        ("Host with a port past 65535", get(b"/", b"Host: a:65536\r\n"), 400, HOST, CLOSED),
         ("IPv4 Host with a port", get(b"/", b"Host: 127.0.0.1:8000\r\n"), 200, EXT, KEPT),
         ("IPv6 Host with a port", get(b"/", b"Host: [::1]:8000\r\n"), 200, EXT, KEPT),
-        ("IPv6 Host that is not an address", get(b"/", b"Host: [::g]\r\n"), 400, HOST, CLOSED),
         ("HTTP/1.0 without Host", get(b"/", b"", b"HTTP/1.0"), 200, EXT, CLOSED),
-        ("HTTP/1.0 with a bad Host", get(b"/", b"Host: a b\r\n", b"HTTP/1.0"), 400, HOST, CLOSED),
         # Request lines.
         ("empty lines before the request line", b"\r\n\r\n" + get(b"/"), 200, EXT, KEPT),
         ("HTTP/1.2 served as HTTP/1.1", get(b"/", b"Host: a\r\n", b"HTTP/1.2"), 200, EXT, KEPT),
-        ("HTTP/2.0", get(b"/", b"Host: a\r\n", b"HTTP/2.0"), 505, HOST, CLOSED),
-        ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, HOST, CLOSED),
-        ("HTTP/3.0, at once", b"GET / HTTP/3.0\r\n", 505, HOST, CLOSED),
-        ("no version, at once", b"GET /\r\n", 400, HOST, CLOSED),
-        ("version in lower case", get(b"/", b"Host: a\r\n", b"http/1.1"), 400, HOST, CLOSED),
-        ("tab in the request line", b"GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", 400, HOST, CLOSED),
-        ("bare LF line ends", b"GET / HTTP/1.1\nHost: a\n\n", 400, HOST, CLOSED),
         ("method at the limit", b"M" * 32 + b" / HTTP/1.1\r\nHost: a\r\n\r\n", 200, EXT, KEPT),
-        ("method one past the limit, at once", b"M" * 33 + b" / HTTP/1.1\r\n", 501, HOST, CLOSED),
-        ("method that is not a token", b"G@T / HTTP/1.1\r\nHost: a\r\n\r\n", 400, HOST, CLOSED),
-        # Chunked bodies whose lines never end as they should.
-        ("chunk-size line ending in a bare LF, at once", chunked(b"5\nhello"), 400, HOST, CLOSED),
-        ("last chunk ending in a bare LF", chunked(b"1\r\na\r\n0\n\n"), 400, HOST, CLOSED),
-        ("chunk extension with an unclosed quote, at once", chunked(b"1;a=\"q\r\nb\r\n"), 400, HOST, CLOSED),
-        ("trailer ending in a bare LF", chunked(b"1\r\na\r\n0\r\nT: v\n\n"), 400, HOST, CLOSED),
+        # Chunk extensions.
         ("chunk extensions, quoted and bare", chunked(b"1;a=\"q\\\"r\";b\r\nx\r\n0\r\n\r\n"), 200, EXT, KEPT),
-        ("chunked in HTTP/1.0", b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
-         400, HOST, CLOSED),
         # Persistence, as the response promises it.
         ("Connection: close", get(b"/", b"Host: a\r\nConnection: close\r\n"), 200, EXT, CLOSED),
         ("HTTP/1.0", get(b"/", b"", b"HTTP/1.0"), 200, EXT, CLOSED),
@@ -689,7 +641,7 @@ class Rules(unittest.TestCase):
          200, EXT, KEPT),
         ("body the extension left unread",
          b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n" + b"b" * 60000, 200, EXT, CLOSED),
-    ]
+    ] + REFUSALS
 
     def test_each_rule(self):
         for name, data, status, by, kept in self.ROWS:

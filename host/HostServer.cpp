@@ -34,8 +34,9 @@ inline constexpr std::chrono::milliseconds kPoolBlockedAfter{500};
 // loaded machine's calls, and those wait for a CPU, not asleep.
 inline constexpr std::chrono::milliseconds kPoolSleepingAfter{20};
 
-// Housekeeping on the first I/O thread: the error log's folded repeats, and
-// the heap trimmed once the connections fell from a high mark.
+// Housekeeping on the main thread, between reloads: the error log's folded
+// repeats, the listeners' holds on ended connections, and the heap trimmed
+// once the connections fell from a high mark.
 inline constexpr std::chrono::seconds kHousekeepingInterval{1};
 
 // After a flood the C library keeps the pages its connections freed: once the
@@ -95,22 +96,17 @@ bool FixedEndpoint(const SListenAddress& listen, asio::ip::tcp::endpoint& endpoi
     return true;
 }
 
-std::chrono::microseconds FromSeconds(double dSeconds) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::duration<double>(dSeconds));
-}
-
 SSessionSettings SessionSettings(const SHostSettings& settings) {
-    return SSessionSettings{.tlsHandshakeTimeout = FromSeconds(settings.dTlsHandshakeTimeout),
-                            .headerTimeout = FromSeconds(settings.dHeaderTimeout),
-                            .idleTimeout = FromSeconds(settings.dIdleTimeout),
+    return SSessionSettings{.tlsHandshakeTimeout = settings.tlsHandshakeTimeout,
+                            .headerTimeout = settings.headerTimeout,
+                            .idleTimeout = settings.idleTimeout,
                             .nMaxConnections = settings.nMaxConnections,
                             .ePresentation = settings.ePresentation};
 }
 
 SCallSettings CallSettings(const SHostSettings& settings, SSpillSettings responseSpill) {
-    return SCallSettings{.readTimeout = FromSeconds(settings.dReadTimeout),
-                         .writeTimeout = FromSeconds(settings.dWriteTimeout),
+    return SCallSettings{.readTimeout = settings.readTimeout,
+                         .writeTimeout = settings.writeTimeout,
                          .responseSpill = std::move(responseSpill),
                          .nMaxResponseSpill = settings.nMaxResponseSpill};
 }
@@ -181,7 +177,6 @@ CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
       m_inherited(std::move(inherited)),
       m_signals(m_contexts.First(), SIGINT, SIGTERM),
       m_reopenSignals(m_contexts.First(), SIGUSR1),
-      m_housekeepingTimer(m_contexts.First()),
       m_reloadSignals(m_contexts.First(), SIGHUP) {
     for (size_t i = 0; i < m_contexts.Count(); ++i) {
         m_idleLists.push_back(std::make_unique<CIdleList>());
@@ -435,28 +430,27 @@ bool CHostServer::Run() {
 }
 
 void CHostServer::Housekeep() {
-    m_housekeepingTimer.expires_after(kHousekeepingInterval);
-    m_housekeepingTimer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec) {
-            return;
-        }
-        CErrorLog::Process().Flush();
-        bool bTrim = false;
-        {
-            std::lock_guard lock(m_sessionsMutex);
-            const size_t nNow = m_sessions.size();
-            if (m_nConnectionsHigh >= nNow + kTrimAfterConnectionsFell &&
-                nNow <= m_nConnectionsHigh / 2) {
-                m_nConnectionsHigh = nNow;
-                bTrim = true;
-            }
-        }
-        if (bTrim) {
-            // On the reclaimer's thread: a trim of a large heap takes milliseconds.
-            CReclaimer::Process().TrimHeap();
-        }
-        Housekeep();
-    });
+    CErrorLog::Process().Flush();
+    // Each hold pins its ended session's memory, which came in one allocation
+    // with the count.
+    for (auto& served : m_listeners) {
+        served.pListener->PruneEnded();
+    }
+    for (auto& pRetired : m_retiredListeners) {
+        pRetired->PruneEnded();
+    }
+    if (m_bTrimDue) {
+        // A tick after the fall, the holds are gone; on the reclaimer's
+        // thread, since a trim of a large heap takes milliseconds.
+        CReclaimer::Process().TrimHeap();
+        m_bTrimDue = false;
+    }
+    std::lock_guard lock(m_sessionsMutex);
+    const size_t nNow = m_sessions.size();
+    if (m_nConnectionsHigh >= nNow + kTrimAfterConnectionsFell && nNow <= m_nConnectionsHigh / 2) {
+        m_nConnectionsHigh = nNow;
+        m_bTrimDue = true;
+    }
 }
 
 void CHostServer::WaitForSignals() {
@@ -467,7 +461,6 @@ void CHostServer::WaitForSignals() {
     });
     WaitForReopenSignal();
     WaitForReloadSignal();
-    Housekeep();
 }
 
 void CHostServer::StartListeners() {
@@ -488,7 +481,13 @@ void CHostServer::StartIoThreads() {
 void CHostServer::ServeUntilStop() {
     std::unique_lock lock(m_stopMutex);
     for (;;) {
-        m_cvStop.wait(lock, [this] { return m_bStopWanted || m_bReloadWanted; });
+        if (!m_cvStop.wait_for(lock, kHousekeepingInterval,
+                               [this] { return m_bStopWanted || m_bReloadWanted; })) {
+            lock.unlock();
+            Housekeep();
+            lock.lock();
+            continue;
+        }
         if (m_bStopWanted) {
             return;
         }
@@ -520,9 +519,7 @@ void CHostServer::CloseListeners() {
 // Requests in flight finish and their connections close, within the time-out.
 // True when no request is left in the pool.
 bool CHostServer::WaitForRequestsInFlight() {
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::microseconds(static_cast<long long>(m_settings.dStopTimeout * 1e6));
+    const auto deadline = std::chrono::steady_clock::now() + m_settings.stopTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (m_pool.Pending() == 0 && ConnectionCount() == 0) {
             break;
@@ -709,7 +706,7 @@ void CHostServer::Reload() {
     m_settings.strStatusAddress = next.strStatusAddress;
     m_settings.nStatusPort = next.nStatusPort;
     m_settings.strAccessLog = next.strAccessLog;
-    m_settings.dStopTimeout = next.dStopTimeout;
+    m_settings.stopTimeout = next.stopTimeout;
     WarnAboutUnusedInherited();
     std::cout << "isapi-host: reloaded the settings" << std::endl;
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -114,7 +113,8 @@ private:
     bool WaitForRequestsInFlight();
     void StopIoThreads();
     void WaitForReopenSignal();
-    // Each second: the error log's folded repeats, the heap after a flood.
+    // Each second, on the main thread: the error log's folded repeats, the
+    // heap after a flood.
     void Housekeep();
     void WaitForReloadSignal();
     // Listeners.
@@ -144,6 +144,7 @@ private:
     mutable std::mutex m_sessionsMutex;
     std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
     size_t m_nConnectionsHigh = 0;  // since the heap was last trimmed
+    bool m_bTrimDue = false;        // main thread's
 
     // One per I/O context; before the contexts, since sessions leave them as they die.
     std::vector<std::unique_ptr<CIdleList>> m_idleLists;
@@ -177,7 +178,6 @@ private:
     std::vector<std::unique_ptr<CStatusListener>> m_retiredStatusListeners;
     boost::asio::signal_set m_signals;
     boost::asio::signal_set m_reopenSignals;
-    boost::asio::steady_timer m_housekeepingTimer;
     boost::asio::signal_set m_reloadSignals;
     std::vector<std::thread> m_ioThreads;
 };

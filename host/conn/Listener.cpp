@@ -107,6 +107,14 @@ void CListener::SetTls(const CTlsContext* pTls) {
     asio::post(m_strand, [this, pTls] { m_pTls = pTls; });
 }
 
+void CListener::PruneEnded() {
+    asio::post(m_strand, [this] {
+        std::erase_if(m_sessions,
+                      [](const std::weak_ptr<CSession>& pWeak) { return pWeak.expired(); });
+        m_nPruneAt = std::max(kMinPruneAt, 2 * m_sessions.size());
+    });
+}
+
 void CListener::Track(const std::shared_ptr<CSession>& pSession) {
     if (m_bSessionsShut) {
         // Accepted before the close, handed over after the shutdown.

@@ -36,6 +36,9 @@ public:
     // of the listening socket kept open when bKeepSocket (the caller owns it),
     // else -1. The clients waiting in its backlog wait there for the next owner.
     void Close(bool bKeepSocket, std::function<void(int nKeptFd)> fnClosed);
+    // Drops the holds on connections that ended: each pins the memory of its
+    // session (made with its count in one allocation). Any thread.
+    void PruneEnded();
     // Asks the connections this listener accepted to end after the request in
     // flight, as a stop does. Any thread.
     void ShutdownSessions();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <list>
 #include <sstream>
 
 #include "ConfigReader.h"
@@ -23,6 +24,22 @@ inline constexpr const char* kDefaultListen = "127.0.0.1:8000";
 inline constexpr const char* kDefaultStatusAddress = "127.0.0.1";
 
 namespace {
+
+// A time-out as the flags and the file give it, in seconds, and the setting
+// it becomes once they are read.
+struct SSecondsOption {
+    double dSeconds;
+    std::chrono::microseconds* pSetting;
+};
+
+double ToSeconds(std::chrono::microseconds duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+std::chrono::microseconds FromSeconds(double dSeconds) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::duration<double>(dSeconds));
+}
 
 // Width of the template's comment lines.
 constexpr size_t kTemplateWidth = 78;
@@ -139,7 +156,7 @@ std::vector<std::string> ChangedSettings(const SHostSettings& a, const SHostSett
         {"listen-tls", listens(a, true) == listens(b, true)},
         {"tls-cert", a.strTlsCert == b.strTlsCert},
         {"tls-key", a.strTlsKey == b.strTlsKey},
-        {"tls-handshake-timeout", a.dTlsHandshakeTimeout == b.dTlsHandshakeTimeout},
+        {"tls-handshake-timeout", a.tlsHandshakeTimeout == b.tlsHandshakeTimeout},
         {"status-listen",
          a.strStatusAddress == b.strStatusAddress && a.nStatusPort == b.nStatusPort},
         {"extension", a.strExtension == b.strExtension},
@@ -154,11 +171,11 @@ std::vector<std::string> ChangedSettings(const SHostSettings& a, const SHostSett
         {"max-request-line", a.nMaxRequestLine == b.nMaxRequestLine},
         {"max-header", a.nMaxHeaderBlock == b.nMaxHeaderBlock},
         {"max-body", a.nMaxBody == b.nMaxBody},
-        {"header-timeout", a.dHeaderTimeout == b.dHeaderTimeout},
-        {"idle-timeout", a.dIdleTimeout == b.dIdleTimeout},
-        {"read-timeout", a.dReadTimeout == b.dReadTimeout},
-        {"write-timeout", a.dWriteTimeout == b.dWriteTimeout},
-        {"stop-timeout", a.dStopTimeout == b.dStopTimeout},
+        {"header-timeout", a.headerTimeout == b.headerTimeout},
+        {"idle-timeout", a.idleTimeout == b.idleTimeout},
+        {"read-timeout", a.readTimeout == b.readTimeout},
+        {"write-timeout", a.writeTimeout == b.writeTimeout},
+        {"stop-timeout", a.stopTimeout == b.stopTimeout},
         {"temp-dir", a.strTempDir == b.strTempDir},
         {"max-response-spill", a.nMaxResponseSpill == b.nMaxResponseSpill},
         {"body-memory", a.nBodyMemory == b.nBodyMemory},
@@ -233,6 +250,15 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
     std::vector<std::string> plainListens;
     std::vector<std::string> tlsListens;
     std::string strStatusListen;
+    std::list<SSecondsOption> timeouts;  // CLI11 keeps their addresses
+    const auto addSeconds = [&](const char* pszFlag, std::chrono::microseconds& setting,
+                                const char* pszHelp) {
+        SSecondsOption& option =
+            timeouts.emplace_back(SSecondsOption{ToSeconds(setting), &setting});
+        return app.add_option(pszFlag, option.dSeconds, pszHelp)
+            ->capture_default_str()
+            ->check(CLI::PositiveNumber);
+    };
     app.add_option("--listen", plainListens,
                    std::string("Address and port to serve HTTP on (ADDR:PORT), repeatable; "
                                "default ") +
@@ -250,10 +276,8 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
     app.add_option("--tls-key", m_settings.strTlsKey,
                    "PEM file with the certificate's private key (no pass phrase); read again "
                    "on SIGHUP");
-    app.add_option("--tls-handshake-timeout", m_settings.dTlsHandshakeTimeout,
-                   "Seconds from a TLS client's connect to the end of its handshake")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+    addSeconds("--tls-handshake-timeout", m_settings.tlsHandshakeTimeout,
+               "Seconds from a TLS client's connect to the end of its handshake");
     app.add_option("--status-listen", strStatusListen,
                    "[ADDR:]PORT for the status page (GET /metrics, Prometheus text format); "
                    "loopback when only a port is given; off by default");
@@ -306,27 +330,16 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
                    "Largest request body in bytes; larger gets 413")
         ->capture_default_str()
         ->check(CLI::Range(uint64_t{0}, kMaxBodyCeiling));
-    const auto positive = CLI::PositiveNumber;
-    app.add_option("--header-timeout", m_settings.dHeaderTimeout,
-                   "Seconds to receive a whole header block")
-        ->capture_default_str()
-        ->check(positive);
-    app.add_option("--idle-timeout", m_settings.dIdleTimeout,
-                   "Seconds a kept-alive connection may wait for its next request")
-        ->capture_default_str()
-        ->check(positive);
-    app.add_option("--read-timeout", m_settings.dReadTimeout,
-                   "Seconds to wait for more body bytes from a client")
-        ->capture_default_str()
-        ->check(positive);
-    app.add_option("--write-timeout", m_settings.dWriteTimeout,
-                   "Seconds to wait for a client to take response bytes")
-        ->capture_default_str()
-        ->check(positive);
-    app.add_option("--stop-timeout", m_settings.dStopTimeout,
-                   "Seconds a stop waits for requests in flight")
-        ->capture_default_str()
-        ->check(positive);
+    addSeconds("--header-timeout", m_settings.headerTimeout,
+               "Seconds to receive a whole header block");
+    addSeconds("--idle-timeout", m_settings.idleTimeout,
+               "Seconds a kept-alive connection may wait for its next request");
+    addSeconds("--read-timeout", m_settings.readTimeout,
+               "Seconds to wait for more body bytes from a client");
+    addSeconds("--write-timeout", m_settings.writeTimeout,
+               "Seconds to wait for a client to take response bytes");
+    addSeconds("--stop-timeout", m_settings.stopTimeout,
+               "Seconds a stop waits for requests in flight");
 
     app.add_option("--temp-dir", m_settings.strTempDir,
                    "Folder for the unlinked files that hold request bodies and responses "
@@ -391,6 +404,9 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
     }
     m_strConfigFile = pConfig->empty() ? "" : pConfig->results().front();
     m_fileLines = pReader->TakenSettings();
+    for (const SSecondsOption& option : timeouts) {
+        *option.pSetting = FromSeconds(option.dSeconds);
+    }
     if (bPrintTemplate) {
         out << ConfigTemplate(app);
         return 0;

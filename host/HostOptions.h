@@ -1,6 +1,7 @@
 // The command line of isapi-host.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -60,23 +61,23 @@ inline constexpr size_t kDefaultMaxHeaderBlock = 16384;
 inline constexpr uint64_t kDefaultMaxBody = 64ull * 1024 * 1024;
 inline constexpr uint64_t kMaxBodyCeiling = 0xFFFFFFFFull;
 
-// Time-outs in seconds.
+// Time-outs; the flags and the file give them in seconds.
 // Whole header block, from its first byte: a client trickling bytes cannot hold
 // a connection.
-inline constexpr double kDefaultHeaderTimeout = 10.0;
+inline constexpr std::chrono::seconds kDefaultHeaderTimeout{10};
 
 // A kept-alive connection with no request started yet.
-inline constexpr double kDefaultIdleTimeout = 30.0;
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{30};
 
 // Each wait for body bytes, in the read-ahead and in ReadClient.
-inline constexpr double kDefaultReadTimeout = 30.0;
+inline constexpr std::chrono::seconds kDefaultReadTimeout{30};
 
 // Each wait for a client to take response bytes; frees the worker from a client
 // that stopped reading.
-inline constexpr double kDefaultWriteTimeout = 30.0;
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{30};
 
 // How long a stop waits for requests in flight before it gives up on them.
-inline constexpr double kDefaultStopTimeout = 10.0;
+inline constexpr std::chrono::seconds kDefaultStopTimeout{10};
 
 // Body bytes in memory across all connections; past it new bytes go to files.
 inline constexpr size_t kDefaultBodyMemory = 32 * 1024 * 1024;
@@ -93,7 +94,7 @@ inline constexpr uint64_t kDefaultMaxResponseSpill = 1024ull * 1024 * 1024;
 // a header block (the handshake costs the server a signature, the client
 // nothing). A silent connection waits on the idle list meanwhile and gives way
 // at the connection limit like any other.
-inline constexpr double kDefaultTlsHandshakeTimeout = 10.0;
+inline constexpr std::chrono::seconds kDefaultTlsHandshakeTimeout{10};
 
 inline constexpr unsigned kMaxWorkerThreadsCeiling = 16384;
 
@@ -110,7 +111,7 @@ struct SHostSettings {
     std::vector<SListenAddress> listeners;
     std::string strTlsCert;  // PEM chain, server's first; with a TLS listener
     std::string strTlsKey;   // PEM key, without a pass phrase
-    double dTlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
+    std::chrono::microseconds tlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
     // The status page; off when strStatusAddress is empty.
     std::string strStatusAddress;
     unsigned short nStatusPort = 0;
@@ -126,11 +127,11 @@ struct SHostSettings {
     uint64_t nMaxBody = kDefaultMaxBody;
     std::string strAccessLog = "-";  // "-" is standard output, "" none
     std::string strErrorLog;         // "" or "-": standard error
-    double dHeaderTimeout = kDefaultHeaderTimeout;
-    double dIdleTimeout = kDefaultIdleTimeout;
-    double dReadTimeout = kDefaultReadTimeout;
-    double dWriteTimeout = kDefaultWriteTimeout;
-    double dStopTimeout = kDefaultStopTimeout;
+    std::chrono::microseconds headerTimeout = kDefaultHeaderTimeout;
+    std::chrono::microseconds idleTimeout = kDefaultIdleTimeout;
+    std::chrono::microseconds readTimeout = kDefaultReadTimeout;
+    std::chrono::microseconds writeTimeout = kDefaultWriteTimeout;
+    std::chrono::microseconds stopTimeout = kDefaultStopTimeout;
     std::string strTempDir;  // empty: the system's temporary folder
     uint64_t nMaxResponseSpill = kDefaultMaxResponseSpill;
     size_t nBodyMemory = kDefaultBodyMemory;

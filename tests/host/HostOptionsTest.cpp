@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -156,7 +157,7 @@ TEST_F(HostOptionsFile, EverySettingReadsFromTheFile) {
     EXPECT_EQ(settings.nStatusPort, 9100);
     EXPECT_EQ(settings.nThreads, 8u);
     EXPECT_EQ(settings.nMaxBody, 1048576u);
-    EXPECT_EQ(settings.dHeaderTimeout, 2.5);
+    EXPECT_EQ(settings.headerTimeout, std::chrono::milliseconds(2500));
     EXPECT_EQ(settings.strAccessLog, "");
     EXPECT_EQ(settings.strTempDir, "/var/tmp");
     EXPECT_EQ(settings.ePresentation, EPresentation::Windows);

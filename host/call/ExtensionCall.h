@@ -31,7 +31,8 @@ struct SCallBody {
     uint64_t nToCome = 0;
 };
 
-class CExtensionCall : public std::enable_shared_from_this<CExtensionCall>, private CChannelWake {
+class CExtensionCall final : public std::enable_shared_from_this<CExtensionCall>,
+                             private CChannelWake {
 public:
     using Executor = boost::asio::io_context::executor_type;
 

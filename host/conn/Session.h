@@ -28,7 +28,7 @@
 
 namespace host {
 
-class CSession : public std::enable_shared_from_this<CSession>, private CCallDriver {
+class CSession final : public std::enable_shared_from_this<CSession>, private CCallDriver {
 public:
     // The socket must belong to io, whose single thread runs the session;
     // idle is that thread's list of connections waiting for a request.

@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 # application, and Chromium for the browser check.
 bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils openssl g++-mingw-w64-x86-64 wine64 \
   clang libclang-rt-14-dev clang-format clang-tidy tomcat10-common openjdk-17-jdk-headless chromium
+bash scripts/install-deps.sh libnghttp2-dev nghttp2-client python3-h2  # HTTP/2: the library, and clients
 
 jobs=$(nproc)
 

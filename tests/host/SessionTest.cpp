@@ -1,0 +1,429 @@
+// One HTTP/1.1 connection served by a session in memory: a client of the
+// test's own sends scripted bytes over a loopback TCP pair, and extensions
+// written here answer. Keep or close, pipelining, 100-continue, bodies left
+// unread or read slowly, a client that leaves mid-answer, and the idle and
+// header time-outs (short ones, set by the test).
+#include "Session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+// <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "AccessLog.h"
+#include "HostMetrics.h"
+#include "PushTimer.h"
+#include "TestExtensions.h"
+#include "WorkerPool.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Answer;
+
+const std::string k502 =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n"
+    "Connection: close\r\n\r\n502 Bad Gateway\n";
+
+DWORD WINAPI AnswersAndCloses(EXTENSION_CONTROL_BLOCK* pECB) {
+    return test::WriteAll(pECB, Answer(pECB->lpszPathInfo)) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
+}
+
+// Writes 1 MiB blocks until a write fails, which it notes.
+std::atomic<bool> g_bWriteFailed{false};
+DWORD WINAPI WritesUntilTheClientGoes(EXTENSION_CONTROL_BLOCK* pECB) {
+    const std::string strBlock(1 << 20, 'w');
+    bool bWritten = test::WriteAll(pECB, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+    for (int i = 0; bWritten && i < 1024; ++i) {
+        bWritten = test::WriteAll(pECB, strBlock);
+    }
+    g_bWriteFailed = !bWritten;
+    return HSE_STATUS_ERROR;
+}
+
+// 16 MiB, more than the socket buffers hold, without reading the body.
+constexpr size_t kLongAnswer = 16 << 20;
+DWORD WINAPI AnswersLongIgnoringTheBody(EXTENSION_CONTROL_BLOCK* pECB) {
+    bool bWritten = test::WriteAll(
+        pECB, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLongAnswer) + "\r\n\r\n");
+    const std::string strBlock(1 << 20, 'l');
+    for (size_t n = 0; bWritten && n < kLongAnswer; n += strBlock.size()) {
+        bWritten = test::WriteAll(pECB, strBlock);
+    }
+    return bWritten ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
+}
+
+// The client: a plain socket, read with a time limit.
+class CClient {
+public:
+    enum class EEnd { Closed, Reset, Open };
+
+    explicit CClient(int nFd) : m_nFd(nFd) {}
+    ~CClient() { Close(); }
+    CClient(const CClient&) = delete;
+    CClient& operator=(const CClient&) = delete;
+
+    void Send(std::string_view str) {
+        while (!str.empty()) {
+            const ssize_t n = ::send(m_nFd, str.data(), str.size(), MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << "send: " << errno;
+            str.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // What came until nSize bytes did, the server ended the stream, or the wait passed.
+    std::string Read(size_t nSize, std::chrono::milliseconds wait = 3s) {
+        EEnd eEnd = EEnd::Open;
+        return ReadUntil(nSize, wait, eEnd);
+    }
+    // Everything until the server ends the stream, and how it ended it.
+    std::string ReadToEnd(EEnd& eEnd, std::chrono::milliseconds wait = 3s) {
+        return ReadUntil(SIZE_MAX, wait, eEnd);
+    }
+    // Nothing came and the stream stays open for the wait.
+    bool StaysOpen(std::chrono::milliseconds wait = 100ms) {
+        EEnd eEnd = EEnd::Open;
+        return ReadUntil(1, wait, eEnd).empty() && eEnd == EEnd::Open;
+    }
+
+    void Close() {
+        if (m_nFd >= 0) {
+            ::close(m_nFd);
+            m_nFd = -1;
+        }
+    }
+
+private:
+    std::string ReadUntil(size_t nSize, std::chrono::milliseconds wait, EEnd& eEnd) {
+        std::string str;
+        const auto tEnd = Clock::now() + wait;
+        eEnd = EEnd::Open;
+        while (str.size() < nSize) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now());
+            pollfd pfd{m_nFd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 1) {
+                break;
+            }
+            char buffer[65536];
+            const ssize_t n = ::recv(m_nFd, buffer, std::min(sizeof buffer, nSize - str.size()), 0);
+            if (n <= 0) {
+                eEnd = n == 0 ? EEnd::Closed : EEnd::Reset;
+                break;
+            }
+            str.append(buffer, static_cast<size_t>(n));
+        }
+        return str;
+    }
+
+    int m_nFd;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest()
+        : m_pushTimer(kResponseHoldLimit),
+          m_pool([] {
+              SPoolSettings settings;
+              settings.nMinThreads = 4;
+              settings.nMaxThreads = 4;
+              settings.nQueueLimit = 16;
+              return settings;
+          }()),
+          m_services{.settings = {.tlsHandshakeTimeout = 2s,
+                                  .headerTimeout = 2s,
+                                  .idleTimeout = 2s,
+                                  .nMaxConnections = 16,
+                                  .ePresentation = EPresentation::Raw},
+                     .limits = {.nMaxRequestLine = 8192,
+                                .nMaxHeaderBlock = 16384,
+                                .nMaxBody = 64 << 20,
+                                .nReadAhead = kReadAheadSize,
+                                .body = {}},
+                     .call = {.settings = {.readTimeout = 2s,
+                                           .writeTimeout = 2s,
+                                           .responseSpill = {},
+                                           .nMaxResponseSpill = 1 << 30},
+                              .extension = {},
+                              .pool = m_pool,
+                              .pPushTimer = &m_pushTimer},
+                     .metrics = m_metrics,
+                     .accessLog = m_accessLog,
+                     .bStopping = m_bStopping,
+                     .fnUnregister =
+                         [this](CSession*) {
+                             std::lock_guard lock(m_mutex);
+                             ++m_nEnded;
+                             m_cv.notify_all();
+                         }},
+          m_work(boost::asio::make_work_guard(m_io)),
+          m_thread([this] { m_io.run(); }) {
+        m_services.limits.body.nMemoryLimit = kBodyMemoryPerRequest;
+        m_services.limits.body.strTempFolder = ::testing::TempDir();
+        m_services.call.settings.responseSpill.nMemoryLimit = 256 * 1024;
+        m_services.call.settings.responseSpill.strTempFolder = ::testing::TempDir();
+    }
+
+    ~SessionTest() override {
+        m_clients.clear();
+        const bool bEnded = WaitEnded(m_nStarted);
+        EXPECT_TRUE(bEnded) << "a session outlived its client";
+        m_pool.Stop();
+        m_work.reset();
+        if (!bEnded) {
+            m_io.stop();
+        }
+        m_thread.join();
+    }
+
+    // A new connection, served by a session with the given extension.
+    CClient& Connect(PFN_HTTPEXTENSIONPROC pfnProc) {
+        m_services.call.extension.pfnHttpExtensionProc = pfnProc;
+        using boost::asio::ip::tcp;
+        tcp::acceptor acceptor(m_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        const int nFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(acceptor.local_endpoint().port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        tcp::socket socket(m_io);
+        acceptor.accept(socket);
+        auto pSession =
+            std::make_shared<CSession>(std::move(socket), nullptr, m_io, m_idle, m_services);
+        ++m_nStarted;
+        pSession->Start();
+        return *m_clients.emplace_back(std::make_unique<CClient>(nFd));
+    }
+
+    // Every session started so far has ended.
+    bool WaitEnded(unsigned nSessions, std::chrono::milliseconds wait = 5s) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, wait, [&] { return m_nEnded >= nSessions; });
+    }
+
+    // Declared before the I/O context: sessions it still holds unregister as it goes.
+    CIdleList m_idle;
+    CHostMetrics m_metrics;
+    CAccessLog m_accessLog;
+    std::atomic<bool> m_bStopping{false};
+    CPushTimer m_pushTimer;
+    CWorkerPool m_pool;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    unsigned m_nEnded = 0;
+    unsigned m_nStarted = 0;
+    SSessionServices m_services;
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::thread m_thread;
+    std::vector<std::unique_ptr<CClient>> m_clients;
+};
+
+struct SKeepCase {
+    const char* pszName;
+    PFN_HTTPEXTENSIONPROC pfnProc;
+    std::string strRequest;
+    std::string strAnswer;
+    bool bKept;
+};
+
+TEST_F(SessionTest, KeepsOrClosesTheConnectionAsTheRequestAndTheExtensionSay) {
+    const SKeepCase rows[] = {
+        {"HTTP/1.1", test::EchoPath, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", Answer("/a"), true},
+        {"HTTP/1.0", test::EchoPath, "GET /a HTTP/1.0\r\n\r\n", Answer("/a"), false},
+        {"HTTP/1.0 keep-alive", test::EchoPath, "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         Answer("/a"), true},
+        {"Connection: close", test::EchoPath,
+         "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", Answer("/a"), false},
+        {"HSE_STATUS_SUCCESS", AnswersAndCloses, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", Answer("/a"),
+         false},
+        {"a failed call, answered 502", test::FailsSilently, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n",
+         k502, false},
+        {"OPTIONS *, answered by the host", test::EchoPath, "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nAllow: GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH\r\n"
+         "Content-Length: 0\r\n\r\n",
+         true},
+        {"no Host, answered 400", test::EchoPath, "GET /a HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n"
+         "Connection: close\r\n\r\n400 Bad Request\n",
+         false},
+        {"a body the extension left, all in the read-ahead", test::IgnoresTheBody,
+         "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", Answer("ignored"), true},
+    };
+    for (const SKeepCase& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CClient& client = Connect(row.pfnProc);
+        client.Send(row.strRequest);
+        EXPECT_EQ(client.Read(row.strAnswer.size()), row.strAnswer);
+        if (row.bKept) {
+            // The next request on the same connection is served.
+            const std::string strNext = "GET /again HTTP/1.1\r\nHost: h\r\n\r\n";
+            client.Send(strNext);
+            const std::string strExpected =
+                row.pfnProc == test::EchoPath ? Answer("/again") : Answer("ignored");
+            EXPECT_EQ(client.Read(strExpected.size()), strExpected);
+            EXPECT_TRUE(client.StaysOpen());
+        } else {
+            CClient::EEnd eEnd = CClient::EEnd::Open;
+            EXPECT_EQ(client.ReadToEnd(eEnd), "");
+            EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+        }
+    }
+}
+
+TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
+    CClient& client = Connect(test::EchoPath);
+    client.Send(
+        "GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n"
+        "GET /three HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+    CClient::EEnd eEnd = CClient::EEnd::Open;
+    EXPECT_EQ(client.ReadToEnd(eEnd), Answer("/one") + Answer("/two") + Answer("/three"));
+    EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+}
+
+TEST_F(SessionTest, ABodyWaitingFor100ContinueComesAfterIt) {
+    CClient& client = Connect(test::EchoBody);
+    client.Send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    const std::string strContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(client.Read(strContinue.size()), strContinue);
+    client.Send("hello");
+    EXPECT_EQ(client.Read(Answer("hello").size()), Answer("hello"));
+    EXPECT_TRUE(client.StaysOpen());
+}
+
+TEST_F(SessionTest, ABodyLeftUnreadIsDroppedAndTheConnectionEndsCleanly) {
+    // Past the read-ahead and the body's window, sent whole before the client
+    // reads: the answer reaches it whole, no reset destroys it, and the
+    // request behind the body is not taken for one.
+    CClient& client = Connect(test::IgnoresTheBody);
+    const std::string strBody(1 << 20, 'u');
+    std::thread sender([&] {
+        client.Send(
+            "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(strBody.size()) +
+            "\r\n\r\n" + strBody + "GET /behind HTTP/1.1\r\nHost: h\r\n\r\n");
+    });
+    sender.join();
+    CClient::EEnd eEnd = CClient::EEnd::Open;
+    EXPECT_EQ(client.ReadToEnd(eEnd), Answer("ignored"));
+    EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+}
+
+TEST_F(SessionTest, ALongAnswerLeavesWhileTheBodyItLeftIsDropped) {
+    // Neither fits the socket buffers: a client that sends its whole body
+    // before it reads would wait for the host as the host waits for it,
+    // unless the host drops the body while the answer leaves.
+    CClient& client = Connect(AnswersLongIgnoringTheBody);
+    const std::string strBody(16 << 20, 'u');
+    std::thread sender([&] {
+        client.Send("POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                    std::to_string(strBody.size()) + "\r\n\r\n" + strBody);
+    });
+    sender.join();
+    CClient::EEnd eEnd = CClient::EEnd::Open;
+    const std::string strGot = client.ReadToEnd(eEnd, 5s);
+    const std::string strHead =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLongAnswer) + "\r\n\r\n";
+    EXPECT_EQ(strGot.size(), strHead.size() + kLongAnswer);
+    EXPECT_EQ(strGot.substr(0, strHead.size()), strHead);
+    EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+}
+
+TEST_F(SessionTest, ABodyReadSlowlyOrSentSlowlyArrivesWhole) {
+    std::string strBody;
+    for (int i = 0; strBody.size() < 300 * 1024; ++i) {
+        strBody += std::to_string(i) + ",";
+    }
+    const std::string strHead =
+        "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(strBody.size()) +
+        "\r\n\r\n";
+    {
+        SCOPED_TRACE("read slowly");
+        CClient& client = Connect(test::EchoBodySlowly);
+        std::thread sender([&] { client.Send(strHead + strBody); });
+        EXPECT_TRUE(client.Read(Answer(strBody).size(), 5s) == Answer(strBody));
+        sender.join();
+        EXPECT_TRUE(client.StaysOpen());
+    }
+    {
+        SCOPED_TRACE("sent slowly");
+        CClient& client = Connect(test::EchoBody);
+        client.Send(strHead);
+        for (size_t n = 0; n < strBody.size(); n += 32 * 1024) {
+            std::this_thread::sleep_for(10ms);
+            client.Send(std::string_view(strBody).substr(n, 32 * 1024));
+        }
+        EXPECT_TRUE(client.Read(Answer(strBody).size(), 5s) == Answer(strBody));
+        EXPECT_TRUE(client.StaysOpen());
+    }
+    // Every byte each way is counted once.
+    m_clients.clear();
+    ASSERT_TRUE(WaitEnded(m_nStarted));
+    const CHostMetrics::SSnapshot counts = m_metrics.Snapshot();
+    EXPECT_EQ(counts.nBytesIn, 2 * (strHead.size() + strBody.size()));
+    EXPECT_EQ(counts.nBytesOut, 2 * Answer(strBody).size());
+    EXPECT_EQ(counts.nCalls, 2u);
+    EXPECT_EQ(counts.anRequests[2], 2u);
+}
+
+TEST_F(SessionTest, AClientGoneMidAnswerEndsTheCallAndTheSession) {
+    g_bWriteFailed = false;
+    CClient& client = Connect(WritesUntilTheClientGoes);
+    client.Send("GET /much HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.Read(1000).size(), 1000u);
+    client.Close();
+    EXPECT_TRUE(WaitEnded(1));
+    EXPECT_TRUE(g_bWriteFailed.load());
+    const CHostMetrics::SSnapshot counts = m_metrics.Snapshot();
+    EXPECT_EQ(counts.nCalls, 1u);
+    EXPECT_EQ(counts.anRequests[2], 1u);  // logged with the status it wrote
+}
+
+TEST_F(SessionTest, AnIdleKeptConnectionClosesQuietlyAtItsTimeOut) {
+    m_services.settings.idleTimeout = 150ms;
+    CClient& client = Connect(test::EchoPath);
+    client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(client.Read(Answer("/a").size()), Answer("/a"));
+    const auto tAnswered = Clock::now();
+    CClient::EEnd eEnd = CClient::EEnd::Open;
+    EXPECT_EQ(client.ReadToEnd(eEnd), "");
+    EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+    EXPECT_GE(Clock::now() - tAnswered, 140ms);
+}
+
+TEST_F(SessionTest, AHeaderBlockThatStallsIsAnswered408) {
+    m_services.settings.headerTimeout = 150ms;
+    CClient& client = Connect(test::EchoPath);
+    const auto tStart = Clock::now();
+    client.Send("GET /a HTTP/1.1\r\nHo");
+    CClient::EEnd eEnd = CClient::EEnd::Open;
+    EXPECT_EQ(client.ReadToEnd(eEnd),
+              "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
+              "Connection: close\r\n\r\n408 Request Timeout\n");
+    EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+    EXPECT_GE(Clock::now() - tStart, 140ms);
+}
+
+}  // namespace
+}  // namespace host

@@ -61,8 +61,37 @@ inline constexpr size_t kResponseMemoryPerConnection = 256 * 1024;
 inline constexpr std::chrono::milliseconds kLastAcceptsGrace{50};
 
 // The settings a reload applies itself; the others wait for a restart.
-inline constexpr const char* kReloadedSettings[] = {
-    "listen", "listen-tls", "tls-cert", "tls-key", "status-listen", "access-log", "stop-timeout"};
+inline constexpr const char* kReloadedSettings[] = {"listen",
+                                                    "listen-tls",
+                                                    "tls-cert",
+                                                    "tls-key",
+                                                    "status-listen",
+                                                    "access-log",
+                                                    "stop-timeout",
+                                                    "extension",
+                                                    "tls-handshake-timeout",
+                                                    "header-timeout",
+                                                    "idle-timeout",
+                                                    "read-timeout",
+                                                    "write-timeout",
+                                                    "max-connections",
+                                                    "presentation",
+                                                    "max-request-line",
+                                                    "max-header",
+                                                    "max-body",
+                                                    "max-response-spill",
+                                                    "temp-dir"};
+
+// Of those, the ones in a generation of the session services: a change makes
+// a new one, which new requests take.
+inline constexpr const char* kGenerationSettings[] = {
+    "extension",     "tls-handshake-timeout", "header-timeout", "idle-timeout",     "read-timeout",
+    "write-timeout", "max-connections",       "presentation",   "max-request-line", "max-header",
+    "max-body",      "max-response-spill",    "temp-dir"};
+
+bool Names(const auto& names, const std::string& strName) {
+    return std::find(std::begin(names), std::end(names), strName) != std::end(names);
+}
 
 namespace asio = boost::asio;
 
@@ -153,26 +182,15 @@ void RunContext(asio::io_context& io) {
 
 }  // namespace
 
-CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
+CHostServer::CHostServer(const SHostSettings& settings, std::unique_ptr<CModuleLoader> pModule,
                          CAccessLog& accessLog, CInheritedSockets inherited)
     : m_settings(settings),
-      m_module(module),
       m_accessLog(accessLog),
       m_strTempFolder(TempFolderFor(settings)),
       m_bodyMemory(settings.nBodyMemory),
       m_responseMemory(settings.nResponseMemory),
       m_pushTimer(kResponseHoldLimit),
       m_pool(PoolSettings(settings)),
-      m_sessionServices{.settings = SessionSettings(settings),
-                        .limits = Limits(),
-                        .call = {.settings = CallSettings(settings, ResponseSpill()),
-                                 .extension = m_module.EntryPoints(),
-                                 .pool = m_pool,
-                                 .pPushTimer = &m_pushTimer},
-                        .metrics = m_metrics,
-                        .accessLog = m_accessLog,
-                        .bStopping = m_bStopping,
-                        .fnUnregister = [this](CSession* pSession) { Unregister(pSession); }},
       m_contexts(settings.nIoThreads),
       m_inherited(std::move(inherited)),
       m_signals(m_contexts.First(), SIGINT, SIGTERM),
@@ -181,6 +199,8 @@ CHostServer::CHostServer(const SHostSettings& settings, CModuleLoader& module,
     for (size_t i = 0; i < m_contexts.Count(); ++i) {
         m_idleLists.push_back(std::make_unique<CIdleList>());
     }
+    m_pModule = Adopt(std::move(pModule));
+    m_pGeneration = MakeGeneration(m_settings, m_pModule);
 }
 
 CHostServer::~CHostServer() {
@@ -308,24 +328,121 @@ std::string CHostServer::StatusPage() const {
     return CHostMetrics::Render(m_metrics.Snapshot(), gauges);
 }
 
-SRequestLimits CHostServer::Limits() const {
-    SRequestLimits limits{m_settings.nMaxRequestLine,
-                          m_settings.nMaxHeaderBlock,
-                          m_settings.nMaxBody,
-                          kReadAheadSize,
-                          {}};
+SRequestLimits CHostServer::Limits(const SHostSettings& settings,
+                                   const std::string& strTempFolder) {
+    SRequestLimits limits{
+        settings.nMaxRequestLine, settings.nMaxHeaderBlock, settings.nMaxBody, kReadAheadSize, {}};
     limits.body.nMemoryLimit = kBodyMemoryPerRequest;
     limits.body.pBudget = &m_bodyMemory;
-    limits.body.strTempFolder = m_strTempFolder;
+    limits.body.strTempFolder = strTempFolder;
     return limits;
 }
 
-SSpillSettings CHostServer::ResponseSpill() {
+SSpillSettings CHostServer::ResponseSpill(const std::string& strTempFolder) {
     SSpillSettings spill;
     spill.nMemoryLimit = kResponseMemoryPerConnection;
     spill.pBudget = &m_responseMemory;
-    spill.strTempFolder = m_strTempFolder;
+    spill.strTempFolder = strTempFolder;
     return spill;
+}
+
+std::shared_ptr<const SSessionServices> CHostServer::MakeGeneration(const SHostSettings& settings,
+                                                                    ModulePtr pModule) {
+    struct SGeneration {
+        SSessionServices services;
+        ModulePtr pModule;  // unloaded once the last generation of it ends
+    };
+    const std::string strTempFolder = TempFolderFor(settings);
+    const SExtensionEntryPoints extension = pModule->EntryPoints();
+    auto pGeneration = std::make_shared<SGeneration>(SGeneration{
+        .services = {.settings = SessionSettings(settings),
+                     .limits = Limits(settings, strTempFolder),
+                     .call = {.settings = CallSettings(settings, ResponseSpill(strTempFolder)),
+                              .extension = extension,
+                              .pool = m_pool,
+                              .pPushTimer = &m_pushTimer},
+                     .metrics = m_metrics,
+                     .accessLog = m_accessLog,
+                     .bStopping = m_bStopping,
+                     .fnUnregister = [this](CSession* pSession) { Unregister(pSession); },
+                     .fnCurrent = [this] { return SessionServices(); }},
+        .pModule = std::move(pModule)});
+    return std::shared_ptr<const SSessionServices>(pGeneration, &pGeneration->services);
+}
+
+std::shared_ptr<const SSessionServices> CHostServer::SessionServices() const {
+    std::lock_guard lock(m_generationMutex);
+    return m_pGeneration;
+}
+
+CHostServer::ModulePtr CHostServer::Adopt(std::unique_ptr<CModuleLoader> pLoader) {
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_liveModules.push_back(pLoader.get());
+    }
+    // The last holder may be an I/O thread or a worker: the unload, which calls
+    // TerminateExtension, waits for the main thread.
+    return ModulePtr(pLoader.release(), [this](CModuleLoader* pEnded) { ModuleEnded(pEnded); });
+}
+
+void CHostServer::ModuleEnded(CModuleLoader* pLoader) {
+    {
+        std::lock_guard lock(m_stopMutex);
+        std::erase(m_liveModules, pLoader);
+        m_endedModules.emplace_back(pLoader);
+    }
+    m_cvStop.notify_all();
+}
+
+void CHostServer::UnloadEndedModules() {
+    std::vector<std::unique_ptr<CModuleLoader>> ended;
+    {
+        std::lock_guard lock(m_stopMutex);
+        ended.swap(m_endedModules);
+    }
+    for (auto& pLoader : ended) {
+        const std::string strPath = pLoader->Path();
+        pLoader->Unload();
+        std::cout << "isapi-host: the replaced extension " << strPath
+                  << " ended its last call; terminated and unloaded" << std::endl;
+    }
+}
+
+void CHostServer::TerminateExtensions() {
+    std::lock_guard lock(m_stopMutex);
+    for (CModuleLoader* pLoader : m_liveModules) {
+        pLoader->Terminate();
+    }
+}
+
+bool CHostServer::LoadExtension(const SHostSettings& next, std::unique_ptr<CModuleLoader>& pNew,
+                                std::string& strError) {
+    // The same file, under this name or another: dlopen would hand back the
+    // loaded instance.
+    if (m_pModule->IsFileAt(next.strExtension)) {
+        return true;
+    }
+    bool bNameLoaded = false;
+    {
+        std::lock_guard lock(m_stopMutex);
+        for (const CModuleLoader* pLoader : m_liveModules) {
+            if (pLoader->IsFileAt(next.strExtension)) {
+                // Its TerminateExtension, due at its last call, would end the new one too.
+                strError = "the extension " + next.strExtension +
+                           " a reload replaced still has calls running; reload once it has "
+                           "ended them";
+                return false;
+            }
+            bNameLoaded = bNameLoaded || pLoader->Path() == next.strExtension;
+        }
+    }
+    pNew = std::make_unique<CModuleLoader>();
+    if (!pNew->Load(next.strExtension, bNameLoaded)) {
+        strError = pNew->Error();
+        pNew.reset();
+        return false;
+    }
+    return true;
 }
 
 void CHostServer::Register(const std::shared_ptr<CSession>& pSession) {
@@ -481,8 +598,9 @@ void CHostServer::StartIoThreads() {
 void CHostServer::ServeUntilStop() {
     std::unique_lock lock(m_stopMutex);
     for (;;) {
-        if (!m_cvStop.wait_for(lock, kHousekeepingInterval,
-                               [this] { return m_bStopWanted || m_bReloadWanted; })) {
+        if (!m_cvStop.wait_for(lock, kHousekeepingInterval, [this] {
+                return m_bStopWanted || m_bReloadWanted || !m_endedModules.empty();
+            })) {
             lock.unlock();
             Housekeep();
             lock.lock();
@@ -491,9 +609,12 @@ void CHostServer::ServeUntilStop() {
         if (m_bStopWanted) {
             return;
         }
-        m_bReloadWanted = false;
+        const bool bReload = std::exchange(m_bReloadWanted, false);
         lock.unlock();
-        Reload();
+        UnloadEndedModules();
+        if (bReload) {
+            Reload();
+        }
         lock.lock();
     }
 }
@@ -616,6 +737,12 @@ void CHostServer::Reload() {
             return;
         }
     }
+    // GetExtensionVersion of a new instance, beside the one serving.
+    std::unique_ptr<CModuleLoader> pNewModule;
+    if (!LoadExtension(next, pNewModule, strError)) {
+        refuse(strError);
+        return;
+    }
     // The last step that may fail: it takes effect at once.
     if (next.strAccessLog != m_accessLog.Target() && !m_accessLog.Retarget(next.strAccessLog)) {
         refuse("cannot open access log " + next.strAccessLog + " (" + std::strerror(errno) + ")");
@@ -693,9 +820,32 @@ void CHostServer::Reload() {
                                                  : next.strAccessLog)
                   << "\n";
     }
-    for (const std::string& strName : ChangedSettings(m_settings, next)) {
-        if (std::find(std::begin(kReloadedSettings), std::end(kReloadedSettings), strName) ==
-            std::end(kReloadedSettings)) {
+    const std::vector<std::string> changed = ChangedSettings(m_settings, next);
+    std::string strForNewRequests;
+    for (const std::string& strName : changed) {
+        if (Names(kGenerationSettings, strName) && strName != "extension") {
+            strForNewRequests += (strForNewRequests.empty() ? "" : ", ") + strName;
+        }
+    }
+    if (pNewModule || !strForNewRequests.empty()) {
+        if (pNewModule) {
+            m_pModule = Adopt(std::move(pNewModule));
+            std::cout << "isapi-host: extension " << m_pModule->Path() << ", version "
+                      << (m_pModule->Version() >> 16) << "." << (m_pModule->Version() & 0xFFFF)
+                      << ", \"" << m_pModule->Description()
+                      << "\" takes new requests; the one before ends after its last call\n";
+        }
+        if (!strForNewRequests.empty()) {
+            std::cout << "isapi-host: new requests take the new " << strForNewRequests << "\n";
+        }
+        auto pGeneration = MakeGeneration(next, m_pModule);
+        std::lock_guard lock(m_generationMutex);
+        // The old one goes with its last request; if that was the last of its
+        // extension, the main thread unloads it.
+        std::swap(m_pGeneration, pGeneration);
+    }
+    for (const std::string& strName : changed) {
+        if (!Names(kReloadedSettings, strName)) {
             std::cout << "isapi-host: " << strName
                       << " changed; it takes effect at the next restart\n";
         }
@@ -707,6 +857,20 @@ void CHostServer::Reload() {
     m_settings.nStatusPort = next.nStatusPort;
     m_settings.strAccessLog = next.strAccessLog;
     m_settings.stopTimeout = next.stopTimeout;
+    m_settings.strExtension = next.strExtension;
+    m_settings.tlsHandshakeTimeout = next.tlsHandshakeTimeout;
+    m_settings.headerTimeout = next.headerTimeout;
+    m_settings.idleTimeout = next.idleTimeout;
+    m_settings.readTimeout = next.readTimeout;
+    m_settings.writeTimeout = next.writeTimeout;
+    m_settings.nMaxConnections = next.nMaxConnections;
+    m_settings.ePresentation = next.ePresentation;
+    m_settings.nMaxRequestLine = next.nMaxRequestLine;
+    m_settings.nMaxHeaderBlock = next.nMaxHeaderBlock;
+    m_settings.nMaxBody = next.nMaxBody;
+    m_settings.nMaxResponseSpill = next.nMaxResponseSpill;
+    m_settings.strTempDir = next.strTempDir;
+    m_strTempFolder = TempFolderFor(m_settings);
     WarnAboutUnusedInherited();
     std::cout << "isapi-host: reloaded the settings" << std::endl;
 }

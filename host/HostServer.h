@@ -43,8 +43,10 @@ class CHostServer final : public CConnectionHost {
 public:
     // inherited: listening sockets handed over at the start (socket
     // activation); each serves the listener bound to its address.
-    CHostServer(const SHostSettings& settings, CModuleLoader& module, CAccessLog& accessLog,
-                CInheritedSockets inherited = {});
+    // module: loaded, GetExtensionVersion accepted; the server unloads it
+    // (and those a reload loads) once the last call of each has ended.
+    CHostServer(const SHostSettings& settings, std::unique_ptr<CModuleLoader> pModule,
+                CAccessLog& accessLog, CInheritedSockets inherited = {});
     ~CHostServer();
     CHostServer(const CHostServer&) = delete;
     CHostServer& operator=(const CHostServer&) = delete;
@@ -83,9 +85,14 @@ public:
     size_t ConnectionCount() const override;
     bool EvictOldestIdle() override;
     void Register(const std::shared_ptr<CSession>& pSession) override;
-    const SSessionServices& SessionServices() const override { return m_sessionServices; }
+    std::shared_ptr<const SSessionServices> SessionServices() const override;
 
     CWorkerPool& Pool() { return m_pool; }
+    // The extension new requests call.
+    const CModuleLoader& Module() const { return *m_pModule; }
+    // TerminateExtension of every instance still loaded, for an exit while
+    // workers may still be inside them.
+    void TerminateExtensions();
     const std::string& TempFolder() const { return m_strTempFolder; }
     // The status page's text: the counters and the state at this moment.
     std::string StatusPage() const;
@@ -98,9 +105,22 @@ private:
         bool bInherited = false;  // its socket came from the service manager
     };
 
-    SRequestLimits Limits() const;
+    SRequestLimits Limits(const SHostSettings& settings, const std::string& strTempFolder);
     // Where a response that waits for its client is kept.
-    SSpillSettings ResponseSpill();
+    SSpillSettings ResponseSpill(const std::string& strTempFolder);
+    // An instance of the extension, unloaded on the main thread once no
+    // generation holds it.
+    using ModulePtr = std::shared_ptr<CModuleLoader>;
+    ModulePtr Adopt(std::unique_ptr<CModuleLoader> pLoader);
+    void ModuleEnded(CModuleLoader* pLoader);
+    void UnloadEndedModules();
+    // What sessions use: the settings a reload may change, with the module.
+    std::shared_ptr<const SSessionServices> MakeGeneration(const SHostSettings& settings,
+                                                           ModulePtr pModule);
+    // A reload's extension: the loaded one when the settings name its file,
+    // else a new instance, GetExtensionVersion accepted; false when refused.
+    bool LoadExtension(const SHostSettings& next, std::unique_ptr<CModuleLoader>& pNew,
+                       std::string& strError);
     void Unregister(CSession* pSession);
     void ShutdownSessions();
     // Steps of Run.
@@ -133,7 +153,6 @@ private:
     // What is in force; a reload changes it (the main thread only).
     SHostSettings m_settings;
     FnReadSettings m_fnReadSettings;
-    CModuleLoader& m_module;
     CAccessLog& m_accessLog;
     CHostMetrics m_metrics;
     // With a TLS listener; before the listeners, which hand it to new connections.
@@ -155,6 +174,11 @@ private:
     std::condition_variable m_cvStop;
     bool m_bStopWanted = false;    // under m_stopMutex
     bool m_bReloadWanted = false;  // under m_stopMutex
+    // Instances of the extension still loaded, and those whose last call
+    // ended, for the main thread to unload; under m_stopMutex. Before all
+    // that holds them: one ending as the server goes is unloaded with this.
+    std::vector<CModuleLoader*> m_liveModules;
+    std::vector<std::unique_ptr<CModuleLoader>> m_endedModules;
 
     // Before the sessions and the pool: they outlive every buffer.
     std::string m_strTempFolder;
@@ -163,8 +187,12 @@ private:
     // Before the pool: it outlives every channel a worker still holds.
     CPushTimer m_pushTimer;
     CWorkerPool m_pool;
-    // What sessions use of the above; before the contexts, which sessions die with.
-    const SSessionServices m_sessionServices;
+    // The extension new requests call, and the generation new requests take;
+    // after what the generation refers to, before the contexts, which
+    // sessions die with.
+    ModulePtr m_pModule;
+    mutable std::mutex m_generationMutex;
+    std::shared_ptr<const SSessionServices> m_pGeneration;
     // Declared after the registry: sessions that die with their I/O context
     // unregister. Before the listener and the signals, whose objects live on
     // the first context.

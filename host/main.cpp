@@ -86,8 +86,8 @@ void IgnoreServerSignals() {
 }
 
 // What serves, and with what, for the operator.
-void PrintStartup(const host::SHostSettings& settings, const host::CModuleLoader& module,
-                  host::CHostServer& server) {
+void PrintStartup(const host::SHostSettings& settings, host::CHostServer& server) {
+    const host::CModuleLoader& module = server.Module();
     for (const auto& listening : server.Endpoints()) {
         std::cout << "isapi-host: listening on " << (listening.bTls ? "https" : "http") << "://"
                   << Authority(listening.endpoint) << "/\n";
@@ -141,9 +141,9 @@ bool ReadSettings(int argc, char** argv, host::SHostSettings& settings) {
 
 // Serves until stopped; false when the server cannot open. Requests still
 // running after the stop time-out end the process here, without waiting.
-bool Serve(const host::SHostSettings& settings, host::CModuleLoader& module,
+bool Serve(const host::SHostSettings& settings, std::unique_ptr<host::CModuleLoader> pModule,
            host::CAccessLog& accessLog, host::CInheritedSockets inherited, int argc, char** argv) {
-    host::CHostServer server(settings, module, accessLog, std::move(inherited));
+    host::CHostServer server(settings, std::move(pModule), accessLog, std::move(inherited));
     server.SetSettingsSource(
         [argc, argv](host::SHostSettings& next) { return ReadSettings(argc, argv, next); });
     std::string strError;
@@ -151,13 +151,13 @@ bool Serve(const host::SHostSettings& settings, host::CModuleLoader& module,
         std::cerr << "isapi-host: " << strError << "\n";
         return false;
     }
-    PrintStartup(settings, module, server);
+    PrintStartup(settings, server);
     WarnAboutSurroundings(server);
     std::cout.flush();
     if (!server.Run()) {
         std::cerr << "isapi-host: requests still running after the stop time-out; "
                      "exiting without waiting for them\n";
-        module.Terminate();
+        server.TerminateExtensions();
         std::cout.flush();
         std::_Exit(0);
     }
@@ -207,9 +207,9 @@ int main(int argc, char** argv) {
         if (settings.strExtension.empty()) {
             settings.strExtension = host::CModuleLoader::DefaultPath();
         }
-        host::CModuleLoader module;
-        if (!module.Load(settings.strExtension)) {
-            std::cerr << "isapi-host: " << module.Error() << "\n";
+        auto pModule = std::make_unique<host::CModuleLoader>();
+        if (!pModule->Load(settings.strExtension)) {
+            std::cerr << "isapi-host: " << pModule->Error() << "\n";
             return 1;
         }
         host::CAccessLog accessLog;
@@ -223,11 +223,11 @@ int main(int argc, char** argv) {
                       << std::strerror(nError) << ")\n";
             return 1;
         }
-        if (!Serve(settings, module, accessLog, std::move(inherited), argc, argv)) {
+        if (!Serve(settings, std::move(pModule), accessLog, std::move(inherited), argc, argv)) {
             return 1;
         }
+        // The server unloaded the extension as it ended.
         IgnoreServerSignals();
-        module.Unload();
         std::cout << "isapi-host: stopped" << std::endl;
         return 0;
     } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 #include "ModuleLoader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -23,12 +26,27 @@ CModuleLoader::~CModuleLoader() {
     Unload();
 }
 
-bool CModuleLoader::Open(const std::string& strPath) {
+bool CModuleLoader::Open(const std::string& strPath, bool bAnew) {
     Unload();
-    m_pHandle = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_strPath = strPath;
+    struct stat info {};
+    if (::stat(strPath.c_str(), &info) == 0) {
+        m_nDevice = info.st_dev;
+        m_nInode = info.st_ino;
+    }
+    std::string strOpenAs = strPath;
+    if (bAnew) {
+        // dlopen knows a loaded module by the name it was given first.
+        m_nFileFd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_nFileFd >= 0) {
+            strOpenAs = "/proc/self/fd/" + std::to_string(m_nFileFd);
+        }
+    }
+    m_pHandle = dlopen(strOpenAs.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_pHandle == nullptr) {
         const char* pszWhy = dlerror();
         m_strError = "cannot load " + strPath + ": " + (pszWhy ? pszWhy : "unknown reason");
+        Unload();
         return false;
     }
     m_pfnVersion = FindSymbol<PFN_GETEXTENSIONVERSION>(m_pHandle, "GetExtensionVersion");
@@ -48,8 +66,14 @@ bool CModuleLoader::Open(const std::string& strPath) {
     return true;
 }
 
-bool CModuleLoader::Load(const std::string& strPath) {
-    if (!Open(strPath)) {
+bool CModuleLoader::IsFileAt(const std::string& strPath) const {
+    struct stat info {};
+    return m_pHandle != nullptr && ::stat(strPath.c_str(), &info) == 0 &&
+           info.st_dev == m_nDevice && info.st_ino == m_nInode;
+}
+
+bool CModuleLoader::Load(const std::string& strPath, bool bAnew) {
+    if (!Open(strPath, bAnew)) {
         return false;
     }
     m_pfnTerminate = m_pfnTerminateFound;
@@ -83,11 +107,14 @@ void CModuleLoader::Terminate() {
 }
 
 void CModuleLoader::Unload() {
-    if (m_pHandle == nullptr) {
-        return;
+    if (m_pHandle != nullptr) {
+        Terminate();
+        dlclose(m_pHandle);
     }
-    Terminate();
-    dlclose(m_pHandle);
+    if (m_nFileFd >= 0) {
+        ::close(m_nFileFd);
+        m_nFileFd = -1;
+    }
     m_pHandle = nullptr;
     m_pfnVersion = nullptr;
     m_pfnProc = nullptr;

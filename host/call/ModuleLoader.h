@@ -27,12 +27,19 @@ public:
 
     // Loads the module, resolves the entry points and calls GetExtensionVersion.
     // False with Error() set when any step fails; the module is then unloaded.
-    bool Load(const std::string& strPath);
+    // bAnew: the file replaced one loaded under the same name, which dlopen
+    // would give again; it is opened under a name of its own.
+    bool Load(const std::string& strPath, bool bAnew = false);
 
     // Loads the module and resolves the entry points without calling any of
     // them, for a check of the settings: GetExtensionVersion may start threads
     // or open files. False with Error() set; Unload() then calls nothing.
-    bool Open(const std::string& strPath);
+    bool Open(const std::string& strPath, bool bAnew = false);
+
+    // The path it was loaded from, and whether the file there now is the one
+    // loaded (the same device and inode).
+    const std::string& Path() const { return m_strPath; }
+    bool IsFileAt(const std::string& strPath) const;
 
     // libcorvane.so beside this program, else in the installed module folder.
     static std::string DefaultPath();
@@ -56,6 +63,12 @@ public:
 
 private:
     void* m_pHandle = nullptr;
+    std::string m_strPath;
+    // The file loaded anew, open while it is loaded: its /proc/self/fd name
+    // must not pass to another file meanwhile.
+    int m_nFileFd = -1;
+    unsigned long long m_nDevice = 0;
+    unsigned long long m_nInode = 0;
     PFN_GETEXTENSIONVERSION m_pfnVersion = nullptr;
     PFN_HTTPEXTENSIONPROC m_pfnProc = nullptr;
     PFN_TERMINATEEXTENSION m_pfnTerminate = nullptr;  // set once started

@@ -29,7 +29,8 @@ public:
     // connection waits.
     virtual bool EvictOldestIdle() = 0;
     virtual void Register(const std::shared_ptr<CSession>& pSession) = 0;
-    virtual const SSessionServices& SessionServices() const = 0;
+    // The generation a new connection begins with. Any thread.
+    virtual std::shared_ptr<const SSessionServices> SessionServices() const = 0;
 
 protected:
     CConnectionHost() = default;

@@ -200,7 +200,7 @@ void CListener::Admit(asio::ip::tcp::socket socket, int nStepsLeft) {
     // room (it closes soon after, on its own thread); 503 only when every
     // connection is busy.
     try {
-        if (m_host.ConnectionCount() >= m_host.SessionServices().settings.nMaxConnections &&
+        if (m_host.ConnectionCount() >= m_host.SessionServices()->settings.nMaxConnections &&
             !m_host.EvictOldestIdle()) {
             if (nStepsLeft > 0 && !m_bClosed && !m_bAllBusy) {
                 // Accepting pauses meanwhile: the next clients wait in the backlog.
@@ -241,7 +241,7 @@ void CListener::Admit(asio::ip::tcp::socket socket, int nStepsLeft) {
 }
 
 void CListener::Refuse(asio::ip::tcp::socket& socket) {
-    m_host.SessionServices().metrics.CountReject(EReject::ConnectionLimit);
+    m_host.SessionServices()->metrics.CountReject(EReject::ConnectionLimit);
     // Fresh socket, empty send buffer: one non-blocking send always fits. A TLS
     // client could not read it, and a handshake to tell it costs what the
     // limit is there to save: it only sees the close.

@@ -44,7 +44,13 @@ void CSession::Guarded(const char* pszStep, F&& fnWork) {
 
 CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> pTlsContext,
                    asio::io_context& io, CIdleList& idle, const SSessionServices& services)
-    : m_services(services),
+    : CSession(std::move(socket), std::move(pTlsContext), io, idle,
+               std::shared_ptr<const SSessionServices>(std::shared_ptr<void>(), &services)) {}
+
+CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> pTlsContext,
+                   asio::io_context& io, CIdleList& idle,
+                   std::shared_ptr<const SSessionServices> pServices)
+    : m_pServices(std::move(pServices)),
       m_idleList(idle),
       m_executor(io.get_executor()),
       m_socket(std::move(socket), std::move(pTlsContext)),
@@ -52,7 +58,7 @@ CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::cont
 
 CSession::~CSession() {
     m_idleList.Leave(m_idleEntry);
-    m_services.fnUnregister(this);
+    m_pServices->fnUnregister(this);
 }
 
 void CSession::Start() {
@@ -86,7 +92,7 @@ void CSession::Handshake() {
     // Silent so far: on the idle list, so it gives way at the connection limit.
     m_ePhase = EPhase::Idle;
     m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
-    ArmTimer(m_services.settings.tlsHandshakeTimeout);
+    ArmTimer(m_pServices->settings.tlsHandshakeTimeout);
     m_socket.AsyncWaitFirstBytes(
         [self = shared_from_this()](const error_code& ec, EFirstBytes eFirst) {
             self->Guarded("the TLS handshake", [&] { self->OnFirstBytes(ec, eFirst); });
@@ -99,7 +105,7 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
     }
     m_ePhase = EPhase::Handshake;
     if (m_deadline.TimedOut()) {
-        m_services.metrics.CountReject(EReject::Handshake);
+        m_pServices->metrics.CountReject(EReject::Handshake);
         Close();
         return;
     }
@@ -122,7 +128,7 @@ void CSession::OnHandshake(const error_code& ec) {
     }
     if (ec || m_deadline.TimedOut()) {
         // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS at all.
-        m_services.metrics.CountReject(EReject::Handshake);
+        m_pServices->metrics.CountReject(EReject::Handshake);
         Close();
         return;
     }
@@ -234,7 +240,7 @@ void CSession::StartTimer() {
 }
 
 void CSession::BeginRequest() {
-    if (m_bStopRequested || m_services.IsStopping()) {
+    if (m_bStopRequested || m_pServices->IsStopping()) {
         if (m_bFirstRequest) {
             // Nothing answered here, so no answer a reset could destroy: a
             // request that came at the stop is not waited for.
@@ -245,13 +251,14 @@ void CSession::BeginRequest() {
         }
         return;
     }
+    TakeCurrentServices();
     // Made first: when it cannot be, the last request's phase still holds.
     auto pReader =
-        std::make_unique<CRequestReader>(m_services.limits, m_services.settings.ePresentation);
+        std::make_unique<CRequestReader>(m_pServices->limits, m_pServices->settings.ePresentation);
     m_pReader = std::move(pReader);
     m_bHeaderTimerDue = false;
     m_bContinueSent = false;
-    const SSessionSettings& settings = m_services.settings;
+    const SSessionSettings& settings = m_pServices->settings;
     if (m_buffer.size() > 0) {
         // A pipelined request is already here.
         m_ePhase = EPhase::Reading;
@@ -263,6 +270,19 @@ void CSession::BeginRequest() {
     m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
     ArmTimer(m_bFirstRequest ? settings.headerTimeout : settings.idleTimeout);
     ReadSome();
+}
+
+bool CSession::TakeCurrentServices() {
+    // The last request's call has ended: nothing holds on to the old ones.
+    if (!m_pServices->fnCurrent) {
+        return false;
+    }
+    auto pCurrent = m_pServices->fnCurrent();
+    if (pCurrent == m_pServices) {
+        return false;
+    }
+    m_pServices = std::move(pCurrent);
+    return true;
 }
 
 void CSession::ReadSome() {
@@ -297,6 +317,11 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
         }
         // A kept-alive client started its next request: the header deadline runs now.
         m_bHeaderTimerDue = !m_bFirstRequest;
+        // Under the settings of a reload since it began to wait.
+        if (TakeCurrentServices()) {
+            m_pReader = std::make_unique<CRequestReader>(m_pServices->limits,
+                                                         m_pServices->settings.ePresentation);
+        }
     }
     Advance();
 }
@@ -328,7 +353,7 @@ void CSession::Advance() {
                 return;
             case CRequestReader::EState::Header:
                 if (m_bHeaderTimerDue) {
-                    ArmTimer(m_services.settings.headerTimeout);
+                    ArmTimer(m_pServices->settings.headerTimeout);
                 }
                 m_bHeaderTimerDue = false;
                 ReadSome();
@@ -341,7 +366,7 @@ void CSession::Advance() {
                 if (nUsed > 0 && m_buffer.size() > 0) {
                     continue;
                 }
-                ArmTimer(m_services.call.settings.readTimeout);
+                ArmTimer(m_pServices->call.settings.readTimeout);
                 ReadSome();
                 return;
         }
@@ -350,7 +375,7 @@ void CSession::Advance() {
 
 void CSession::SendContinue() {
     m_bContinueSent = true;
-    ArmTimer(m_services.call.settings.writeTimeout);
+    ArmTimer(m_pServices->call.settings.writeTimeout);
     const std::string& strContinue = CSessionAnswer::Continue();
     asio::async_write(
         m_socket, asio::buffer(strContinue),
@@ -372,7 +397,7 @@ void CSession::Dispatch() {
     body.pReceived = m_pReader->TakeBodyBeyondReadAhead();
     const uint64_t nBeyond = body.pReceived ? 0 : m_pReader->BodyBeyondReadAhead();
     if (nBeyond > 0) {
-        body.pReceived = std::make_unique<CSpillBuffer>(m_services.limits.body);
+        body.pReceived = std::make_unique<CSpillBuffer>(m_pServices->limits.body);
         const size_t nTake = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), nBeyond));
         if (body.pReceived->Append(static_cast<const char*>(m_buffer.data().data()), nTake) <
             nTake) {
@@ -385,11 +410,11 @@ void CSession::Dispatch() {
     // A TLS stream's bytes must pass through its record layer on this thread.
     const int nClientSocket = m_socket.IsTls() ? -1 : m_socket.Lowest().native_handle();
     auto pCall =
-        std::make_shared<CExtensionCall>(m_services.call, m_pReader->Request(), m_connection,
+        std::make_shared<CExtensionCall>(m_pServices->call, m_pReader->Request(), m_connection,
                                          std::move(body), nClientSocket, m_executor);
     // Until it is taken, an allocation failing here is a read that failed.
     if (!pCall->Start(std::shared_ptr<CCallDriver>(shared_from_this(), this))) {
-        m_services.metrics.CountReject(EReject::QueueFull);
+        m_pServices->metrics.CountReject(EReject::QueueFull);
         Answer(503);
         return;
     }
@@ -403,7 +428,7 @@ void CSession::SendSome(const iovec* pParts, size_t nParts) {
     for (size_t i = 0; i < drain.nParts; ++i) {
         drain.buffers[i] = asio::const_buffer(pParts[i].iov_base, pParts[i].iov_len);
     }
-    ArmDeadline(CSessionDeadline::EKind::Drain, m_services.call.settings.writeTimeout);
+    ArmDeadline(CSessionDeadline::EKind::Drain, m_pServices->call.settings.writeTimeout);
     m_socket.async_write_some(
         drain, asio::bind_executor(
                    m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
@@ -428,7 +453,7 @@ void CSession::ReceiveBody(size_t nMax, bool bTimed) {
         return;
     }
     if (bTimed) {
-        ArmDeadline(CSessionDeadline::EKind::Body, m_services.call.settings.readTimeout);
+        ArmDeadline(CSessionDeadline::EKind::Body, m_pServices->call.settings.readTimeout);
     }
     m_bBodyReading = true;
     m_socket.async_read_some(
@@ -485,7 +510,7 @@ void CSession::OnCallDone(const SCallOutcome& outcome) {
 }
 
 void CSession::EndCall(const SCallOutcome& outcome) {
-    m_services.metrics.CountCall(outcome.callTime);
+    m_pServices->metrics.CountCall(outcome.callTime);
     m_bFirstRequest = false;
     m_nBytesIn += outcome.nBytesIn;
     switch (outcome.eEnd) {
@@ -566,7 +591,7 @@ void CSession::Answer(const SHostAnswer& answer, bool bUnreadLeft) {
     m_strAnswer = CSessionAnswer::Build(answer);
     LogAccess(answer.nStatus, m_strAnswer.size());
     m_ePhase = EPhase::Answering;
-    ArmTimer(m_services.call.settings.writeTimeout);
+    ArmTimer(m_pServices->call.settings.writeTimeout);
     asio::async_write(
         m_socket, asio::buffer(m_strAnswer),
         asio::bind_executor(m_executor, [self = shared_from_this(), bKeep = answer.bKeepAlive,
@@ -648,8 +673,8 @@ void CSession::Close() {
 }
 
 void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) {
-    m_services.metrics.CountRequest(nStatus, std::exchange(m_nBytesIn, 0), nBytes);
-    if (!m_services.accessLog.IsOn()) {
+    m_pServices->metrics.CountRequest(nStatus, std::exchange(m_nBytesIn, 0), nBytes);
+    if (!m_pServices->accessLog.IsOn()) {
         return;  // spare the record's copies
     }
     const SRequest* pRequest = m_pReader ? &m_pReader->Request() : nullptr;
@@ -677,7 +702,7 @@ void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) {
     }
     record.strReferer = strReferer;
     record.strUserAgent = strAgent;
-    m_services.accessLog.Write(record);
+    m_pServices->accessLog.Write(record);
 }
 
 }  // namespace host

@@ -33,6 +33,12 @@ public:
     // The socket must belong to io, whose single thread runs the session;
     // idle is that thread's list of connections waiting for a request.
     // A TLS context makes it an HTTPS connection.
+    // pServices: the generation the connection begins with (see
+    // SSessionServices::fnCurrent for those after).
+    CSession(boost::asio::ip::tcp::socket socket,
+             std::shared_ptr<boost::asio::ssl::context> pTlsContext, boost::asio::io_context& io,
+             CIdleList& idle, std::shared_ptr<const SSessionServices> pServices);
+    // Services that outlive the session, as a test's.
     CSession(boost::asio::ip::tcp::socket socket,
              std::shared_ptr<boost::asio::ssl::context> pTlsContext, boost::asio::io_context& io,
              CIdleList& idle, const SSessionServices& services);
@@ -68,6 +74,9 @@ private:
     void OnHandshake(const boost::system::error_code& ec);
     void RefusePlainHttp();
     void BeginRequest();
+    // A reload's settings and extension for the request about to be read;
+    // true when they are new.
+    bool TakeCurrentServices();
     void ReadSome();
     void OnRead(const boost::system::error_code& ec, size_t nBytes);
     void OnTimedOut();
@@ -106,7 +115,7 @@ private:
     void OnOutOfMemory(const char* pszStep);
     void ReportOutOfMemory(const char* pszStep, const char* pszOutcome);
 
-    const SSessionServices& m_services;
+    std::shared_ptr<const SSessionServices> m_pServices;
     CIdleList& m_idleList;
     CIdleList::CEntry m_idleEntry;  // listed while Idle
     // The context has one thread, so its handlers for this session never overlap.

@@ -1,5 +1,6 @@
-// What a session uses of the server, built once by the server, which outlives
-// every session.
+// What a session uses of the server: a generation of its settings and its
+// extension, which a reload replaces; each request takes the one in force when
+// it begins, and a generation ends with the last session or call that holds it.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "CallServices.h"
 #include "Request.h"
@@ -38,6 +40,9 @@ struct SSessionServices {
     const std::atomic<bool>& bStopping;
     // A session's last step, from its destructor.
     std::function<void(CSession*)> fnUnregister;
+    // The generation in force now, for a request after the first; empty keeps
+    // this one.
+    std::function<std::shared_ptr<const SSessionServices>()> fnCurrent;
 
     bool IsStopping() const { return bStopping.load(std::memory_order_acquire); }
 };

@@ -56,17 +56,19 @@ class Served:
     sockets as descriptors 3, 4, ... with LISTEN_FDS and LISTEN_PID set for it
     (its own pid: the shell that sets them execs the host)."""
 
-    def __init__(self, *flags, sockets=(), wait_for=r"^isapi-host: extension "):
+    def __init__(self, *flags, sockets=(), wait_for=r"^isapi-host: extension ", env=None,
+                 extension=None):
         # Through numbers above any in use, so that no move overwrites a socket
         # still to be moved.
         up = " ".join("%d<&%d %d<&-" % (100 + i, s.fileno(), s.fileno()) for i, s in enumerate(sockets))
         down = " ".join("%d<&%d %d<&-" % (3 + i, 100 + i, 100 + i) for i in range(len(sockets)))
         script = 'exec %s; exec %s; LISTEN_PID=$$ LISTEN_FDS=%d exec "$@"' % (up, down, len(sockets)) \
             if sockets else 'exec "$@"'
-        cmd = ["bash", "-c", script, "bash", ARGS.host, "--extension", ARGS.echo, *flags]
+        module = ["--extension", extension or ARGS.echo] if extension != "" else []
+        cmd = ["bash", "-c", script, "bash", ARGS.host, *module, *flags]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      pass_fds=[s.fileno() for s in sockets],
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, env=env)
         self.out, self.err = [], []
         self._lock = threading.Lock()
         self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.out), daemon=True),
@@ -144,15 +146,27 @@ class Served:
         self.kill()
 
 
-def get(port, path="/", context=None):
-    """Status of one request on a new connection."""
+def get(port, path="/", context=None, whole=False):
+    """Status of one request on a new connection (the response when whole)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=5)
     if context:
         s = context.wrap_socket(s, server_hostname="localhost")
     s.sendall(b"GET %s HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" % path.encode())
-    status = Reader(s).response().status
+    response = Reader(s).response()
     s.close()
-    return status
+    return response if whole else response.status
+
+
+def post(reader, size):
+    """Status of a POST of size bytes on the reader's connection."""
+    reader.sock.sendall(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n%s"
+                        % (size, b"x" * size))
+    return reader.response().status
+
+
+def is_echo(response):
+    """The echo test extension's answer, not the fixed one's."""
+    return response.status == 200 and b"REQUEST_METHOD=GET" in response.body
 
 
 class Reload(unittest.TestCase):
@@ -280,6 +294,96 @@ class Reload(unittest.TestCase):
                 return [re.search(r'"GET (\S+) ', l).group(1) for l in f]
         self.assertEqual(paths(first), ["/one", "/three"])
         self.assertEqual(paths(second), ["/two"])
+
+    def test_limits_and_time_outs_reach_new_requests(self):
+        port = free_port()
+        base = 'listen = ["127.0.0.1:%d"]\naccess-log = ""\n' % port
+        self.write(base + "max-body = 1000\n")
+        with Served("-c", self.conf) as h:
+            kept = Reader(socket.create_connection(("127.0.0.1", port), timeout=5))
+            self.assertEqual(post(kept, 500), 200)
+            self.write(base + "max-body = 100\nheader-timeout = 1\n")
+            self.assertTrue(h.reload(), h.err)
+            self.assertTrue(h.wait_line(r"^isapi-host: new requests take the new max-body, "
+                                        r"header-timeout$"))
+            # The next request on a connection kept from before takes them too.
+            self.assertEqual(post(kept, 500), 413)
+            kept.sock.close()
+            fresh = Reader(socket.create_connection(("127.0.0.1", port), timeout=5))
+            self.assertEqual(post(fresh, 50), 200)
+            self.assertEqual(post(fresh, 101), 413)
+            fresh.sock.close()
+            # A header block left half-sent gets its 408 after 1 s, not the 10 s default.
+            slow = socket.create_connection(("127.0.0.1", port), timeout=5)
+            slow.sendall(b"GET / HTTP/1.1\r\n")
+            begun = time.monotonic()
+            self.assertEqual(Reader(slow).response().status, 408)
+            self.assertLess(time.monotonic() - begun, 3)
+            slow.close()
+            self.assertEqual(h.stop(), 0)
+
+    def test_the_extension_is_swapped_after_its_last_call(self):
+        port = free_port()
+        mark = os.path.join(self.tmp, "terminated")
+        base = 'listen = ["127.0.0.1:%d"]\naccess-log = ""\n' % port
+        self.write(base + 'extension = "%s"\n' % ARGS.echo)
+        env = dict(os.environ, ECHO_TERMINATE_MARK=mark)
+        with Served("-c", self.conf, env=env, extension="") as h:
+            self.assertTrue(is_echo(get(port, whole=True)))
+            busy = socket.create_connection(("127.0.0.1", port), timeout=5)
+            busy.sendall(b"GET /sleep?1500 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            time.sleep(0.3)
+            self.write(base + 'extension = "%s"\n' % ARGS.fixed)
+            self.assertTrue(h.reload(), h.err)
+            self.assertTrue(h.wait_line(r"^isapi-host: extension .*libcorvane_fixed\.so, version "
+                                        r"\d+\.\d+, \"Fixed response\" takes new requests"))
+            self.assertEqual(get(port, whole=True).body, b"Hello, world\n")
+            # The old one serves its call on, and is not terminated meanwhile.
+            self.assertFalse(os.path.exists(mark))
+            slept = Reader(busy).response()
+            self.assertEqual((slept.status, slept.body), (200, b"slept\n"))
+            busy.close()
+            self.assertTrue(h.wait_line(r"^isapi-host: the replaced extension .*libcorvane_echo\.so "
+                                        r"ended its last call; terminated and unloaded$"))
+            self.assertTrue(os.path.exists(mark))
+
+            # A module that refuses to start, or lacks an entry point, is refused.
+            for module, words in ((ARGS.refuse, "GetExtensionVersion refused to start"),
+                                  (ARGS.noterm, "does not export TerminateExtension"),
+                                  (os.path.join(self.tmp, "none.so"), "cannot load")):
+                with self.subTest(module=module):
+                    self.write(base + 'extension = "%s"\n' % module)
+                    self.assertFalse(h.reload())
+                    self.assertTrue(h.wait_line(re.escape(words), "err"), h.err)
+                    self.assertEqual(get(port, whole=True).body, b"Hello, world\n")
+            # Back to the first module: a new instance of it.
+            self.write(base + 'extension = "%s"\n' % ARGS.echo)
+            self.assertTrue(h.reload(), h.err)
+            self.assertTrue(is_echo(get(port, whole=True)))
+            self.assertEqual(h.stop(), 0)
+
+    def test_a_module_replaced_under_its_name_is_loaded_anew(self):
+        port = free_port()
+        module = os.path.join(self.tmp, "extension.so")
+
+        def put(source):
+            shutil.copy(source, module + ".new")
+            os.rename(module + ".new", module)
+        put(ARGS.echo)
+        self.write('listen = ["127.0.0.1:%d"]\naccess-log = ""\nextension = "%s"\n' % (port, module))
+        with Served("-c", self.conf, extension="") as h:
+            self.assertTrue(is_echo(get(port, whole=True)))
+            # Read again, the same file: no new instance.
+            self.assertTrue(h.reload(), h.err)
+            self.assertEqual(h.count(r"takes new requests"), 0)
+            for source, echo in ((ARGS.fixed, False), (ARGS.echo, True)):
+                put(source)
+                self.assertTrue(h.reload(), h.err)
+                self.assertTrue(h.wait_line(r"^isapi-host: the replaced extension %s ended"
+                                            % re.escape(module), after=int(echo)))
+                self.assertEqual(is_echo(get(port, whole=True)), echo)
+            self.assertEqual(h.count(r"takes new requests"), 2)
+            self.assertEqual(h.stop(), 0)
 
     def test_settings_that_wait_for_a_restart_are_named(self):
         port = free_port()

@@ -390,6 +390,10 @@ void CWorkerPool::Grow() {
         auto wait = m_settings.blockedAfter;
         if (nNextMs != 0) {
             wait = std::chrono::milliseconds(std::max<int64_t>(nNextMs - nNowMs, 0)) + kGrowerSlack;
+        } else if (m_settings.sleepingAfter.count() > 0) {
+            // No call runs yet: workers still starting take the tasks, and
+            // their calls are looked at once they pass the mark.
+            wait = m_settings.sleepingAfter + kGrowerSlack;
         }
         m_bGrowerWaiting = true;
         m_cvGrower.wait_for(lock, wait);

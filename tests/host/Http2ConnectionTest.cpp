@@ -710,6 +710,32 @@ TEST(Http2Connection, AnUploadComesAsTheOwnerTakesIt) {
     EXPECT_FALSE(call.bReset);
 }
 
+TEST(Http2Connection, AnAnswerBeforeTheUploadsEndStopsItAndGivesItsWindowBack) {
+    // One stream's window is the connection's: bytes left unconsumed would stall the next.
+    SHttp2Settings settings;
+    settings.nMaxConcurrentStreams = 1;
+    SSetup setup(settings);
+    setup.owner.bConsumeAtOnce = false;
+    const std::string strAnswer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
+    const int32_t nEarly = setup.client.Request(
+        With(Get("/up", "POST"), {{"content-length", "300000"}}), Upload(Pattern(300000)));
+    setup.Exchange();
+    ASSERT_EQ(setup.owner.calls[nEarly].strBody.size(), settings.nStreamWindow);
+    setup.server.WriteResponse(nEarly, strAnswer.data(), strAnswer.size());
+    setup.owner.Return(nEarly);
+    setup.Exchange();
+    EXPECT_EQ(setup.client.streams[nEarly].nStatus, 413);
+    EXPECT_TRUE(setup.client.streams[nEarly].bEnded);
+    EXPECT_EQ(setup.client.streams[nEarly].dwServerReset, NGHTTP2_NO_ERROR);
+
+    setup.owner.bConsumeAtOnce = true;
+    const int32_t nNext = setup.client.Request(
+        With(Get("/up", "POST"), {{"content-length", "100000"}}), Upload(Pattern(100000)));
+    setup.Exchange();
+    EXPECT_TRUE(setup.owner.calls[nNext].bBodyEnded);
+    EXPECT_EQ(setup.owner.calls[nNext].strBody.size(), 100000u);
+}
+
 // ---- Limits ----
 
 TEST(Http2Connection, StreamsResetUnderRunningCallsAreBounded) {

@@ -176,7 +176,8 @@ protected:
                              std::lock_guard lock(m_mutex);
                              ++m_nEnded;
                              m_cv.notify_all();
-                         }},
+                         },
+                     .fnCurrent = {}},
           m_work(boost::asio::make_work_guard(m_io)),
           m_thread([this] { m_io.run(); }) {
         m_services.limits.body.nMemoryLimit = kBodyMemoryPerRequest;

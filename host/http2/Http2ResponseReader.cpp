@@ -1,10 +1,11 @@
 #include "Http2ResponseReader.h"
 
 // <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
+#include <utility>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <utility>
 
 #include <strings.h>
 

@@ -1,8 +1,9 @@
 #include "Http2Stream.h"
 
 // <ostream> first: Boost 1.74's status header prints without including it.
-#include <boost/beast/http/status.hpp>
 #include <ostream>
+
+#include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake g++ make git pkg-config python3 curl
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libcli11-dev libssl-dev
+  libboost-dev libcli11-dev libssl-dev libnghttp2-dev
 )
 # Callers may name more packages of their own.
 packages+=("$@")

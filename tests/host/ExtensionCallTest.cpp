@@ -304,9 +304,14 @@ TEST_P(ExtensionCallTest, TellsItsDriverOneOutcome) {
     request.strProtocol = "HTTP/1.1";
     request.strBody = row.strReadAhead;
     request.nBodyLength = row.strReadAhead.size() + row.strReceived.size() + row.strArriving.size();
+    // As a session keeps it: a window in memory, more in a file, the bytes
+    // still to come with their store.
     SCallBody body;
-    if (!row.strReceived.empty()) {
-        body.pReceived = std::make_unique<CSpillBuffer>(SSpillSettings{});
+    if (!row.strReceived.empty() || !row.strArriving.empty()) {
+        SSpillSettings spill;
+        spill.nMemoryLimit = kBodyMemoryPerRequest;
+        spill.strTempFolder = ::testing::TempDir();
+        body.pReceived = std::make_unique<CSpillBuffer>(spill);
         body.pReceived->Append(row.strReceived.data(), row.strReceived.size());
     }
     body.nToCome = row.strArriving.size();

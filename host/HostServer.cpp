@@ -28,10 +28,12 @@ namespace host {
 // ms when the pool grew to 256 at once).
 inline constexpr std::chrono::milliseconds kPoolBlockedAfter{500};
 
-// Sooner while requests wait: a call this old whose worker sleeps in the
-// kernel counts as blocked for as long as it sleeps, so the pool grows as fast
-// as calls block. The relay's own work ends within this for all but a
-// loaded machine's calls, and those wait for a CPU, not asleep.
+// Sooner while requests wait: a call this old whose worker slept three
+// quarters of the time between the grower's looks counts as blocked for as
+// long as it sleeps so, and the pool grows as fast as calls block. The
+// relay's own work ends within this for all but a loaded machine's calls, and
+// those wait for a CPU, not asleep; a call moving a large answer at full speed
+// is busy.
 inline constexpr std::chrono::milliseconds kPoolSleepingAfter{20};
 
 // Housekeeping on the main thread, between reloads: the error log's folded
@@ -244,14 +246,14 @@ bool CHostServer::EvictOldestIdle() {
 
 bool CHostServer::Open(std::string& strError) {
     if (AnyTls(m_settings)) {
-        m_pTls = std::make_unique<CTlsContext>(m_settings.strTlsCert, m_settings.strTlsKey);
+        m_pTls = std::make_shared<CTlsContext>(m_settings.strTlsCert, m_settings.strTlsKey);
         if (!m_pTls->Load(strError)) {
             return false;
         }
     }
     for (const SListenAddress& listen : m_settings.listeners) {
         SServedListener served;
-        if (!OpenListener(listen, m_pTls.get(), served, strError)) {
+        if (!OpenListener(listen, m_pTls, served, strError)) {
             return false;
         }
         m_listeners.push_back(std::move(served));
@@ -268,8 +270,9 @@ bool CHostServer::Open(std::string& strError) {
     return true;
 }
 
-bool CHostServer::OpenListener(const SListenAddress& listen, const CTlsContext* pTls,
-                               SServedListener& served, std::string& strError) {
+bool CHostServer::OpenListener(const SListenAddress& listen,
+                               const std::shared_ptr<CTlsContext>& pTls, SServedListener& served,
+                               std::string& strError) {
     served.address = listen;
     served.pListener =
         std::make_unique<CListener>(*this, m_contexts.First(), listen.bTls ? pTls : nullptr);
@@ -553,9 +556,6 @@ void CHostServer::Housekeep() {
     for (auto& served : m_listeners) {
         served.pListener->PruneEnded();
     }
-    for (auto& pRetired : m_retiredListeners) {
-        pRetired->PruneEnded();
-    }
     if (m_bTrimDue) {
         // A tick after the fall, the holds are gone; on the reclaimer's
         // thread, since a trim of a large heap takes milliseconds.
@@ -671,9 +671,10 @@ void CHostServer::Reload() {
     }
     std::string strError;
     // Read again even under the same names: a renewed pair is put in place so.
-    std::unique_ptr<CTlsContext> pTls;
+    // A listener holds its context; one replaced goes with its last listener.
+    std::shared_ptr<CTlsContext> pTls;
     if (AnyTls(next)) {
-        pTls = std::make_unique<CTlsContext>(next.strTlsCert, next.strTlsKey);
+        pTls = std::make_shared<CTlsContext>(next.strTlsCert, next.strTlsKey);
         if (!pTls->Load(strError)) {
             refuse("cannot reload the TLS certificate: " + strError +
                    "; new connections still get the old one");
@@ -716,9 +717,9 @@ void CHostServer::Reload() {
         if (nFrom >= 0) {
             served.address = listen;
             served.pListener = std::make_unique<CListener>(*this, m_contexts.First(),
-                                                           listen.bTls ? pTls.get() : nullptr);
+                                                           listen.bTls ? pTls : nullptr);
             served.bInherited = m_listeners[static_cast<size_t>(nFrom)].bInherited;
-        } else if (!OpenListener(listen, pTls.get(), served, strError)) {
+        } else if (!OpenListener(listen, pTls, served, strError)) {
             refuse(strError);
             return;  // those opened close unstarted
         }
@@ -753,11 +754,8 @@ void CHostServer::Reload() {
     if (pTls) {
         for (size_t i = 0; i < m_listeners.size(); ++i) {
             if (kept[i] && m_listeners[i].pListener->IsTls()) {
-                m_listeners[i].pListener->SetTls(pTls.get());
+                m_listeners[i].pListener->SetTls(pTls);
             }
-        }
-        if (m_pTls) {
-            m_retiredTls.push_back(std::move(m_pTls));
         }
         m_pTls = std::move(pTls);
         std::cout << "isapi-host: reloaded the TLS certificate " << m_pTls->CertFile()
@@ -775,6 +773,10 @@ void CHostServer::Reload() {
         const bool bKeep = itTo != handOver.end() || gone.bInherited;
         const int nFd = CloseListener(*gone.pListener, bKeep);
         gone.pListener->ShutdownSessions();
+        // Then nothing on its strand refers to it any more.
+        std::promise<void> drained;
+        gone.pListener->AfterQueued([&drained] { drained.set_value(); });
+        drained.get_future().wait();
         std::cout << "isapi-host: no longer listening on " << Url(endpoint, gone.address.bTls)
                   << " (its connections close after their request)\n";
         if (itTo != handOver.end()) {
@@ -791,7 +793,6 @@ void CHostServer::Reload() {
         } else if (gone.bInherited && nFd >= 0) {
             m_inherited.Give(nFd, endpoint);
         }
-        m_retiredListeners.push_back(std::move(gone.pListener));
     }
     for (SServedListener& served : added) {
         served.pListener->Start();

@@ -138,7 +138,7 @@ private:
     void Housekeep();
     void WaitForReloadSignal();
     // Listeners.
-    bool OpenListener(const SListenAddress& listen, const CTlsContext* pTls,
+    bool OpenListener(const SListenAddress& listen, const std::shared_ptr<CTlsContext>& pTls,
                       SServedListener& served, std::string& strError);
     // Stops the listener accepting and waits until it has; gives its socket
     // open when bKeepSocket, else -1.
@@ -156,9 +156,7 @@ private:
     CAccessLog& m_accessLog;
     CHostMetrics m_metrics;
     // With a TLS listener; before the listeners, which hand it to new connections.
-    std::unique_ptr<CTlsContext> m_pTls;
-    // Replaced by a reload; listeners may still hold them.
-    std::vector<std::unique_ptr<CTlsContext>> m_retiredTls;
+    std::shared_ptr<CTlsContext> m_pTls;
 
     mutable std::mutex m_sessionsMutex;
     std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
@@ -201,8 +199,6 @@ private:
     CInheritedSockets m_inherited;  // those no listener serves
     std::vector<SServedListener> m_listeners;
     std::unique_ptr<CStatusListener> m_pStatusListener;
-    // Closed by a reload; kept, since handlers on their strands may still run.
-    std::vector<std::unique_ptr<CListener>> m_retiredListeners;
     std::vector<std::unique_ptr<CStatusListener>> m_retiredStatusListeners;
     boost::asio::signal_set m_signals;
     boost::asio::signal_set m_reopenSignals;

@@ -39,10 +39,11 @@ constexpr int kAdmitSteps = 50;
 constexpr size_t kMinPruneAt = 64;
 }  // namespace
 
-CListener::CListener(CConnectionHost& host, asio::io_context& io, const CTlsContext* pTls)
+CListener::CListener(CConnectionHost& host, asio::io_context& io,
+                     std::shared_ptr<const CTlsContext> pTls)
     : m_host(host),
-      m_pTls(pTls),
-      m_bTls(pTls != nullptr),
+      m_pTls(std::move(pTls)),
+      m_bTls(m_pTls != nullptr),
       m_strand(asio::make_strand(io)),
       m_acceptor(m_strand),
       m_retryTimer(m_strand) {}
@@ -103,8 +104,12 @@ void CListener::ShutdownSessions() {
     });
 }
 
-void CListener::SetTls(const CTlsContext* pTls) {
-    asio::post(m_strand, [this, pTls] { m_pTls = pTls; });
+void CListener::AfterQueued(std::function<void()> fnDone) {
+    asio::post(m_strand, std::move(fnDone));
+}
+
+void CListener::SetTls(std::shared_ptr<const CTlsContext> pTls) {
+    asio::post(m_strand, [this, pTls = std::move(pTls)] { m_pTls = pTls; });
 }
 
 void CListener::PruneEnded() {

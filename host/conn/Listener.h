@@ -21,7 +21,8 @@ class CTlsContext;
 class CListener {
 public:
     // Accepts on io; with a TLS context its connections speak HTTPS.
-    CListener(CConnectionHost& host, boost::asio::io_context& io, const CTlsContext* pTls);
+    CListener(CConnectionHost& host, boost::asio::io_context& io,
+              std::shared_ptr<const CTlsContext> pTls);
 
     // Binds and listens; false with a reason when the address cannot be used.
     bool Open(const std::string& strAddress, unsigned short nPort, std::string& strError);
@@ -42,8 +43,12 @@ public:
     // Asks the connections this listener accepted to end after the request in
     // flight, as a stop does. Any thread.
     void ShutdownSessions();
+    // Runs fnDone on the strand after every handler queued before it. Once the
+    // listener is closed and its sessions shut down, no handler comes after
+    // it, so the listener may go then. Any thread.
+    void AfterQueued(std::function<void()> fnDone);
     // New connections of a TLS listener get this context. Any thread.
-    void SetTls(const CTlsContext* pTls);
+    void SetTls(std::shared_ptr<const CTlsContext> pTls);
 
     boost::asio::ip::tcp::endpoint LocalEndpoint() const;
     bool IsTls() const { return m_bTls; }
@@ -64,7 +69,7 @@ private:
     void Track(const std::shared_ptr<CSession>& pSession);
 
     CConnectionHost& m_host;
-    const CTlsContext* m_pTls;  // the strand's
+    std::shared_ptr<const CTlsContext> m_pTls;  // the strand's
     const bool m_bTls;
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::ip::tcp::acceptor m_acceptor;

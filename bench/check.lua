@@ -3,6 +3,8 @@
 --   wrk ... -s check.lua URL -- STATUS LENGTH [ANSWER [PAYLOAD FRAMING]]
 -- ANSWER: the whole body expected, without its final line end ("" for any).
 -- PAYLOAD: a file every request posts, FRAMING "counted" or "chunked".
+-- CORVANE_PIPELINE=N in the environment: N requests sent at once on each
+-- connection, the next N once all their answers came.
 local threads = {}
 
 -- Chunks of 64 KiB, the size curl sends an upload from a pipe in.
@@ -47,6 +49,12 @@ function init(args)
     else
       wrk.body = payload
     end
+  end
+  local depth = tonumber(os.getenv("CORVANE_PIPELINE") or "1") or 1
+  if depth > 1 then
+    -- wrk counts the requests in the string and waits for as many answers.
+    local batch = string.rep(wrk.format(), depth)
+    request = function() return batch end
   end
   ok, bad_status, bad_length, bad_body = 0, 0, 0, 0
 end

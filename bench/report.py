@@ -5,7 +5,7 @@ to the file given with --summary. Every ratio is to nginx in the same cell of
 the same run (nginx `return 200` for the host alone), over HTTPS to nginx over
 HTTPS.
 
-    bench/report.py RESULTS --summary FILE [--about TEXT] [--idle TEXT]
+    bench/report.py RESULTS --summary FILE [--about TEXT] [--idle TEXT] [--pipeline N]
 """
 import argparse
 import collections
@@ -133,16 +133,19 @@ def upload_table(rows, ref):
                  "llrlrrrrrrrrl", lines)
 
 
-def fixed_table(rows, ref):
+def fixed_table(rows, ref, section="fixed"):
     lines = []
     for rec in rows:
-        if rec["section"] != "fixed":
+        if rec["section"] != section:
             continue
         base = ref.get(key(rec), {})
-        lines.append([rec["conns"], rec["front"], rec["rps"], ms(rec["p50_us"]),
-                      ms(rec["p99_us"]), ratio(rec["rps"], base.get("rps", 0)),
-                      ratio(rec["p99_us"], base.get("p99_us", 0), 1), rec["cpu_us"],
-                      mib(rec["peak_kib"]), rec["check"]])
+        # wrk times a pipelined batch, not its requests: no latencies there.
+        timed = section != "pipelined"
+        lines.append([rec["conns"], rec["front"], rec["rps"],
+                      ms(rec["p50_us"]) if timed else "—", ms(rec["p99_us"]) if timed else "—",
+                      ratio(rec["rps"], base.get("rps", 0)),
+                      ratio(rec["p99_us"], base.get("p99_us", 0), 1) if timed else "—",
+                      rec["cpu_us"], mib(rec["peak_kib"]), rec["check"]])
     return table(["conns", "front", "req/s", "p50 ms", "p99 ms", "× nginx", "p99 × nginx",
                   "CPU µs/req", "peak RSS MiB", "check"], "rlrrrrrrrl", lines)
 
@@ -242,6 +245,7 @@ def main():
     parser.add_argument("--summary", required=True, help="file the summary is written to")
     parser.add_argument("--about", default="", help="the run: date, machine, cell length")
     parser.add_argument("--idle", default="", help="the idle-connections line")
+    parser.add_argument("--pipeline", default="16", help="requests a pipelined client sends at once")
     args = parser.parse_args()
 
     rows = read(args.results)
@@ -255,6 +259,9 @@ def main():
          "(¹ nginx buffers bodies past 16 KiB in temporary files)", upload_table(rows, ref)),
         ("The host alone: fixed-answer extension against nginx `return 200`",
          fixed_table(rows, ref)),
+        ("The host alone, %s requests pipelined on each connection (wrk, check.lua with "
+         "CORVANE_PIPELINE), against nginx `return 200`" % args.pipeline,
+         fixed_table(rows, ref, "pipelined")),
         ("HTTPS, wrk with keep-alive, against nginx over HTTPS (host alone: nginx `return 200`)",
          tls_table(rows, ref)),
     ]

@@ -9,13 +9,21 @@
 # says what each column means); exits non-zero when a cell saw a wrong status,
 # length or body, a failed connect or a time-out, or when the script breaks.
 #
-#   bench/run.sh [--quick] [--only get,client,fixed,upload,idle,tls] [--status-page]
+#   bench/run.sh [--quick] [--only get,client,fixed,pipelined,upload,idle,tls,tls-fixed]
+#                [--status-page]
 #                                 --quick: the summary's cells only (< 2 min);
-#                                 --only: those kinds of cell only;
+#                                 --only: those kinds of cell only (tls-fixed: the
+#                                 host alone over HTTPS, without the relay's cells);
 #                                 --status-page: isapi-host with its status page
 #                                 on, scraped every second (its cost)
 #   bench/run.sh --profile BODY CONNS
-#                                 where isapi-host's CPU goes for one cell (perf)
+#                                 where isapi-host's CPU goes for one cell (perf);
+#                                 BODY fixed or fixed-tls: the host alone
+# Environment: CORVANE_BENCH_CPUS=LIST runs every process (fronts, back ends,
+# clients) on those CPUs (taskset -c LIST); CORVANE_BENCH_BUILD=DIR takes the
+# binaries of a Release tree already built there (another checkout, for a
+# before and after) and builds nothing; CORVANE_BENCH_KEEP=FILE keeps the
+# records; CORVANE_BENCH_JOBS=N limits the build's jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -32,25 +40,27 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --only)
       only=${args[i + 1]:-}
       i=$((i + 1))
-      if ! [[ $only =~ ^(get|client|fixed|upload|idle|tls)(,(get|client|fixed|upload|idle|tls))*$ ]]; then
-        echo "bench/run.sh: --only needs kinds of cell: get client fixed upload idle tls, joined by commas" >&2
+      if ! [[ $only =~ ^(get|client|fixed|pipelined|upload|idle|tls|tls-fixed)(,(get|client|fixed|pipelined|upload|idle|tls|tls-fixed))*$ ]]; then
+        echo "bench/run.sh: --only needs kinds of cell: get client fixed pipelined upload idle tls tls-fixed, joined by commas" >&2
         exit 2
       fi
       ;;
     --profile)
       profile=("${args[i + 1]:-}" "${args[i + 2]:-}")
       i=$((i + 2))
-      if ! [[ ${profile[0]} =~ ^(b120|b16k|b1m|chunked|redirect)$ && ${profile[1]} =~ ^[0-9]+$ ]]; then
-        echo "bench/run.sh: --profile needs a body (b120 b16k b1m chunked redirect) and a connection count" >&2
+      if ! [[ ${profile[0]} =~ ^(b120|b16k|b1m|chunked|redirect|fixed|fixed-tls)$ && ${profile[1]} =~ ^[0-9]+$ ]]; then
+        echo "bench/run.sh: --profile needs a body (b120 b16k b1m chunked redirect, or fixed and fixed-tls for the host alone) and a connection count" >&2
         exit 2
       fi
       ;;
-    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument ${args[i]}" >&2; exit 2 ;;
   esac
 done
 
-build=$repo/build/bench-release
+build=${CORVANE_BENCH_BUILD:-$repo/build/bench-release}
+build=$(realpath -m "$build")
+# The module writes its logs where its build was configured to (CORVANE_LOG_DIR).
 logdir=$build/bench-logs
 
 # --- Stage 1: packages and a Release build, with the machine's network. ---
@@ -58,18 +68,32 @@ if [ -z "${CORVANE_BENCH_STAGE:-}" ]; then
   bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils zlib1g-dev procps \
     iproute2 util-linux openssl
   [ ${#profile[@]} -gt 0 ] && bash scripts/install-deps.sh linux-perf
-  echo "== Release build in $build"
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
-    -DCORVANE_LOG_DIR="$logdir" >/dev/null
-  cmake --build "$build" -j "${CORVANE_BENCH_JOBS:-$(nproc)}" \
-    --target isapi-host corvane corvane_fixed corvane_upload_backend >/dev/null
+  if [ -n "${CORVANE_BENCH_BUILD:-}" ]; then
+    echo "== the binaries in $build, as built there"
+  else
+    echo "== Release build in $build"
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON \
+      -DCORVANE_LOG_DIR="$logdir" >/dev/null
+    cmake --build "$build" -j "${CORVANE_BENCH_JOBS:-$(nproc)}" \
+      --target isapi-host corvane corvane_fixed corvane_upload_backend >/dev/null
+  fi
+  for bin in isapi-host libcorvane.so libcorvane_fixed.so corvane_upload_backend; do
+    if [ ! -e "$build/bin/$bin" ]; then
+      echo "bench/run.sh: $build/bin/$bin is missing" >&2
+      exit 1
+    fi
+  done
+  # Every process of the run on these CPUs: the fronts see the smaller machine
+  # as they would see it in a container (isapi-host sizes its polling by it).
+  pin=()
+  [ -n "${CORVANE_BENCH_CPUS:-}" ] && pin=(taskset -c "$CORVANE_BENCH_CPUS")
 
   # A network namespace of its own: port 8080 and the front ports cannot collide
   # with tests or servers running beside us, and nothing leaves loopback.
   if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-    exec env CORVANE_BENCH_STAGE=netns unshare -n bash "$0" "$@"
+    exec "${pin[@]}" env CORVANE_BENCH_STAGE=netns unshare -n bash "$0" "$@"
   fi
-  exec env CORVANE_BENCH_STAGE=shared bash "$0" "$@"
+  exec "${pin[@]}" env CORVANE_BENCH_STAGE=shared bash "$0" "$@"
 fi
 
 # --- Stage 2: the measurements. ---
@@ -106,6 +130,7 @@ if [ "$quick" = 1 ]; then
   bodies=(b120 b1m)
   conns=(64)
   fixed_conns=(64)
+  pipe_conns=(64)
   client_bodies=(b120)
   client_conns=(64)
   uploads=(up1m)
@@ -119,6 +144,7 @@ else
   bodies=(b120 b16k b1m chunked redirect)
   conns=(1 16 64 256)
   fixed_conns=(1 16 64 256)
+  pipe_conns=(16 64)
   client_bodies=(b120 b16k b1m)
   client_conns=(16 64)
   uploads=(up1m up10m)
@@ -126,8 +152,11 @@ else
   tls_cells=(b120 b1m fixed)
   tls_conns=(16 64)
 fi
+# Requests a pipelined client sends at once on each connection (the host alone).
+pipe_depth=16
 # The Connection header each wrk client sends; ab sends its own.
-declare -A client_header=([wrk-ka]="Connection: Keep-Alive" [wrk-none]="" [wrk-lower]="Connection: keep-alive")
+declare -A client_header=([wrk-ka]="Connection: Keep-Alive" [wrk-none]="" [wrk-lower]="Connection: keep-alive"
+  [wrk-pipe]="Connection: Keep-Alive")
 clients=(wrk-none wrk-lower ab-k ab)
 
 work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
@@ -396,28 +425,41 @@ for up in up1m up10m; do
 done
 
 # One cell under perf: samples with call graphs, sorted into the breakdown's rows.
+# The host alone (fixed, fixed-tls) gets the host's rows: parsing, the hand-off,
+# the write and its wake, allocations and the kernel's part of each.
 if [ ${#profile[@]} -gt 0 ]; then
   body=${profile[0]}
   c=${profile[1]}
-  url=http://127.0.0.1:$port_host/$body
+  rows=()
+  case $body in
+    fixed) url=http://127.0.0.1:$port_fixed/ pid=$pid_fixed check=(200 13) rows=(--host) ;;
+    fixed-tls) url=https://127.0.0.1:$port_fixed_tls/ pid=$pid_fixed check=(200 13) rows=(--host) ;;
+    *) url=http://127.0.0.1:$port_host/$body pid=$pid_host check=("${want_status[$body]}" "${want_length[$body]}") ;;
+  esac
   threads=$((c < 4 ? c : 4))
   wrk -t"$threads" -c"$c" -d2s -H "Connection: Keep-Alive" "$url" >/dev/null
   hz=999
-  perf record -q -F $hz --call-graph dwarf,16384 -p "$pid_host" -o "$work/perf.data" 2>"$work/perf.err" &
+  perf record -q -F $hz --call-graph dwarf,16384 -p "$pid" -o "$work/perf.data" 2>"$work/perf.err" &
   perf_pid=$!
   sleep 0.5
+  t0=$(cpu_ticks "$pid")
   out=$(wrk -t"$threads" -c"$c" -d4s -H "Connection: Keep-Alive" -s "$repo/bench/check.lua" "$url" \
-    -- "${want_status[$body]}" "${want_length[$body]}")
+    -- "${check[@]}")
+  t1=$(cpu_ticks "$pid")
   kill -INT $perf_pid
   wait $perf_pid || true
   result=$(grep '^RESULT' <<<"$out" | tr ' ' '\n')
   requests=$(sed -n 's/^requests=//p' <<<"$result")
-  echo "== isapi-host, $body at $c connections: $requests requests in 4 s"
+  cpu_us=$(awk -v t=$((t1 - t0)) -v k="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN {printf "%.1f", (n > 0 ? t / k * 1e6 / n : 0)}')
+  echo "== isapi-host, $body at $c connections: $requests requests in 4 s, $cpu_us CPU µs each under perf"
   if grep -Eq '^(bad_status|bad_length|err_[a-z]+)=[1-9]' <<<"$result"; then
     echo "bench/run.sh: some answers were wrong or failed:" $(grep -E '^(bad|err)_' <<<"$result") >&2
   fi
-  perf script -i "$work/perf.data" 2>/dev/null |
-    python3 "$repo/bench/breakdown.py" --requests "$requests" --hz $hz
+  perf script -i "$work/perf.data" 2>/dev/null >"$work/perf.txt"
+  # CORVANE_BENCH_PERF=FILE keeps the samples (perf script's text) for a closer look.
+  [ -n "${CORVANE_BENCH_PERF:-}" ] && cp "$work/perf.txt" "$CORVANE_BENCH_PERF"
+  python3 "$repo/bench/breakdown.py" "${rows[@]}" --requests "$requests" --hz $hz <"$work/perf.txt"
   exit 0
 fi
 
@@ -434,8 +476,11 @@ run_wrk() {  # client conns seconds url timeout check-args...
   local threads=$((c < 4 ? c : 4))
   local header=()
   [ -n "${client_header[$client]}" ] && header=(-H "${client_header[$client]}")
-  out=$(timeout -k 5 $((seconds + 40)) wrk -t"$threads" -c"$c" -d"${seconds}s" --timeout "$limit" \
-    "${header[@]}" -s "$repo/bench/check.lua" "$url" -- "$@" 2>&1) || true
+  local depth=1
+  [ "$client" = wrk-pipe ] && depth=$pipe_depth
+  out=$(CORVANE_PIPELINE=$depth timeout -k 5 $((seconds + 40)) wrk -t"$threads" -c"$c" \
+    -d"${seconds}s" --timeout "$limit" "${header[@]}" -s "$repo/bench/check.lua" "$url" -- "$@" 2>&1) ||
+    true
   local line kv
   line=$(grep '^RESULT' <<<"$out" || true)
   [ -n "$line" ] || return 1
@@ -491,7 +536,7 @@ run_ab() {  # client conns seconds url status length
 
 # One load run against one front; appends one record (key=value ...) to the results.
 #   measure SECTION CELL CONNS FRONT CLIENT
-# SECTION get|client|upload|fixed; CELL a body (b120 ...), an upload (up1m-chunked) or fixed.
+# SECTION get|client|upload|fixed|pipelined|tls; CELL a body (b120 ...), an upload (up1m-chunked) or fixed.
 measure() {
   local section=$1 cell=$2 c=$3 front=$4 client=$5
   local port master
@@ -517,7 +562,7 @@ measure() {
       bytes=${upload_bytes[$size]}
       check_args=("$status" "$length" "${want_answer[$size]}" "$work/$size" "$framing")
       ;;
-    fixed) path=/ status=200 length=13 check_args=(200 13) seconds=$fixed_duration ;;
+    fixed | pipelined) path=/ status=200 length=13 check_args=(200 13) seconds=$fixed_duration ;;
     tls)
       if [ "$cell" = fixed ]; then
         path=/ status=200 length=13 check_args=(200 13) seconds=$fixed_duration
@@ -610,8 +655,12 @@ start_time=$(date +%s)
 wants get || bodies=()
 wants client || client_bodies=()
 wants fixed || fixed_conns=()
+wants pipelined || pipe_conns=()
 wants upload || uploads=()
-wants tls || tls_cells=()
+if ! wants tls; then
+  tls_cells=()
+  wants tls-fixed && tls_cells=(fixed)
+fi
 for body in "${bodies[@]}"; do
   for c in "${conns[@]}"; do
     round get "$body" "$c" wrk-ka "${fronts[@]}"
@@ -626,6 +675,9 @@ for body in "${client_bodies[@]}"; do
 done
 for c in "${fixed_conns[@]}"; do
   round fixed fixed "$c" wrk-ka host-fixed nginx-return200
+done
+for c in "${pipe_conns[@]}"; do
+  round pipelined fixed "$c" wrk-pipe host-fixed nginx-return200
 done
 for cell in "${tls_cells[@]}"; do
   for c in "${tls_conns[@]}"; do
@@ -675,7 +727,7 @@ about="$mode run, $(date -u +%Y-%m-%d), $elapsed s; $machine; $cell_length"
 summary=$build/bench-summary-$mode.md
 python3 "$repo/bench/report.py" "$results" --summary "$summary" \
   --about "$about" \
-  --idle "$idle" | tee "$build/bench-report-$mode.md"
+  --idle "$idle" --pipeline "$pipe_depth" | tee "$build/bench-report-$mode.md"
 # A whole full run refreshes the summary that docs/performance.md shows.
 [ "$mode" = full ] && cp "$summary" "$repo/bench/summary.md"
 

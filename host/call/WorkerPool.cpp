@@ -47,8 +47,12 @@ constexpr std::chrono::milliseconds kGrowerSlack{5};
 // way round.
 constexpr std::chrono::milliseconds kSampleInterval{20};
 
-// A line of /proc/self/task/TID/stat up to the state, with a long name.
-constexpr size_t kStatPrefix = 128;
+// /proc/self/task/TID/schedstat: three numbers.
+constexpr size_t kSchedstatSize = 96;
+
+// A call slept between two looks when it was on a CPU, or waiting for one,
+// less than 1/kSleepingShare of the time.
+constexpr uint64_t kSleepingShare = 4;
 
 }  // namespace
 
@@ -108,8 +112,10 @@ CWorkerPool::WorkerList::iterator CWorkerPool::AddNodeLocked() {
         it->nWake.store(0, std::memory_order_relaxed);
         it->nCallSinceMs = 0;
         it->nTid = 0;
-        it->bSleeping = false;
         it->nSleptCallMs = 0;
+        it->nLookedAtNs = 0;
+        it->nBusyNs = 0;
+        it->bSleeping = false;
     }
     it->pPool = this;
     ++m_nThreads;
@@ -294,23 +300,25 @@ unsigned CWorkerPool::WorkersToStartLocked(int64_t nNowMs, int64_t& nNextMs) con
     return static_cast<unsigned>(std::min(nStart, nRoom));
 }
 
-bool CWorkerPool::ThreadSleeps(pid_t nTid) {
+bool CWorkerPool::ReadBusy(pid_t nTid, uint64_t& nBusyNs) {
     char szPath[64];
-    std::snprintf(szPath, sizeof szPath, "/proc/self/task/%d/stat", static_cast<int>(nTid));
+    std::snprintf(szPath, sizeof szPath, "/proc/self/task/%d/schedstat", static_cast<int>(nTid));
     FILE* pFile = std::fopen(szPath, "re");
     if (pFile == nullptr) {
         return false;  // out of descriptors, say: the time mark still holds
     }
-    char szLine[kStatPrefix + 1];
-    const size_t nRead = std::fread(szLine, 1, kStatPrefix, pFile);
+    char szLine[kSchedstatSize + 1];
+    const size_t nRead = std::fread(szLine, 1, kSchedstatSize, pFile);
     std::fclose(pFile);
     szLine[nRead] = '\0';
-    // "TID (NAME) S ...": the name may hold spaces and parentheses.
-    const char* pEnd = std::strrchr(szLine, ')');
-    if (pEnd == nullptr || pEnd[1] != ' ') {
+    // "ON_CPU_NS RUNQUEUE_NS SLICES"
+    unsigned long long nOnCpu = 0;
+    unsigned long long nWaiting = 0;
+    if (std::sscanf(szLine, "%llu %llu", &nOnCpu, &nWaiting) != 2) {
         return false;
     }
-    return pEnd[2] == 'S' || pEnd[2] == 'D';
+    nBusyNs = nOnCpu + nWaiting;
+    return true;
 }
 
 bool CWorkerPool::SampleSleepersLocked(std::unique_lock<std::mutex>& lock, int64_t nNowMs) {
@@ -320,7 +328,7 @@ bool CWorkerPool::SampleSleepersLocked(std::unique_lock<std::mutex>& lock, int64
     for (SWorker& worker : m_workers) {
         if (worker.nCallSinceMs != 0 && worker.nTid > 0 && nNowMs >= worker.nCallSinceMs + nMark &&
             nNowMs < worker.nCallSinceMs + nLimit) {
-            m_samples.push_back({&worker, worker.nCallSinceMs, worker.nTid, false});
+            m_samples.push_back({&worker, worker.nCallSinceMs, worker.nTid});
         }
     }
     if (m_samples.empty()) {
@@ -330,14 +338,29 @@ bool CWorkerPool::SampleSleepersLocked(std::unique_lock<std::mutex>& lock, int64
     // told by its call's start.
     lock.unlock();
     for (SSample& sample : m_samples) {
-        sample.bSleeping = ThreadSleeps(sample.nTid);
+        sample.bRead = ReadBusy(sample.nTid, sample.nBusyNs);
+        sample.nAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
     }
     lock.lock();
     for (const SSample& sample : m_samples) {
-        if (sample.pWorker->nCallSinceMs == sample.nCallSinceMs) {
-            sample.pWorker->bSleeping = sample.bSleeping;
-            sample.pWorker->nSleptCallMs = sample.nCallSinceMs;
+        SWorker& worker = *sample.pWorker;
+        if (worker.nCallSinceMs != sample.nCallSinceMs) {
+            continue;
         }
+        // The first look of a call only marks where the next one measures from.
+        bool bSleeping = false;
+        if (sample.bRead && worker.nSleptCallMs == sample.nCallSinceMs && worker.nLookedAtNs > 0 &&
+            sample.nAtNs > worker.nLookedAtNs) {
+            const auto nSpan = static_cast<uint64_t>(sample.nAtNs - worker.nLookedAtNs);
+            const uint64_t nBusy = sample.nBusyNs - std::min(sample.nBusyNs, worker.nBusyNs);
+            bSleeping = nBusy * kSleepingShare < nSpan;
+        }
+        worker.bSleeping = bSleeping;
+        worker.nSleptCallMs = sample.nCallSinceMs;
+        worker.nLookedAtNs = sample.bRead ? sample.nAtNs : 0;
+        worker.nBusyNs = sample.nBusyNs;
     }
     return true;
 }

@@ -1,6 +1,6 @@
 // Threads that run extension calls, fed by a bounded queue. The pool keeps a
 // resident minimum of workers free to compute: a worker whose call has run for
-// long, or whose thread sleeps in the kernel a short while into its call
+// long, or whose thread mostly sleeps in the kernel a short while into its call
 // (blocked on a back end, or on a client), is replaced by a new one while
 // tasks wait, up to a maximum, and the extra workers go after they sat idle.
 // The queue's limit binds only at the maximum: below it, a task past the limit
@@ -34,9 +34,10 @@ struct SPoolSettings {
     // A call running this long counts as blocked: it no longer counts among
     // the minimum, and a task waiting behind it gets a new worker.
     std::chrono::milliseconds blockedAfter{500};
-    // Sooner, while tasks wait: a call running this long whose thread sleeps
-    // in the kernel (a back end's answer, a lock) counts as blocked as long as
-    // it sleeps; a call that computes, or waits for a CPU, never does. 0: off.
+    // Sooner, while tasks wait: a call running this long whose thread slept
+    // three quarters of the time between two looks (on a back end's answer, a
+    // lock) counts as blocked as long as it sleeps so; a call that computes,
+    // moves bytes at full speed or waits for a CPU does not. 0: off.
     std::chrono::milliseconds sleepingAfter{0};
     // A worker beyond the minimum that sat idle this long ends.
     std::chrono::milliseconds idleRetire{30000};
@@ -101,17 +102,22 @@ private:
         std::function<void()> task;  // handed over under the lock
         int64_t nCallSinceMs = 0;    // when its task began (coarse clock); 0 when none
         pid_t nTid = 0;              // the kernel's id of its thread, once it runs
-        // The last look at its thread found it asleep, during the call that
-        // began at nSleptCallMs.
-        bool bSleeping = false;
+        // The last look at its thread, during the call that began at
+        // nSleptCallMs: when (steady clock), its time on and waiting for a CPU
+        // then, and whether it slept most of the time since the look before.
         int64_t nSleptCallMs = 0;
+        int64_t nLookedAtNs = 0;
+        uint64_t nBusyNs = 0;
+        bool bSleeping = false;
     };
     // A running call whose thread the grower looks at, outside the lock.
     struct SSample {
         SWorker* pWorker = nullptr;
         int64_t nCallSinceMs = 0;
         pid_t nTid = 0;
-        bool bSleeping = false;
+        int64_t nAtNs = 0;
+        uint64_t nBusyNs = 0;
+        bool bRead = false;
     };
     using WorkerList = std::list<SWorker>;
 
@@ -143,11 +149,12 @@ private:
     // Queued tasks past the limit that no free worker will take.
     size_t OverflowLocked() const;
     unsigned BlockedLocked(int64_t nNowMs, int64_t& nNextMs) const;
-    // Looks whether the threads of calls past sleepingAfter sleep, the lock
+    // Looks how much the threads of calls past sleepingAfter slept, the lock
     // let go meanwhile; true when some such call was looked at.
     bool SampleSleepersLocked(std::unique_lock<std::mutex>& lock, int64_t nNowMs);
-    // The thread is asleep in the kernel (state S or D).
-    static bool ThreadSleeps(pid_t nTid);
+    // The thread's time on a CPU and waiting for one, in ns; false when the
+    // kernel does not tell.
+    static bool ReadBusy(pid_t nTid, uint64_t& nBusyNs);
     // A worker beyond the minimum leaves; it joins whoever left before it.
     void RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock);
     static int64_t CoarseNowMs();

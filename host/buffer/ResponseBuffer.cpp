@@ -195,7 +195,7 @@ bool CResponseBuffer::Push() {
     return !m_bFailed;
 }
 
-void CResponseBuffer::Finish() {
+void CResponseBuffer::EndAppends() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bEnded = true;
     // Without a socket the I/O thread drains what is left when the call's end
@@ -303,9 +303,8 @@ void CResponseBuffer::FailLocked() {
     m_nSmallBegin = m_nSmallEnd = 0;
 }
 
-bool CResponseBuffer::EndCall() {
+bool CResponseBuffer::TakeLastDrain() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_bEnded = true;
     if (m_eDrain != EDrain::Idle || m_bFailed || SizeLocked() == 0) {
         return false;
     }

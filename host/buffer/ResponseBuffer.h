@@ -62,9 +62,9 @@ public:
     bool Append(const char* pData, size_t nSize, bool bHold);
     // Worker: held bytes are due now. False once the client is gone.
     bool Push();
-    // Worker, at the call's end: no more appends; with a socket, what is held
-    // is sent or left to the I/O thread now.
-    void Finish();
+    // Worker, after its last append: what is held is due, and with a socket
+    // sent or left to the I/O thread now.
+    void EndAppends();
 
     // Push timer: makes bytes due that were held at its last look already
     // and still are, when the drainer is idle. Never waits for the lock.
@@ -84,9 +84,10 @@ public:
     // The client is gone: later appends fail and the bytes are dropped, those
     // of a write still out once it ends.
     void Fail();
-    // The extension's call returned: whatever is held is due now. True when
-    // the caller, the I/O thread, is to drain it (no drain is asked for).
-    bool EndCall();
+    // Once the worker's appends ended (EndAppends) and it handed the call
+    // back: true when bytes are left and the caller, the I/O thread, is to
+    // drain them, no drain being asked for.
+    bool TakeLastDrain();
     // No write is out, and nothing waits with the drainer idle or the client is gone.
     bool Drained();
 
@@ -126,7 +127,7 @@ private:
     const int m_nSocket;
     bool m_bFailed = false;
     EDrain m_eDrain = EDrain::Idle;
-    bool m_bEnded = false;
+    bool m_bEnded = false;  // no more appends: whatever is held is due
     bool m_bWriterWaiting = false;
     uint64_t m_nSentWhileWaiting = 0;
     size_t m_nOffered = 0;  // bytes of the write in flight

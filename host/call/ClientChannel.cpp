@@ -26,7 +26,7 @@ CClientChannel::~CClientChannel() {
 }
 
 void CClientChannel::EndCall() {
-    m_response.Finish();
+    m_response.EndAppends();
     LeaveTimer();
 }
 

@@ -139,8 +139,9 @@ void CExtensionCall::OnReturned() {
     if (m_pszCallOutOfMemory != nullptr) {
         Abandon();  // the answer ends here (see Outcome): no more of it leaves
     }
-    // Whatever is held is due now, and the end waits until it has left.
-    const bool bDrainHere = m_channel.Response().EndCall();
+    // Whatever is held is due since the worker's last append, and the end
+    // waits until it has left.
+    const bool bDrainHere = m_channel.Response().TakeLastDrain();
     // A client that sends its whole body before it reads would wait for us
     // as we wait for it: the body the extension left is dropped while the
     // response leaves.

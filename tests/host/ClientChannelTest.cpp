@@ -115,7 +115,7 @@ TEST(ClientChannelTest, SmallWritesAreGatheredIntoFewDrains) {
         ASSERT_TRUE(Write(c.channel, strBlock));
     }
     c.channel.EndCall();
-    c.io.EndCall();
+    c.io.CallReturned();
     EXPECT_EQ(c.io.Received(200ms, 1048576 + 44).size(), 1048576u + 44);
     EXPECT_LE(c.io.DrainWakes(), 1048576 / kResponseGatherSize + 2);
 }
@@ -147,7 +147,7 @@ TEST(ClientChannelTest, ASlowClientDoesNotHoldTheWriterAndGetsEveryByteInOrder) 
     }
     const auto tWritten = std::chrono::steady_clock::now() - tStart;
     c.channel.EndCall();
-    c.io.EndCall();
+    c.io.CallReturned();
     EXPECT_TRUE(bWritten);
     EXPECT_TRUE(bSpilled);
     const std::string strGot = c.io.Received(5s, strExpected.size());
@@ -184,7 +184,8 @@ TEST(ClientChannelTest, AtItsLimitAWriteGoesOnAsTheClientTakesBytes) {
     }
     EXPECT_TRUE(bWritten);
     EXPECT_LE(c.channel.Response().Size(), 64u * 1024);
-    c.io.EndCall();
+    c.channel.EndCall();
+    c.io.CallReturned();
     EXPECT_TRUE(c.io.Received(1s, strExpected.size()) == strExpected);
 }
 
@@ -298,7 +299,7 @@ TEST(ClientChannelTest, WhatAFullSocketLeavesGoesToTheIoThreadWithoutHoldingTheW
     EXPECT_GT(strInPlace.size(), 0u);
     EXPECT_LT(strInPlace.size(), strExpected.size());
     c.io.SetPaused(false);
-    c.io.EndCall();
+    c.io.CallReturned();
     const std::string strRest = c.io.Received(200ms, strExpected.size() - strInPlace.size());
     EXPECT_TRUE(strInPlace + strRest == strExpected);
 }

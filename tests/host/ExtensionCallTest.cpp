@@ -247,14 +247,11 @@ protected:
               settings.nQueueLimit = 4;
               return settings;
           }()),
-          m_services{.settings = {.readTimeout = 2s,
-                                  .writeTimeout = 2s,
-                                  .responseSpill = {},
-                                  .nMaxResponseSpill = 1 << 20},
-                     .extension = {},
-                     .pool = m_pool,
-                     .pPushTimer = nullptr},
+          m_services{.settings = {}, .extension = {}, .pool = m_pool, .pPushTimer = nullptr},
           m_thread([this] { m_io.run(); }) {
+        m_services.settings.readTimeout = 2s;
+        m_services.settings.writeTimeout = 2s;
+        m_services.settings.nMaxResponseSpill = 1 << 20;
         m_services.settings.responseSpill.nMemoryLimit = 256 * 1024;
         m_services.settings.responseSpill.strTempFolder = ::testing::TempDir();
         m_connection = {"127.0.0.1", 40000, "127.0.0.1", 8000};

@@ -47,8 +47,8 @@ public:
         m_bDrainDue = false;
     }
     // The hand-back at the call's end: the I/O thread drains what is held.
-    void EndCall() {
-        if (!m_pChannel->Response().EndCall())
+    void CallReturned() {
+        if (!m_pChannel->Response().TakeLastDrain())
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bDrainDue = true;

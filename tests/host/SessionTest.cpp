@@ -151,37 +151,35 @@ protected:
               settings.nQueueLimit = 16;
               return settings;
           }()),
-          m_services{.settings = {.tlsHandshakeTimeout = 2s,
-                                  .headerTimeout = 2s,
-                                  .idleTimeout = 2s,
-                                  .nMaxConnections = 16,
-                                  .ePresentation = EPresentation::Raw},
-                     .limits = {.nMaxRequestLine = 8192,
-                                .nMaxHeaderBlock = 16384,
-                                .nMaxBody = 64 << 20,
-                                .nReadAhead = kReadAheadSize,
-                                .body = {}},
-                     .call = {.settings = {.readTimeout = 2s,
-                                           .writeTimeout = 2s,
-                                           .responseSpill = {},
-                                           .nMaxResponseSpill = 1 << 30},
-                              .extension = {},
-                              .pool = m_pool,
-                              .pPushTimer = &m_pushTimer},
-                     .metrics = m_metrics,
-                     .accessLog = m_accessLog,
-                     .bStopping = m_bStopping,
-                     .fnUnregister =
-                         [this](CSession*) {
-                             std::lock_guard lock(m_mutex);
-                             ++m_nEnded;
-                             m_cv.notify_all();
-                         },
-                     .fnCurrent = {}},
+          m_services{
+              .settings = {},
+              .limits = {},
+              .call = {.settings = {}, .extension = {}, .pool = m_pool, .pPushTimer = &m_pushTimer},
+              .metrics = m_metrics,
+              .accessLog = m_accessLog,
+              .bStopping = m_bStopping,
+              .fnUnregister =
+                  [this](CSession*) {
+                      std::lock_guard lock(m_mutex);
+                      ++m_nEnded;
+                      m_cv.notify_all();
+                  },
+              .fnCurrent = {}},
           m_work(boost::asio::make_work_guard(m_io)),
           m_thread([this] { m_io.run(); }) {
+        m_services.settings.tlsHandshakeTimeout = 2s;
+        m_services.settings.headerTimeout = 2s;
+        m_services.settings.idleTimeout = 2s;
+        m_services.settings.nMaxConnections = 16;
+        m_services.limits.nMaxRequestLine = 8192;
+        m_services.limits.nMaxHeaderBlock = 16384;
+        m_services.limits.nMaxBody = 64 << 20;
+        m_services.limits.nReadAhead = kReadAheadSize;
         m_services.limits.body.nMemoryLimit = kBodyMemoryPerRequest;
         m_services.limits.body.strTempFolder = ::testing::TempDir();
+        m_services.call.settings.readTimeout = 2s;
+        m_services.call.settings.writeTimeout = 2s;
+        m_services.call.settings.nMaxResponseSpill = 1 << 30;
         m_services.call.settings.responseSpill.nMemoryLimit = 256 * 1024;
         m_services.call.settings.responseSpill.strTempFolder = ::testing::TempDir();
     }

@@ -10,6 +10,8 @@ that come whole within its time-out.
   attack.py smoke ROW --host BIN --module SO --work DIR [--rss-limit MIB]
       a short attack on isapi-host alone; fails on a crash, a sanitizer report,
       an unclean stop or a peak RSS over the limit (CI)
+  attack.py floods FRONT --host BIN --module SO --work DIR [--count 7]
+      idle floods one after another; the RSS idle and after each flood
 
 The attacker, the legitimate client and the back end are processes of their
 own; the front may be pinned to CPUs with --front-cpus.
@@ -39,6 +41,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND_PORT = 8080
 SMALL_BODY = b"".join(b"%02d legitimate page " % i for i in range(6))[:120]
 BIG_SIZE = 5 * 1024 * 1024
+# /trickle: BIG_SIZE at TRICKLE_RATE bytes a second, in steps of TRICKLE_STEP seconds.
+TRICKLE_RATE = 10 * 1024
+TRICKLE_STEP = 0.25
 UPLOAD_BLOCK = bytes((i * 7 + 3) & 0xFF for i in range(65536))
 LEGIT_TIMEOUT = 10.0
 NGINX_PORT = 8000
@@ -74,6 +79,10 @@ ROWS = {
                 ["slow", "--clients", "200"], {}),
     "slow64": ("64 such clients", ["slow", "--clients", "64"], {}),
     "hang": ("the back end never answers every 4th request", None, {"hang_every": 4}),
+    "hangload": ("the back end never answers every 4th request, 120 requests/s of other load",
+                 ["load", "--rate", "120"], {"hang_every": 4}),
+    "trickle": ("the back end trickles a 5 MiB answer at 10 KiB/s to each of 1,500 clients",
+                ["trickle", "--clients", "1500"], {}),
     "idle": ("15,000 connections opened and held idle", ["idle", "--clients", "15000"], {}),
     "chunked": ("32 clients post 60 MiB chunked bodies",
                 ["chunked", "--clients", "32", "--mib", "60"], {}),
@@ -123,8 +132,30 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         return True
 
+    def trickle(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(BIG_SIZE))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        piece = int(TRICKLE_RATE * TRICKLE_STEP)
+        sent = 0
+        try:
+            while sent < BIG_SIZE:
+                n = min(piece, BIG_SIZE - sent)
+                self.wfile.write(self.big[sent:sent + n])
+                self.wfile.flush()
+                sent += n
+                time.sleep(TRICKLE_STEP)
+        except OSError:
+            pass
+
     def do_GET(self):
         if self.hang():
+            return
+        if self.path.startswith("/trickle"):
+            self.trickle()
             return
         self.answer(self.big if self.path.startswith("/big") else SMALL_BODY)
 
@@ -199,14 +230,15 @@ def connect_nonblocking(port, rcvbuf=0):
     return s
 
 
-def hold_connections(port, count, flag, request=None, rcvbuf=0, hold_max=None):
+def hold_connections(port, count, flag, request=None, rcvbuf=0, hold_max=None, drain=False):
     """Keeps count connections open; each sends request once connected (if any)
-    and never reads. A connection the server ends, or one held past hold_max
-    seconds, is replaced at once."""
+    and never reads, or with drain reads and drops what comes. A connection the
+    server ends, or one held past hold_max seconds, is replaced at once."""
     poller = select.poll()
     socks = {}  # fd -> [socket, opened at, request sent]
     stats = {"opened": 0, "ended": 0}
     ended_mask = select.POLLHUP | select.POLLERR | select.POLLRDHUP
+    read_mask = select.POLLIN if drain else 0
 
     def open_one():
         s = connect_nonblocking(port, rcvbuf)
@@ -228,6 +260,14 @@ def hold_connections(port, count, flag, request=None, rcvbuf=0, hold_max=None):
             if entry is None:
                 continue
             s = entry[0]
+            if drain and ev & select.POLLIN:
+                try:
+                    if s.recv(65536):
+                        ev &= ~ended_mask
+                    else:
+                        ev |= select.POLLHUP
+                except OSError:
+                    ev |= select.POLLERR
             if ev & ended_mask:
                 poller.unregister(fd)
                 del socks[fd]
@@ -239,7 +279,7 @@ def hold_connections(port, count, flag, request=None, rcvbuf=0, hold_max=None):
                 except OSError:
                     pass
                 entry[2] = True
-                poller.modify(fd, ended_mask)
+                poller.modify(fd, ended_mask | read_mask)
         if hold_max is not None:
             now = time.monotonic()
             for fd, entry in list(socks.items()):
@@ -300,12 +340,43 @@ def chunked_uploads(port, clients, mib, flag):
     return stats
 
 
+def steady_load(port, rate, flag):
+    """GET requests at rate a second on new connections, each given
+    LEGIT_TIMEOUT, until the flag is set."""
+    stats = {"requests": 0, "ok": 0}
+    lock = threading.Lock()
+
+    def one():
+        good, _, _ = legit_request(port)
+        with lock:
+            stats["requests"] += 1
+            stats["ok"] += 1 if good else 0
+
+    start = time.monotonic()
+    with ThreadPoolExecutor(max_workers=int(rate * LEGIT_TIMEOUT) + 50) as pool:
+        i = 0
+        while not flag.is_set():
+            delay = start + i / rate - time.monotonic()
+            if delay > 0:
+                flag.wait(delay)
+                continue
+            pool.submit(one)
+            i += 1
+    return stats
+
+
 def cmd_attacker(a):
     flag = stop_flag()
     if a.kind == "slow":
         # A small receive buffer: the response stays in the front's hands.
         request = b"GET /big HTTP/1.1\r\nHost: attack\r\n\r\n"
         stats = hold_connections(a.port, a.clients, flag, request, rcvbuf=4096, hold_max=35)
+    elif a.kind == "trickle":
+        # Read as it comes: the back end's pace holds the call, not the client.
+        request = b"GET /trickle HTTP/1.1\r\nHost: attack\r\n\r\n"
+        stats = hold_connections(a.port, a.clients, flag, request, drain=True)
+    elif a.kind == "load":
+        stats = steady_load(a.port, a.rate, flag)
     elif a.kind == "idle":
         stats = hold_connections(a.port, a.clients, flag)
     else:
@@ -411,7 +482,7 @@ class Front:
         err = open(self.err_path, "w")
         if kind == "host":
             cmd = [a.host, "--listen", "127.0.0.1:0", "--extension", a.module,
-                   "--access-log", "", *extra_flags]
+                   "--access-log", "", *a.host_args.split(), *extra_flags]
             self.proc = subprocess.Popen(pinned(cmd, a.front_cpus), stdout=subprocess.PIPE,
                                          stderr=err, text=True)
             self.port = None
@@ -603,6 +674,42 @@ def cmd_smoke(a):
     sys.exit(1 if problems else 0)
 
 
+def cmd_floods(a):
+    """Idle floods one after another against one front; the RSS before, and
+    after each flood once its connections closed."""
+    work = os.path.join(a.work, a.front + "-floods")
+    os.makedirs(work, exist_ok=True)
+    backend = start_backend(a, 0)
+    front = None
+    try:
+        front = Front(a.front, a, work)
+        for _ in range(20):
+            legit_request(front.port)
+        time.sleep(a.settle)
+        rss = [front.rss_kib()[0] / 1024.0]
+        for _ in range(a.count):
+            attack = helper(a, ["attacker", "idle", "--clients", str(a.clients)], front.port)
+            time.sleep(a.hold)
+            attack.send_signal(signal.SIGTERM)
+            attack.communicate(timeout=60)
+            time.sleep(a.settle)
+            rss.append(front.rss_kib()[0] / 1024.0)
+        ok = sum(1 for _ in range(20) if legit_request(front.port)[0])
+        result = {"front": a.front, "rss_mib": [round(r, 1) for r in rss], "legit_after": ok,
+                  "alive": front.alive()}
+        result["exit"] = front.stop()
+        front = None
+        print(json.dumps(result), flush=True)
+    finally:
+        if front is not None:
+            front.stop()
+        backend.send_signal(signal.SIGTERM)
+        try:
+            backend.wait(10)
+        except subprocess.TimeoutExpired:
+            backend.kill()
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -612,8 +719,9 @@ def main():
     b.add_argument("--processes", type=int, default=4)
 
     at = sub.add_parser("attacker")
-    at.add_argument("kind", choices=("slow", "idle", "chunked"))
-    at.add_argument("--clients", type=int, required=True)
+    at.add_argument("kind", choices=("slow", "idle", "chunked", "trickle", "load"))
+    at.add_argument("--rate", type=float, default=100)
+    at.add_argument("--clients", type=int, default=0)
     at.add_argument("--mib", type=int, default=60)
     at.add_argument("--port", type=int, required=True)
 
@@ -635,6 +743,8 @@ def main():
         q.add_argument("--front-cpus", default="")
         q.add_argument("--backend-cpus", default="")
         q.add_argument("--client-cpus", default="")
+        q.add_argument("--host-args", default="",
+                       help="more isapi-host flags, separated by spaces")
 
     r = sub.add_parser("run")
     r.add_argument("row", choices=list(ROWS))
@@ -648,13 +758,20 @@ def main():
     s.add_argument("--rss-limit", type=int, default=0, help="MiB; 0 checks none")
     common(s, 6, 3, 1)
 
+    f = sub.add_parser("floods")
+    f.add_argument("front", choices=("host", "nginx"))
+    f.add_argument("--count", type=int, default=7)
+    f.add_argument("--clients", type=int, default=15000)
+    f.add_argument("--hold", type=float, default=10, help="seconds each flood is held")
+    common(f, 0, 0, 5)
+
     a = p.parse_args()
     # Thousands of connections: as many descriptors as allowed, for every process here.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     {"backend": cmd_backend, "attacker": cmd_attacker, "legit": cmd_legit, "run": cmd_run,
-     "table": cmd_table, "smoke": cmd_smoke}[a.cmd](a)
+     "table": cmd_table, "smoke": cmd_smoke, "floods": cmd_floods}[a.cmd](a)
 
 
 if __name__ == "__main__":

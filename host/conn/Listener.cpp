@@ -12,12 +12,14 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "Acceptor.h"
 #include "ConnectionHost.h"
 #include "ErrorLog.h"
 #include "HostMetrics.h"
 #include "Session.h"
+#include "SessionAnswer.h"
 #include "SessionServices.h"
 #include "TlsContext.h"
 
@@ -250,11 +252,10 @@ void CListener::Refuse(asio::ip::tcp::socket& socket) {
     // Fresh socket, empty send buffer: one non-blocking send always fits. A TLS
     // client could not read it, and a handshake to tell it costs what the
     // limit is there to save: it only sees the close.
-    static constexpr char kBusy[] =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: "
-        "24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+    static const std::string strBusy = CSessionAnswer::Build(503);
     if (m_pTls == nullptr) {
-        (void)::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)::send(socket.native_handle(), strBusy.data(), strBusy.size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     error_code ec;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -5,13 +5,13 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <ctime>
 #include <iostream>
 #include <new>
+#include <string_view>
 
-#include "AccessLog.h"
 #include "HostMetrics.h"
 #include "SessionAnswer.h"
+#include "SessionLog.h"
 
 namespace host {
 
@@ -54,7 +54,8 @@ CSession::CSession(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::cont
       m_idleList(idle),
       m_executor(io.get_executor()),
       m_socket(std::move(socket), std::move(pTlsContext)),
-      m_timer(m_executor) {}
+      m_timer(m_executor, m_socket),
+      m_call(m_socket, m_buffer, m_timer, m_executor) {}
 
 CSession::~CSession() {
     m_idleList.Leave(m_idleEntry);
@@ -77,6 +78,17 @@ void CSession::Start() {
         m_connection.nLocalPort = local.port();
     }
     m_idleEntry.SetOwner(weak_from_this());
+    // Each of them runs on this thread and holds the session while it waits.
+    m_timer.SetOwner(weak_from_this(), [this](const char* pszStep) { OnOutOfMemory(pszStep); });
+    m_call.SetOwner({.pOwner = weak_from_this(),
+                     .fnDone = [this](const SCallOutcome& outcome) { OnCallDone(outcome); },
+                     .fnBodyReadAfter =
+                         [this](const error_code& ecRead, size_t nBytes) {
+                             if (m_ePhase == EPhase::Closing) {
+                                 OnDrainRead(ecRead, nBytes);  // a lingering close began meanwhile
+                             }
+                         },
+                     .fnOutOfMemory = [this](const char* pszStep) { OnOutOfMemory(pszStep); }});
     asio::dispatch(m_executor, [self = shared_from_this()] {
         self->Guarded("starting the connection", [&] {
             if (self->m_socket.IsTls()) {
@@ -92,7 +104,7 @@ void CSession::Handshake() {
     // Silent so far: on the idle list, so it gives way at the connection limit.
     m_ePhase = EPhase::Idle;
     m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
-    ArmTimer(m_pServices->settings.tlsHandshakeTimeout);
+    m_timer.ArmPhase(m_pServices->settings.tlsHandshakeTimeout);
     m_socket.AsyncWaitFirstBytes(
         [self = shared_from_this()](const error_code& ec, EFirstBytes eFirst) {
             self->Guarded("the TLS handshake", [&] { self->OnFirstBytes(ec, eFirst); });
@@ -104,7 +116,7 @@ void CSession::OnFirstBytes(const error_code& ec, EFirstBytes eFirst) {
         return;
     }
     m_ePhase = EPhase::Handshake;
-    if (m_deadline.TimedOut()) {
+    if (m_timer.TimedOut()) {
         m_pServices->metrics.CountReject(EReject::Handshake);
         Close();
         return;
@@ -126,8 +138,9 @@ void CSession::OnHandshake(const error_code& ec) {
     if (m_ePhase != EPhase::Handshake) {
         return;
     }
-    if (ec || m_deadline.TimedOut()) {
-        // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS at all.
+    if (ec || m_timer.TimedOut()) {
+        // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS
+        // at all.
         m_pServices->metrics.CountReject(EReject::Handshake);
         Close();
         return;
@@ -146,7 +159,7 @@ void CSession::RefusePlainHttp() {
         m_buffer.prepare(kReadChunk),
         asio::bind_executor(m_executor,
                             [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                                if (ec || self->m_deadline.TimedOut()) {
+                                if (ec || self->m_timer.TimedOut()) {
                                     self->Close();
                                     return;
                                 }
@@ -201,44 +214,6 @@ void CSession::Evict() {
     });
 }
 
-void CSession::ArmTimer(Duration timeout) {
-    if (m_deadline.ArmPhase(std::chrono::steady_clock::now() + timeout)) {
-        StartTimer();
-    }
-}
-
-void CSession::ArmDeadline(CSessionDeadline::EKind eKind, Duration timeout) {
-    if (m_deadline.Arm(eKind, std::chrono::steady_clock::now() + timeout)) {
-        StartTimer();
-    }
-}
-
-void CSession::StartTimer() {
-    CSessionDeadline::TimePoint tAt;
-    unsigned nGeneration = 0;
-    if (!m_deadline.StartWait(tAt, nGeneration)) {
-        return;
-    }
-    m_timer.expires_at(tAt);
-    m_timer.async_wait([self = shared_from_this(), nGeneration](const error_code& ec) {
-        CSessionDeadline::EKind eDue{};
-        switch (self->m_deadline.WaitEnded(nGeneration, static_cast<bool>(ec),
-                                           std::chrono::steady_clock::now(), eDue)) {
-            case CSessionDeadline::EWaitEnd::Rearm:
-                self->Guarded("a time-out", [&] { self->StartTimer(); });
-                break;
-            case CSessionDeadline::EWaitEnd::Expired: {
-                error_code ignored;
-                self->m_socket.cancel(ignored);
-                break;
-            }
-            case CSessionDeadline::EWaitEnd::Stale:
-            case CSessionDeadline::EWaitEnd::Cancelled:
-                break;
-        }
-    });
-}
-
 void CSession::BeginRequest() {
     if (m_bStopRequested || m_pServices->IsStopping()) {
         if (m_bFirstRequest) {
@@ -262,13 +237,13 @@ void CSession::BeginRequest() {
     if (m_buffer.size() > 0) {
         // A pipelined request is already here.
         m_ePhase = EPhase::Reading;
-        ArmTimer(settings.headerTimeout);
+        m_timer.ArmPhase(settings.headerTimeout);
         Advance();
         return;
     }
     m_ePhase = EPhase::Idle;
     m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
-    ArmTimer(m_bFirstRequest ? settings.headerTimeout : settings.idleTimeout);
+    m_timer.ArmPhase(m_bFirstRequest ? settings.headerTimeout : settings.idleTimeout);
     ReadSome();
 }
 
@@ -298,7 +273,7 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
     if (m_ePhase != EPhase::Idle && m_ePhase != EPhase::Reading) {
         return;
     }
-    if (m_deadline.TimedOut()) {
+    if (m_timer.TimedOut()) {
         OnTimedOut();
         return;
     }
@@ -315,7 +290,8 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
             Close();  // evicted: the listener gave its place to a new client
             return;
         }
-        // A kept-alive client started its next request: the header deadline runs now.
+        // A kept-alive client started its next request: the header deadline runs
+        // now.
         m_bHeaderTimerDue = !m_bFirstRequest;
         // Under the settings of a reload since it began to wait.
         if (TakeCurrentServices()) {
@@ -353,7 +329,7 @@ void CSession::Advance() {
                 return;
             case CRequestReader::EState::Header:
                 if (m_bHeaderTimerDue) {
-                    ArmTimer(m_pServices->settings.headerTimeout);
+                    m_timer.ArmPhase(m_pServices->settings.headerTimeout);
                 }
                 m_bHeaderTimerDue = false;
                 ReadSome();
@@ -366,7 +342,7 @@ void CSession::Advance() {
                 if (nUsed > 0 && m_buffer.size() > 0) {
                     continue;
                 }
-                ArmTimer(m_pServices->call.settings.readTimeout);
+                m_timer.ArmPhase(m_pServices->call.settings.readTimeout);
                 ReadSome();
                 return;
         }
@@ -375,12 +351,12 @@ void CSession::Advance() {
 
 void CSession::SendContinue() {
     m_bContinueSent = true;
-    ArmTimer(m_pServices->call.settings.writeTimeout);
+    m_timer.ArmPhase(m_pServices->call.settings.writeTimeout);
     const std::string& strContinue = CSessionAnswer::Continue();
     asio::async_write(
         m_socket, asio::buffer(strContinue),
         asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec, size_t) {
-            if (ec || self->m_deadline.TimedOut()) {
+            if (ec || self->m_timer.TimedOut()) {
                 self->Close();
                 return;
             }
@@ -389,7 +365,7 @@ void CSession::SendContinue() {
 }
 
 void CSession::Dispatch() {
-    m_deadline.Disarm(CSessionDeadline::EKind::Phase);
+    m_timer.Disarm(CSessionDeadline::EKind::Phase);
     // Body bytes past the read-ahead: a chunked body's are all here; a counted
     // body's are what came with the read-ahead, and the rest is read from the
     // client during the call.
@@ -407,94 +383,21 @@ void CSession::Dispatch() {
         m_buffer.consume(nTake);
         body.nToCome = nBeyond - nTake;
     }
-    // A TLS stream's bytes must pass through its record layer on this thread.
-    const int nClientSocket = m_socket.IsTls() ? -1 : m_socket.Lowest().native_handle();
-    auto pCall =
-        std::make_shared<CExtensionCall>(m_pServices->call, m_pReader->Request(), m_connection,
-                                         std::move(body), nClientSocket, m_executor);
     // Until it is taken, an allocation failing here is a read that failed.
-    if (!pCall->Start(std::shared_ptr<CCallDriver>(shared_from_this(), this))) {
+    if (!m_call.Start(m_pServices->call, m_pReader->Request(), m_connection, std::move(body))) {
         m_pServices->metrics.CountReject(EReject::QueueFull);
         Answer(503);
         return;
     }
-    m_pCall = std::move(pCall);
     m_ePhase = EPhase::Calling;
 }
 
-void CSession::SendSome(const iovec* pParts, size_t nParts) {
-    SDrainBuffers drain;
-    drain.nParts = std::min(nParts, kDrainParts);
-    for (size_t i = 0; i < drain.nParts; ++i) {
-        drain.buffers[i] = asio::const_buffer(pParts[i].iov_base, pParts[i].iov_len);
-    }
-    ArmDeadline(CSessionDeadline::EKind::Drain, m_pServices->call.settings.writeTimeout);
-    m_socket.async_write_some(
-        drain, asio::bind_executor(
-                   m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                       self->Guarded("sending the answer", [&] { self->OnSent(ec, nBytes); });
-                   }));
-}
-
-void CSession::OnSent(const error_code& ec, size_t nBytes) {
-    m_deadline.Disarm(CSessionDeadline::EKind::Drain);
-    // The call is held until its last write ended. The client is gone, or
-    // stopped taking bytes: later writes fail.
-    if (const std::shared_ptr<CExtensionCall> pCall = m_pCall) {
-        pCall->OnSent(ec ? 0 : nBytes, ec || m_deadline.TimedOut());
-    }
-}
-
-void CSession::ReceiveBody(size_t nMax, bool bTimed) {
-    if (!bTimed) {
-        m_deadline.Disarm(CSessionDeadline::EKind::Body);
-    }
-    if (m_bBodyReading) {
-        return;
-    }
-    if (bTimed) {
-        ArmDeadline(CSessionDeadline::EKind::Body, m_pServices->call.settings.readTimeout);
-    }
-    m_bBodyReading = true;
-    m_socket.async_read_some(
-        m_buffer.prepare(nMax),
-        asio::bind_executor(
-            m_executor, [self = shared_from_this()](const error_code& ec, size_t nBytes) {
-                self->Guarded("reading the body", [&] { self->OnBodyRead(ec, nBytes); });
-            }));
-}
-
-void CSession::OnBodyRead(const error_code& ec, size_t nBytes) {
-    m_bBodyReading = false;
-    m_deadline.Disarm(CSessionDeadline::EKind::Body);
-    if (m_ePhase == EPhase::Closing) {
-        OnDrainRead(ec, nBytes);  // a lingering close began while this read ran
-        return;
-    }
-    const std::shared_ptr<CExtensionCall> pCall = m_pCall;
-    if (m_ePhase != EPhase::Calling || !pCall) {
-        return;
-    }
-    // Taken before the call asks for the next read: an empty buffer prepares
-    // from its start again, and the bytes stay where they are until that read.
-    const size_t nGot = ec ? 0 : nBytes;
-    m_buffer.commit(nGot);
-    const char* pData = static_cast<const char*>(m_buffer.data().data());
-    m_buffer.consume(nGot);
-    pCall->OnBodyRead(pData, nGot, ec || m_deadline.TimedOut());
-}
-
-void CSession::CancelIo() {
-    error_code ignored;
-    m_socket.cancel(ignored);
-}
-
 void CSession::OnCallDone(const SCallOutcome& outcome) {
-    m_pCall.reset();  // its caller holds it while this runs
     try {
         EndCall(outcome);
     } catch (const std::bad_alloc&) {
-        // As an allocation failing in the call: 503 while nothing of the answer left.
+        // As an allocation failing in the call: 503 while nothing of the answer
+        // left.
         if (outcome.nBytesOut > 0) {
             ReportOutOfMemory("the call's end", "the connection closed");
             Close();
@@ -558,8 +461,8 @@ void CSession::OnOutOfMemory(const char* pszStep) {
             }
             return;
         case EPhase::Calling:
-            if (const std::shared_ptr<CExtensionCall> pCall = m_pCall) {
-                pCall->OnOutOfMemory(pszStep);  // it ends alone, then answers or closes
+            if (m_call.Running()) {
+                m_call.OnOutOfMemory(pszStep);  // it ends alone, then answers or closes
                 return;
             }
             ReportOutOfMemory(pszStep, "the connection closed");
@@ -591,12 +494,12 @@ void CSession::Answer(const SHostAnswer& answer, bool bUnreadLeft) {
     m_strAnswer = CSessionAnswer::Build(answer);
     LogAccess(answer.nStatus, m_strAnswer.size());
     m_ePhase = EPhase::Answering;
-    ArmTimer(m_pServices->call.settings.writeTimeout);
+    m_timer.ArmPhase(m_pServices->call.settings.writeTimeout);
     asio::async_write(
         m_socket, asio::buffer(m_strAnswer),
         asio::bind_executor(m_executor, [self = shared_from_this(), bKeep = answer.bKeepAlive,
                                          bUnreadLeft](const error_code& ec, size_t) {
-            if (ec || self->m_deadline.TimedOut()) {
+            if (ec || self->m_timer.TimedOut()) {
                 self->Close();
                 return;
             }
@@ -623,23 +526,24 @@ void CSession::LingerClose(bool bUnreadLeft) {
     // The client has the answer and our end of the stream; a close now is
     // clean unless its bytes are here or on the way.
     const size_t nWaiting = m_socket.Lowest().available(ec);
-    if (!bUnreadLeft && !m_bBodyReading && m_buffer.size() == 0 && !ec && nWaiting == 0) {
+    if (!bUnreadLeft && !m_call.BodyReading() && m_buffer.size() == 0 && !ec && nWaiting == 0) {
         Close();
         return;
     }
     m_nLingerLeft = kLingerMaxBytes;
-    ArmTimer(kLingerTime);
-    // A body read still running waits for the client's next bytes as a drain does.
-    ArmDeadline(CSessionDeadline::EKind::Body, kLingerReadTimeout);
+    m_timer.ArmPhase(kLingerTime);
+    // A body read still running waits for the client's next bytes as a drain
+    // does.
+    m_timer.Arm(CSessionDeadline::EKind::Body, kLingerReadTimeout);
     Drain();
 }
 
 void CSession::Drain() {
-    if (m_bBodyReading) {
+    if (m_call.BodyReading()) {
         return;  // a body read still runs; its end comes back here
     }
     m_buffer.clear();
-    ArmDeadline(CSessionDeadline::EKind::Body, kLingerReadTimeout);
+    m_timer.Arm(CSessionDeadline::EKind::Body, kLingerReadTimeout);
     // Under TLS too the bytes are thrown away unread.
     m_socket.Lowest().async_read_some(
         m_buffer.prepare(kReadChunk),
@@ -651,7 +555,7 @@ void CSession::Drain() {
 
 void CSession::OnDrainRead(const error_code& ec, size_t nBytes) {
     // The client's end (ec) is the clean close.
-    if (ec || m_deadline.TimedOut() || nBytes >= m_nLingerLeft) {
+    if (ec || m_timer.TimedOut() || nBytes >= m_nLingerLeft) {
         Close();
         return;
     }
@@ -665,44 +569,17 @@ void CSession::Close() {
     }
     m_ePhase = EPhase::Closed;
     m_idleList.Leave(m_idleEntry);
-    m_deadline.Clear();
-    m_timer.cancel();
+    m_timer.Clear();
     error_code ec;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     m_socket.close(ec);
 }
 
 void CSession::LogAccess(unsigned nStatus, uint64_t nBytes) {
-    m_pServices->metrics.CountRequest(nStatus, std::exchange(m_nBytesIn, 0), nBytes);
-    if (!m_pServices->accessLog.IsOn()) {
-        return;  // spare the record's copies
-    }
-    const SRequest* pRequest = m_pReader ? &m_pReader->Request() : nullptr;
-    std::string strLine;
-    if (pRequest != nullptr && !pRequest->strRequestLine.empty()) {
-        strLine = pRequest->strRequestLine;
-    } else {
-        // A request that failed before its line was parsed: log what came, bounded.
-        const auto data = m_buffer.data();
-        const std::string_view strData(static_cast<const char*>(data.data()),
-                                       std::min<size_t>(data.size(), 256));
-        strLine = std::string(strData.substr(0, strData.find_first_of("\r\n")));
-    }
-    SAccessRecord record;
-    record.strRemoteAddress = m_connection.strRemoteAddress;
-    record.nTime = std::time(nullptr);
-    record.strRequestLine = strLine;
-    record.nStatus = nStatus;
-    record.nBytes = nBytes;
-    std::string strReferer;
-    std::string strAgent;
-    if (pRequest != nullptr) {
-        strReferer = pRequest->Header("Referer");
-        strAgent = pRequest->Header("User-Agent");
-    }
-    record.strReferer = strReferer;
-    record.strUserAgent = strAgent;
-    m_pServices->accessLog.Write(record);
+    const auto data = m_buffer.data();
+    CSessionLog::Write(*m_pServices, m_connection, m_pReader ? &m_pReader->Request() : nullptr,
+                       std::string_view(static_cast<const char*>(data.data()), data.size()),
+                       nStatus, std::exchange(m_nBytesIn, 0), nBytes);
 }
 
 }  // namespace host

@@ -8,10 +8,8 @@
 // <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,15 +18,15 @@
 #include "CallDriver.h"
 #include "ClientStream.h"
 #include "ControlBlock.h"
-#include "ExtensionCall.h"
 #include "IdleList.h"
 #include "RequestReader.h"
-#include "SessionDeadline.h"
+#include "SessionCall.h"
 #include "SessionServices.h"
+#include "SessionTimer.h"
 
 namespace host {
 
-class CSession final : public std::enable_shared_from_this<CSession>, private CCallDriver {
+class CSession final : public std::enable_shared_from_this<CSession> {
 public:
     // The socket must belong to io, whose single thread runs the session;
     // idle is that thread's list of connections waiting for a request.
@@ -63,7 +61,8 @@ private:
         Reading,    // a request, up to its read-ahead (a chunked body whole)
         Calling,    // its extension call runs
         Answering,  // the host's own answer leaves
-        Closing,    // the last answer left; the client's bytes are drained before the close
+        Closing,    // the last answer left; the client's bytes are drained before the
+                    // close
         Closed,
     };
     using Duration = std::chrono::steady_clock::duration;
@@ -83,14 +82,9 @@ private:
     void Advance();
     void SendContinue();
     void Dispatch();
-    // The call's driver (CCallDriver), on this session's thread.
-    void SendSome(const iovec* pParts, size_t nParts) override;
-    void ReceiveBody(size_t nMax, bool bTimed) override;
-    void CancelIo() override;
-    void OnCallDone(const SCallOutcome& outcome) override;
-    void OnSent(const boost::system::error_code& ec, size_t nBytes);
-    void OnBodyRead(const boost::system::error_code& ec, size_t nBytes);
-    // After a call: the access log, then the next request, an answer or the close.
+    // After a call: the access log, then the next request, an answer or the
+    // close.
+    void OnCallDone(const SCallOutcome& outcome);
     void EndCall(const SCallOutcome& outcome);
     // An error, then the close; bUnreadLeft when the client may still be
     // sending the request (its body, or the rest of a bad one).
@@ -102,10 +96,6 @@ private:
     void Drain();
     void OnDrainRead(const boost::system::error_code& ec, size_t nBytes);
     void Close();
-    // The phase's deadline, or the body read's or the drain's beside it.
-    void ArmTimer(Duration timeout);
-    void ArmDeadline(CSessionDeadline::EKind eKind, Duration timeout);
-    void StartTimer();
     void LogAccess(unsigned nStatus, uint64_t nBytes);
     // A handler's work; an allocation failing there ends this request only
     // (see OnOutOfMemory), and the I/O thread goes on.
@@ -122,33 +112,22 @@ private:
     boost::asio::io_context::executor_type m_executor;
     // Every byte to and from the client, on this session's I/O thread only.
     CClientStream m_socket;
-    boost::asio::steady_timer m_timer;
+    CSessionTimer m_timer;  // the phase's deadline, and the call's body read's and drain's
     boost::beast::flat_buffer m_buffer;
     std::unique_ptr<CRequestReader> m_pReader;
     SConnectionInfo m_connection;
     EPhase m_ePhase = EPhase::Reading;
-    CSessionDeadline m_deadline;  // when m_timer is to fire, and what it means
     bool m_bFirstRequest = true;
     bool m_bStopRequested = false;
     // A kept-alive request started; its header deadline is armed only when
     // the first read did not bring the whole block.
     bool m_bHeaderTimerDue = false;
     bool m_bContinueSent = false;
-    // A read of the call's body is out on the socket; a lingering close
-    // goes on from its end.
-    bool m_bBodyReading = false;
     std::string m_strAnswer;
     uint64_t m_nBytesIn = 0;     // read since the last request was counted
     uint64_t m_nLingerLeft = 0;  // what a lingering close may still drop
-    // The pieces of a drain's write, copied into the write operation itself.
-    struct SDrainBuffers {
-        std::array<boost::asio::const_buffer, kDrainParts> buffers;
-        size_t nParts = 0;
-        const boost::asio::const_buffer* begin() const { return buffers.data(); }
-        const boost::asio::const_buffer* end() const { return buffers.data() + nParts; }
-    };
-    // The request's call, from its dispatch until it is over.
-    std::shared_ptr<CExtensionCall> m_pCall;
+    // The request's extension call, over this connection.
+    CSessionCall m_call;
 };
 
 }  // namespace host

@@ -1,0 +1,88 @@
+// An extension call on an HTTP/1.1 connection, as the call's driver: its
+// response goes to the connection's stream and its body comes from it, under
+// the connection's deadlines. One call at a time, on the connection's thread.
+#pragma once
+
+#include <utility>
+// <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "CallDriver.h"
+#include "CallServices.h"
+#include "ClientStream.h"
+#include "ControlBlock.h"
+#include "ExtensionCall.h"
+#include "Request.h"
+#include "SessionTimer.h"
+
+namespace host {
+
+class CSessionCall final : public CCallDriver {
+public:
+    // What the connection is told.
+    struct SOwner {
+        std::weak_ptr<void> pOwner;  // kept alive while a read or write runs
+        std::function<void(const SCallOutcome&)> fnDone;
+        // A body read that outlived its call ended: a lingering close goes on from
+        // it.
+        std::function<void(const boost::system::error_code&, size_t)> fnBodyReadAfter;
+        // An allocation failed in a handler with no call left to end.
+        std::function<void(const char*)> fnOutOfMemory;
+    };
+
+    // The connection's stream, its read buffer (body bytes come through it)
+    // and its timer.
+    CSessionCall(CClientStream& stream, boost::beast::flat_buffer& buffer, CSessionTimer& timer,
+                 boost::asio::io_context::executor_type executor);
+    CSessionCall(const CSessionCall&) = delete;
+    CSessionCall& operator=(const CSessionCall&) = delete;
+
+    // Once, before the first call.
+    void SetOwner(SOwner owner) { m_owner = std::move(owner); }
+
+    // Hands the request to the extension (CExtensionCall); false, with nothing
+    // started, when the pool refused it. What the call refers to must
+    // outlive it: its end is told through fnDone.
+    bool Start(const SCallServices& services, const SRequest& request,
+               const SConnectionInfo& connection, SCallBody body);
+    bool Running() const { return m_pCall != nullptr; }
+    // A read of the call's body runs on the stream; after the call its end
+    // goes to fnBodyReadAfter.
+    bool BodyReading() const { return m_bBodyReading; }
+    // An allocation failed in the connection's work for the call: it ends alone.
+    void OnOutOfMemory(const char* pszStep);
+
+private:
+    void SendSome(const iovec* pParts, size_t nParts) override;
+    void ReceiveBody(size_t nMax, bool bTimed) override;
+    void CancelIo() override;
+    void OnCallDone(const SCallOutcome& outcome) override;
+    void OnSent(const boost::system::error_code& ec, size_t nBytes);
+    void OnBodyRead(const boost::system::error_code& ec, size_t nBytes);
+    template <typename F>
+    void Guarded(const char* pszStep, F&& fnWork);
+
+    // The pieces of a drain's write, copied into the write operation itself.
+    struct SDrainBuffers {
+        std::array<boost::asio::const_buffer, kDrainParts> buffers;
+        size_t nParts = 0;
+        const boost::asio::const_buffer* begin() const { return buffers.data(); }
+        const boost::asio::const_buffer* end() const { return buffers.data() + nParts; }
+    };
+
+    CClientStream& m_stream;
+    boost::beast::flat_buffer& m_buffer;
+    CSessionTimer& m_timer;
+    const boost::asio::io_context::executor_type m_executor;
+    SOwner m_owner;
+    const SCallSettings* m_pSettings = nullptr;  // the running call's time-outs
+    std::shared_ptr<CExtensionCall> m_pCall;     // from its start until it is over
+    bool m_bBodyReading = false;
+};
+
+}  // namespace host

@@ -139,8 +139,7 @@ void CSession::OnHandshake(const error_code& ec) {
         return;
     }
     if (ec || m_timer.TimedOut()) {
-        // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS
-        // at all.
+        // Stalled, an old protocol, no common cipher or ALPN protocol, or not TLS at all.
         m_pServices->metrics.CountReject(EReject::Handshake);
         Close();
         return;
@@ -290,8 +289,7 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
             Close();  // evicted: the listener gave its place to a new client
             return;
         }
-        // A kept-alive client started its next request: the header deadline runs
-        // now.
+        // A kept-alive client started its next request: the header deadline runs now.
         m_bHeaderTimerDue = !m_bFirstRequest;
         // Under the settings of a reload since it began to wait.
         if (TakeCurrentServices()) {
@@ -396,8 +394,7 @@ void CSession::OnCallDone(const SCallOutcome& outcome) {
     try {
         EndCall(outcome);
     } catch (const std::bad_alloc&) {
-        // As an allocation failing in the call: 503 while nothing of the answer
-        // left.
+        // As an allocation failing in the call: 503 while nothing of the answer left.
         if (outcome.nBytesOut > 0) {
             ReportOutOfMemory("the call's end", "the connection closed");
             Close();
@@ -532,8 +529,7 @@ void CSession::LingerClose(bool bUnreadLeft) {
     }
     m_nLingerLeft = kLingerMaxBytes;
     m_timer.ArmPhase(kLingerTime);
-    // A body read still running waits for the client's next bytes as a drain
-    // does.
+    // A body read still running waits for the client's next bytes as a drain does.
     m_timer.Arm(CSessionDeadline::EKind::Body, kLingerReadTimeout);
     Drain();
 }

@@ -82,8 +82,7 @@ private:
     void Advance();
     void SendContinue();
     void Dispatch();
-    // After a call: the access log, then the next request, an answer or the
-    // close.
+    // After a call: the access log, then the next request, an answer or the close.
     void OnCallDone(const SCallOutcome& outcome);
     void EndCall(const SCallOutcome& outcome);
     // An error, then the close; bUnreadLeft when the client may still be

@@ -28,15 +28,13 @@ public:
     struct SOwner {
         std::weak_ptr<void> pOwner;  // kept alive while a read or write runs
         std::function<void(const SCallOutcome&)> fnDone;
-        // A body read that outlived its call ended: a lingering close goes on from
-        // it.
+        // A body read that outlived its call ended: a lingering close goes on from it.
         std::function<void(const boost::system::error_code&, size_t)> fnBodyReadAfter;
         // An allocation failed in a handler with no call left to end.
         std::function<void(const char*)> fnOutOfMemory;
     };
 
-    // The connection's stream, its read buffer (body bytes come through it)
-    // and its timer.
+    // The connection's stream, its read buffer (body bytes come through it) and its timer.
     CSessionCall(CClientStream& stream, boost::beast::flat_buffer& buffer, CSessionTimer& timer,
                  boost::asio::io_context::executor_type executor);
     CSessionCall(const CSessionCall&) = delete;
@@ -51,8 +49,7 @@ public:
     bool Start(const SCallServices& services, const SRequest& request,
                const SConnectionInfo& connection, SCallBody body);
     bool Running() const { return m_pCall != nullptr; }
-    // A read of the call's body runs on the stream; after the call its end
-    // goes to fnBodyReadAfter.
+    // A read of the call's body runs on the stream; after the call its end goes to fnBodyReadAfter.
     bool BodyReading() const { return m_bBodyReading; }
     // An allocation failed in the connection's work for the call: it ends alone.
     void OnOutOfMemory(const char* pszStep);

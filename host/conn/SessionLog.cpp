@@ -9,8 +9,7 @@
 
 namespace host {
 
-// Of a request that failed before its line was read, this much of what came is
-// logged.
+// Of a request that failed before its line was read, this much of what came is logged.
 inline constexpr size_t kLoggedBytesOfAFailure = 256;
 
 void CSessionLog::Write(const SSessionServices& services, const SConnectionInfo& connection,

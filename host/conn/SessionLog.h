@@ -1,5 +1,4 @@
-// One answered request of a connection, in the host's counters and its access
-// log.
+// One answered request of a connection, in the host's counters and its access log.
 #pragma once
 
 #include <cstdint>

@@ -31,8 +31,7 @@ public:
     // it is told when a wait could not be started again for want of memory.
     void SetOwner(std::weak_ptr<void> pOwner, std::function<void(const char*)> fnOutOfMemory);
 
-    // A new phase's deadline, this long from now; a time-out seen before is
-    // forgotten.
+    // A new phase's deadline, this long from now; a time-out seen before is forgotten.
     void ArmPhase(Duration timeout);
     // The body read's or the drain's, beside the phase's; a time-out ends both.
     void Arm(EKind eKind, Duration timeout);

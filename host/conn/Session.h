@@ -61,8 +61,7 @@ private:
         Reading,    // a request, up to its read-ahead (a chunked body whole)
         Calling,    // its extension call runs
         Answering,  // the host's own answer leaves
-        Closing,    // the last answer left; the client's bytes are drained before the
-                    // close
+        Closing,    // the last answer left; the client's bytes are drained before the close
         Closed,
     };
     using Duration = std::chrono::steady_clock::duration;

@@ -203,6 +203,7 @@ CHostServer::CHostServer(const SHostSettings& settings, std::unique_ptr<CModuleL
     }
     m_pModule = Adopt(std::move(pModule));
     m_pGeneration = MakeGeneration(m_settings, m_pModule);
+    m_nGenerationInForce.store(m_pGeneration->nNumber, std::memory_order_release);
 }
 
 CHostServer::~CHostServer() {
@@ -368,7 +369,9 @@ std::shared_ptr<const SSessionServices> CHostServer::MakeGeneration(const SHostS
                      .accessLog = m_accessLog,
                      .bStopping = m_bStopping,
                      .fnUnregister = [this](CSession* pSession) { Unregister(pSession); },
-                     .fnCurrent = [this] { return SessionServices(); }},
+                     .fnCurrent = [this] { return SessionServices(); },
+                     .pCurrentNumber = &m_nGenerationInForce,
+                     .nNumber = ++m_nGenerationsMade},
         .pModule = std::move(pModule)});
     return std::shared_ptr<const SSessionServices>(pGeneration, &pGeneration->services);
 }
@@ -840,10 +843,14 @@ void CHostServer::Reload() {
             std::cout << "isapi-host: new requests take the new " << strForNewRequests << "\n";
         }
         auto pGeneration = MakeGeneration(next, m_pModule);
-        std::lock_guard lock(m_generationMutex);
-        // The old one goes with its last request; if that was the last of its
-        // extension, the main thread unloads it.
-        std::swap(m_pGeneration, pGeneration);
+        const unsigned nNumber = pGeneration->nNumber;
+        {
+            std::lock_guard lock(m_generationMutex);
+            // The old one goes with its last request; if that was the last of
+            // its extension, the main thread unloads it.
+            std::swap(m_pGeneration, pGeneration);
+        }
+        m_nGenerationInForce.store(nNumber, std::memory_order_release);
     }
     for (const std::string& strName : changed) {
         if (!Names(kReloadedSettings, strName)) {

@@ -191,6 +191,8 @@ private:
     ModulePtr m_pModule;
     mutable std::mutex m_generationMutex;
     std::shared_ptr<const SSessionServices> m_pGeneration;
+    std::atomic<unsigned> m_nGenerationInForce{0};  // m_pGeneration's number
+    unsigned m_nGenerationsMade = 0;                // main thread's
     // Declared after the registry: sessions that die with their I/O context
     // unregister. Before the listener and the signals, whose objects live on
     // the first context.

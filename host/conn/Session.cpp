@@ -248,7 +248,9 @@ void CSession::BeginRequest() {
 
 bool CSession::TakeCurrentServices() {
     // The last request's call has ended: nothing holds on to the old ones.
-    if (!m_pServices->fnCurrent) {
+    if (!m_pServices->fnCurrent ||
+        (m_pServices->pCurrentNumber != nullptr &&
+         m_pServices->pCurrentNumber->load(std::memory_order_relaxed) == m_pServices->nNumber)) {
         return false;
     }
     auto pCurrent = m_pServices->fnCurrent();

@@ -41,8 +41,11 @@ struct SSessionServices {
     // A session's last step, from its destructor.
     std::function<void(CSession*)> fnUnregister;
     // The generation in force now, for a request after the first; empty keeps
-    // this one.
+    // this one. Asked only once the number in force differs from this one's,
+    // so a request costs one relaxed load while no reload came.
     std::function<std::shared_ptr<const SSessionServices>()> fnCurrent;
+    const std::atomic<unsigned>* pCurrentNumber = nullptr;
+    unsigned nNumber = 0;
 
     bool IsStopping() const { return bStopping.load(std::memory_order_acquire); }
 };

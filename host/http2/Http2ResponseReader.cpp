@@ -1,3 +1,9 @@
+// GCC 12 with the sanitizers sees Beast's optional content length as maybe
+// uninitialized inside inlined parser code; it is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "Http2ResponseReader.h"
 
 // <utility> first: Boost 1.74's Asio needs std::exchange under C++20.

@@ -14,6 +14,12 @@ enum class EPresentation {
     Windows,  // as the Windows web server: the path decoded, a chunked upload of unknown length
 };
 
+// The Allow header of the host's own answer to OPTIONS *, over either
+// protocol: the methods clients use that the host hands to an extension. The
+// back end decides per resource.
+inline constexpr const char* kOptionsAllowedMethods =
+    "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
+
 struct SRequest {
     std::string strRequestLine;  // without its CR LF, for the access log
     std::string strMethod;

@@ -19,10 +19,6 @@ namespace host {
 // have to guess what a huge one means.
 inline constexpr size_t kMaxMethodLength = 32;
 
-// The Allow header of the host's answer to OPTIONS *: the methods clients use
-// that the host hands to an extension. The back end decides per resource.
-inline constexpr const char* kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
-
 namespace http = boost::beast::http;
 
 namespace {
@@ -600,7 +596,7 @@ void CRequestReader::BecomeReady() {
     }
     // OPTIONS * asks about the server as a whole, which the host is.
     m_answer.nStatus = 200;
-    m_answer.strHeaders = std::string("Allow: ") + kAllowedMethods + "\r\n";
+    m_answer.strHeaders = std::string("Allow: ") + kOptionsAllowedMethods + "\r\n";
     // Body bytes still on the socket would be read as the next request.
     m_answer.bKeepAlive = m_request.bKeepAlive && BodyBeyondReadAhead() == 0;
     if (m_answer.bKeepAlive && m_request.strProtocol == "HTTP/1.0") {

@@ -18,6 +18,11 @@ inline constexpr size_t kMaxEmptyData = 100;
 inline constexpr size_t kMaxOutboundAck = 1000;
 inline constexpr size_t kMaxSettingsEntries = 32;
 
+// Ranges of stream numbers a client skipped that are remembered: one that
+// opens a stream below its last one (RFC 9113 §5.1.1) uses one of the last
+// few gaps, and nghttp2 would only ignore it.
+inline constexpr size_t kSkippedRangesKept = 16;
+
 namespace {
 
 CHttp2Connection& Of(void* pUser) {
@@ -55,6 +60,7 @@ bool CHttp2Connection::Start() {
     if (nghttp2_session_callbacks_new(&pCallbacks) != 0) {
         return false;
     }
+    nghttp2_session_callbacks_set_on_begin_frame_callback(pCallbacks, &OnBeginFrame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(pCallbacks, &OnBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(pCallbacks, &OnHeader);
     nghttp2_session_callbacks_set_on_invalid_header_callback(pCallbacks, &OnInvalidHeader);
@@ -223,6 +229,10 @@ void CHttp2Connection::Shutdown() {
     }
 }
 
+int CHttp2Connection::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* pHeader, void* pUser) {
+    return Guarded([&] { return Of(pUser).BeginFrame(*pHeader); });
+}
+
 int CHttp2Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* pFrame, void* pUser) {
     if (!IsRequestHeaders(*pFrame)) {
         return 0;
@@ -313,6 +323,32 @@ ssize_t CHttp2Connection::ReadData(nghttp2_session*, int32_t nStreamId, uint8_t*
     return nRead;
 }
 
+int CHttp2Connection::BeginFrame(const nghttp2_frame_hd& header) {
+    // Even numbers and stream 0 nghttp2 refuses itself; a lower number that
+    // was opened once is a closed stream's trailers or a late frame.
+    if (header.type != NGHTTP2_HEADERS || (header.stream_id & 1) == 0) {
+        return 0;
+    }
+    const int64_t nStreamId = header.stream_id;
+    if (nStreamId > m_nHighestStream) {
+        if (nStreamId > m_nHighestStream + 2) {
+            if (m_skippedStreams.size() == kSkippedRangesKept) {
+                m_skippedStreams.erase(m_skippedStreams.begin());
+            }
+            m_skippedStreams.emplace_back(m_nHighestStream + 2, nStreamId - 2);
+        }
+        m_nHighestStream = nStreamId;
+        return 0;
+    }
+    for (const auto& [nFirst, nLast] : m_skippedStreams) {
+        if (nStreamId >= nFirst && nStreamId <= nLast) {
+            m_dwTerminateCode = NGHTTP2_PROTOCOL_ERROR;
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+    }
+    return 0;
+}
+
 int CHttp2Connection::BeginStream(int32_t nStreamId) {
     if (m_nCallsInFlight >= m_settings.nMaxCallsInFlight) {
         // Calls of streams the client reset still run: a stream of the client's
@@ -331,6 +367,11 @@ int CHttp2Connection::BeginStream(int32_t nStreamId) {
 }
 
 int CHttp2Connection::FrameReceived(const nghttp2_frame& frame) {
+    if (frame.hd.type == NGHTTP2_RST_STREAM) {
+        ++m_counts.nResetsReceived;
+    } else if (frame.hd.type == NGHTTP2_GOAWAY) {
+        ++m_counts.nGoawaysReceived;
+    }
     CHttp2Stream* pStream = Find(frame.hd.stream_id);
     const bool bEndStream = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame.hd.type == NGHTTP2_DATA) {
@@ -403,6 +444,11 @@ void CHttp2Connection::StreamClosed(int32_t nStreamId) {
 }
 
 void CHttp2Connection::FrameSent(const nghttp2_frame& frame) {
+    if (frame.hd.type == NGHTTP2_RST_STREAM) {
+        ++m_counts.nResetsSent;
+    } else if (frame.hd.type == NGHTTP2_GOAWAY) {
+        ++m_counts.nGoawaysSent;
+    }
     if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) {
         return;
     }

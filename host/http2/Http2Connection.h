@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Http2Stream.h"
@@ -34,6 +35,14 @@ struct SHttp2Settings {
     size_t nStreamQueueLimit = 64 * 1024;
     // Bytes framed ahead of what the socket took.
     size_t nMaxOutput = 64 * 1024;
+};
+
+// The frames that end a stream or the connection, each way, for the status page.
+struct SHttp2Counts {
+    uint64_t nResetsReceived = 0;
+    uint64_t nResetsSent = 0;
+    uint64_t nGoawaysReceived = 0;
+    uint64_t nGoawaysSent = 0;
 };
 
 class CHttp2Connection {
@@ -73,6 +82,7 @@ public:
     void Shutdown();
 
     size_t CallsInFlight() const { return m_nCallsInFlight; }
+    const SHttp2Counts& Counts() const { return m_counts; }
 
 private:
     enum class EEvent { Request, Body, BodyEnd, Reset, Writable };
@@ -98,6 +108,7 @@ private:
     };
 
     // nghttp2's callbacks; user data is the connection.
+    static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* pHeader, void* pUser);
     static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* pFrame, void* pUser);
     static int OnHeader(nghttp2_session*, const nghttp2_frame* pFrame, const uint8_t* pName,
                         size_t nNameLength, const uint8_t* pValue, size_t nValueLength, uint8_t,
@@ -112,6 +123,7 @@ private:
     static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t* pBuffer, size_t nLength,
                             uint32_t* pFlags, nghttp2_data_source* pSource, void* pUser);
 
+    int BeginFrame(const nghttp2_frame_hd& header);
     int BeginStream(int32_t nStreamId);
     int FrameReceived(const nghttp2_frame& frame);
     void EndHeaders(CHttp2Stream& stream, bool bBodyFollows);
@@ -138,6 +150,11 @@ private:
     std::string m_strOutput;
     size_t m_nOutputOffset = 0;
     size_t m_nCallsInFlight = 0;
+    SHttp2Counts m_counts;
+    // The highest stream the client opened, and the ranges of numbers it
+    // skipped, which it may not open later (the last few).
+    int64_t m_nHighestStream = -1;
+    std::vector<std::pair<int64_t, int64_t>> m_skippedStreams;
     size_t m_nRefusedAtBound = 0;    // streams refused since a call last returned
     size_t m_nEmptyData = 0;         // DATA frames without a byte or END_STREAM in a row
     uint32_t m_dwTerminateCode = 0;  // GOAWAY code a callback asked for

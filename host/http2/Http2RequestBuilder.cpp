@@ -1,23 +1,15 @@
 #include "Http2RequestBuilder.h"
 
-#include <strings.h>
-
 #include <charconv>
+
+#include "Http1.h"
 
 namespace host {
 
 // RFC 9113's cost of one field in the header list, besides its name and value.
 inline constexpr size_t kFieldOverhead = 32;
 
-// The Allow header of the host's answer to OPTIONS *, as over HTTP/1.1: the
-// methods clients use that the host hands to an extension.
-inline constexpr const char* kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH";
-
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // One host and port, as the back end needs: no userinfo, list or white space.
 // nghttp2 has already refused bytes outside the authority's grammar.
@@ -99,7 +91,7 @@ CHttp2RequestBuilder::EOutcome CHttp2RequestBuilder::CheckTarget() {
     }
     if (m_strPath == "*") {
         // OPTIONS * asks about the server as a whole, which the host is.
-        m_strAnswerFields = std::string("allow: ") + kAllowedMethods + "\r\n";
+        m_strAnswerFields = std::string("allow: ") + kOptionsAllowedMethods + "\r\n";
         return Answer(200);
     }
     return EOutcome::Ready;
@@ -118,7 +110,7 @@ CHttp2RequestBuilder::EOutcome CHttp2RequestBuilder::TakeHost() {
     // RFC 9113 §8.3.1: a Host beside :authority must name the same.
     if (m_bAuthority) {
         if (!IsUsableAuthority(m_strAuthority) ||
-            (pHost != nullptr && !IEquals(*pHost, m_strAuthority))) {
+            (pHost != nullptr && !CHttp1::EqualsNoCase(*pHost, m_strAuthority))) {
             return EOutcome::Malformed;
         }
         m_strHost = m_strAuthority;
@@ -138,7 +130,7 @@ CHttp2RequestBuilder::EOutcome CHttp2RequestBuilder::CheckExpect(bool bBodyFollo
         if (strName != "expect") {
             continue;
         }
-        if (++nExpects > 1 || !IEquals(strValue, "100-continue")) {
+        if (++nExpects > 1 || !CHttp1::EqualsNoCase(strValue, "100-continue")) {
             return Answer(417);
         }
     }

@@ -13,12 +13,12 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
+
+#include "Http1.h"
 
 namespace host {
 
@@ -36,16 +36,6 @@ namespace {
 
 std::string_view View(boost::beast::string_view s) {
     return std::string_view(s.data(), s.size());
-}
-
-std::string_view Trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 std::string LowerCase(std::string_view s) {
@@ -113,25 +103,19 @@ private:
             return;  // trailers of a chunked body: not carried on
         }
         std::string strName = LowerCase(View(name));
-        const std::string_view strValue = Trimmed(View(value));
+        const std::string_view strValue = CHttp1::TrimOptionalWhiteSpace(View(value));
         if (strName == "connection" || strName == "proxy-connection") {
             // The fields it names are this hop's too.
-            std::string_view strList = strValue;
-            while (!strList.empty()) {
-                const size_t nComma = strList.find(',');
-                const std::string strOption = LowerCase(Trimmed(strList.substr(0, nComma)));
+            CHttp1::ForEachListElement(strValue, [this](std::string_view strOption) {
                 if (!strOption.empty()) {
-                    m_hopFields.push_back(strOption);
+                    m_hopFields.push_back(LowerCase(strOption));
                 }
-                strList.remove_prefix(nComma == std::string_view::npos ? strList.size()
-                                                                       : nComma + 1);
-            }
+            });
             return;
         }
         // Only chunked is taken off; another coding would reach the client
         // unannounced once the field is dropped.
-        if (strName == "transfer-encoding" &&
-            strcasecmp(std::string(strValue).c_str(), "chunked") != 0) {
+        if (strName == "transfer-encoding" && !CHttp1::EqualsNoCase(strValue, "chunked")) {
             ec = http::error::bad_transfer_encoding;
             return;
         }

@@ -14,10 +14,11 @@ namespace host {
 class IHttp2StreamOwner {
 public:
     // A request whose header block has come: start its call. The request stays
-    // valid until EndCall. With bBodyFollows, body bytes come in OnStreamBody
-    // and OnStreamBodyEnd closes them; each body byte is to be given back with
+    // valid until EndCall; the owner may complete it before the call (a path
+    // decoded, the length of a body it gathered). With bBodyFollows, body bytes come in
+    // OnStreamBody and OnStreamBodyEnd closes them; each body byte is to be given back with
     // ConsumeBody once taken, or the client's window stays shut.
-    virtual void OnStreamRequest(int32_t nStreamId, const SRequest& request, bool bBodyFollows) = 0;
+    virtual void OnStreamRequest(int32_t nStreamId, SRequest& request, bool bBodyFollows) = 0;
     virtual void OnStreamBody(int32_t nStreamId, const char* pData, size_t nSize) = 0;
     virtual void OnStreamBodyEnd(int32_t nStreamId) = 0;
     // The stream is gone (reset by the client or the connection ended) before its

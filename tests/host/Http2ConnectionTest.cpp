@@ -205,7 +205,7 @@ public:
         bool bReturned = false;
     };
 
-    void OnStreamRequest(int32_t nStreamId, const SRequest& request, bool bBodyFollows) override {
+    void OnStreamRequest(int32_t nStreamId, SRequest& request, bool bBodyFollows) override {
         SCall& call = calls[nStreamId];
         call.request = request;
         call.bBodyFollows = bBodyFollows;

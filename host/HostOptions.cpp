@@ -181,6 +181,8 @@ std::vector<std::string> ChangedSettings(const SHostSettings& a, const SHostSett
         {"body-memory", a.nBodyMemory == b.nBodyMemory},
         {"response-memory", a.nResponseMemory == b.nResponseMemory},
         {"presentation", a.ePresentation == b.ePresentation},
+        {"http2-prior-knowledge", a.bHttp2PriorKnowledge == b.bHttp2PriorKnowledge},
+        {"http2-max-streams", a.nHttp2MaxStreams == b.nHttp2MaxStreams},
     };
     std::vector<std::string> changed;
     for (const auto& [pszName, bSame] : same) {
@@ -227,8 +229,8 @@ bool CHostOptions::SplitStatusListen(const std::string& strText, std::string& st
 std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
                                        std::ostream& err) {
     CLI::App app{
-        "isapi-host: an HTTP/1.1 front server that loads an extension module and calls it "
-        "once per request"};
+        "isapi-host: an HTTP/1.1 and HTTP/2 front server that loads an extension module and "
+        "calls it once per request"};
     app.set_version_flag("--version", std::string("isapi-host ") + CORVANE_VERSION);
     CLI::Option* pConfig = app.set_config("-c,--config", "",
                                           "Read settings from this file (TOML: name = value, "
@@ -367,6 +369,16 @@ std::optional<int> CHostOptions::Parse(int argc, char** argv, std::ostream& out,
                    "percent-decoded, UNENCODED_URL as sent, a chunked upload of unknown length)")
         ->capture_default_str()
         ->check(CLI::IsMember({"raw", "windows"}));
+    app.add_flag("--http2-prior-knowledge", m_settings.bHttp2PriorKnowledge,
+                 "Plain listeners also serve HTTP/2 to clients that start with its preface "
+                 "(prior knowledge, as curl --http2-prior-knowledge); HTTPS offers HTTP/2 "
+                 "through ALPN always")
+        ->capture_default_str();
+    app.add_option("--http2-max-streams", m_settings.nHttp2MaxStreams,
+                   "HTTP/2 streams one connection may have open at once, each with its own "
+                   "extension call (SETTINGS_MAX_CONCURRENT_STREAMS)")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, kMaxHttp2MaxStreams));
 
     try {
         app.parse(argc, argv);

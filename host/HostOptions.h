@@ -96,6 +96,12 @@ inline constexpr uint64_t kDefaultMaxResponseSpill = 1024ull * 1024 * 1024;
 // at the connection limit like any other.
 inline constexpr std::chrono::seconds kDefaultTlsHandshakeTimeout{10};
 
+// HTTP/2: streams a client may have open on one connection at once
+// (SETTINGS_MAX_CONCURRENT_STREAMS), each with a call of its own; nginx's and
+// the RFC's suggested least.
+inline constexpr unsigned kDefaultHttp2MaxStreams = 100;
+inline constexpr unsigned kMaxHttp2MaxStreams = 1000;
+
 inline constexpr unsigned kMaxWorkerThreadsCeiling = 16384;
 
 struct SListenAddress {
@@ -137,6 +143,10 @@ struct SHostSettings {
     size_t nBodyMemory = kDefaultBodyMemory;
     size_t nResponseMemory = kDefaultResponseMemory;
     EPresentation ePresentation = EPresentation::Raw;
+    // Plain listeners also take HTTP/2 from a client that starts with its
+    // connection preface (TLS listeners offer it through ALPN).
+    bool bHttp2PriorKnowledge = false;
+    unsigned nHttp2MaxStreams = kDefaultHttp2MaxStreams;
 
     bool operator==(const SHostSettings&) const = default;
 };

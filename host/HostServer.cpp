@@ -132,7 +132,9 @@ SSessionSettings SessionSettings(const SHostSettings& settings) {
                             .headerTimeout = settings.headerTimeout,
                             .idleTimeout = settings.idleTimeout,
                             .nMaxConnections = settings.nMaxConnections,
-                            .ePresentation = settings.ePresentation};
+                            .ePresentation = settings.ePresentation,
+                            .bHttp2PriorKnowledge = settings.bHttp2PriorKnowledge,
+                            .nHttp2MaxStreams = settings.nHttp2MaxStreams};
 }
 
 SCallSettings CallSettings(const SHostSettings& settings, SSpillSettings responseSpill) {

@@ -90,6 +90,16 @@ unsigned CClientStream::ServerKeyBits() const {
     return nBits > 0 ? static_cast<unsigned>(nBits) : 0;
 }
 
+bool CClientStream::ChoseHttp2() const {
+    if (!m_pTls || !m_bHandshakeDone) {
+        return false;
+    }
+    const unsigned char* pProtocol = nullptr;
+    unsigned nLength = 0;
+    SSL_get0_alpn_selected(m_pTls->native_handle(), &pProtocol, &nLength);
+    return nLength == 2 && pProtocol[0] == 'h' && pProtocol[1] == '2';
+}
+
 void CClientStream::SendCloseNotify() {
     if (!m_pTls || !m_bHandshakeDone || m_bCloseNotifySent) {
         return;

@@ -80,6 +80,8 @@ public:
     // the server's key, as the Windows web server names them.
     unsigned CipherBits() const;
     unsigned ServerKeyBits() const;
+    // After the handshake: ALPN chose HTTP/2.
+    bool ChoseHttp2() const;
 
     // Sends a TLS close_notify if the socket takes it at once, without waiting
     // for the client's: a client that does not read cannot hold the close up.

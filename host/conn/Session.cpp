@@ -30,6 +30,9 @@ inline constexpr uint64_t kLingerMaxBytes = 256ull * 1024 * 1024;
 inline constexpr const char* kPlainHttpOnTlsText =
     "400 Bad Request: a plain HTTP request was sent to the HTTPS port\n";
 
+// What an HTTP/2 client with prior knowledge sends first (RFC 9113 §3.4).
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -89,6 +92,7 @@ void CSession::Start() {
                              }
                          },
                      .fnOutOfMemory = [this](const char* pszStep) { OnOutOfMemory(pszStep); }});
+    m_bPrefaceUndecided = !m_socket.IsTls() && m_pServices->settings.bHttp2PriorKnowledge;
     asio::dispatch(m_executor, [self = shared_from_this()] {
         self->Guarded("starting the connection", [&] {
             if (self->m_socket.IsTls()) {
@@ -147,7 +151,43 @@ void CSession::OnHandshake(const error_code& ec) {
     m_connection.bSecure = true;
     m_connection.nCipherBits = m_socket.CipherBits();
     m_connection.nServerKeyBits = m_socket.ServerKeyBits();
+    if (m_socket.ChoseHttp2()) {
+        StartHttp2();
+        return;
+    }
     BeginRequest();
+}
+
+bool CSession::TakesHttp2Preface() {
+    const auto data = m_buffer.data();
+    const std::string_view strCame(static_cast<const char*>(data.data()), data.size());
+    if (!kHttp2Preface.starts_with(strCame.substr(0, kHttp2Preface.size()))) {
+        m_bPrefaceUndecided = false;
+        return false;  // an HTTP/1.1 request
+    }
+    if (strCame.size() < kHttp2Preface.size()) {
+        ReadSome();
+        return true;
+    }
+    m_bPrefaceUndecided = false;
+    StartHttp2();
+    return true;
+}
+
+void CSession::StartHttp2() {
+    m_ePhase = EPhase::Http2;
+    m_timer.Clear();
+    m_idleList.Leave(m_idleEntry);
+    // What came already is the HTTP/2 session's to read and count.
+    const auto data = m_buffer.data();
+    std::string strReceived(static_cast<const char*>(data.data()), data.size());
+    m_buffer.consume(data.size());
+    m_nBytesIn = 0;
+    auto pHttp2 = std::make_shared<CHttp2Session>(
+        CHttp2Session::SLease{shared_from_this(), m_socket, m_executor, m_idleList, m_idleEntry,
+                              m_connection, m_pServices});
+    m_pHttp2 = pHttp2;
+    pHttp2->Start(std::move(strReceived));
 }
 
 void CSession::RefusePlainHttp() {
@@ -194,6 +234,11 @@ void CSession::Shutdown() {
                     self->Close();
                 }
                 return;
+            case EPhase::Http2:
+                if (const auto pHttp2 = self->m_pHttp2.lock()) {
+                    pHttp2->Shutdown();  // GOAWAY: the streams begun finish
+                }
+                return;
             case EPhase::Calling:
             case EPhase::Answering:
             case EPhase::Closing:
@@ -205,6 +250,12 @@ void CSession::Shutdown() {
 
 void CSession::Evict() {
     asio::post(m_executor, [self = shared_from_this()] {
+        if (self->m_ePhase == EPhase::Http2) {
+            if (const auto pHttp2 = self->m_pHttp2.lock()) {
+                pHttp2->Evict();
+            }
+            return;
+        }
         // Bytes that came meanwhile found the entry evicted and closed it already.
         if (self->m_ePhase == EPhase::Idle) {
             self->m_socket.SendCloseNotify();
@@ -298,6 +349,9 @@ void CSession::OnRead(const error_code& ec, size_t nBytes) {
             m_pReader = std::make_unique<CRequestReader>(m_pServices->limits,
                                                          m_pServices->settings.ePresentation);
         }
+    }
+    if (m_bPrefaceUndecided && TakesHttp2Preface()) {
+        return;
     }
     Advance();
 }
@@ -473,6 +527,7 @@ void CSession::OnOutOfMemory(const char* pszStep) {
             Close();
             return;
         case EPhase::Closed:
+        case EPhase::Http2:  // its handlers guard themselves
             return;
     }
 }

@@ -1,7 +1,9 @@
 // One HTTP/1.1 client connection: reads requests on the I/O threads without a
 // worker, drives an extension call for each complete one (the call's bytes go
 // over this connection), answers what the host answers itself, then reads
-// the next request or closes.
+// the next request or closes. A connection that speaks HTTP/2 (ALPN h2, or a
+// plain client's preface under --http2-prior-knowledge) is handed to a
+// CHttp2Session, which this session keeps the socket and the listings for.
 #pragma once
 
 #include <utility>
@@ -18,6 +20,7 @@
 #include "CallDriver.h"
 #include "ClientStream.h"
 #include "ControlBlock.h"
+#include "Http2Session.h"
 #include "IdleList.h"
 #include "RequestReader.h"
 #include "SessionCall.h"
@@ -63,6 +66,7 @@ private:
         Answering,  // the host's own answer leaves
         Closing,    // the last answer left; the client's bytes are drained before the close
         Closed,
+        Http2,  // m_pHttp2 serves the connection
     };
     using Duration = std::chrono::steady_clock::duration;
 
@@ -71,6 +75,10 @@ private:
     void OnFirstBytes(const boost::system::error_code& ec, EFirstBytes eFirst);
     void OnHandshake(const boost::system::error_code& ec);
     void RefusePlainHttp();
+    // A plain client's first bytes under --http2-prior-knowledge: true when
+    // they are, or may still become, the HTTP/2 preface, and were dealt with.
+    bool TakesHttp2Preface();
+    void StartHttp2();
     void BeginRequest();
     // A reload's settings and extension for the request about to be read;
     // true when they are new.
@@ -126,6 +134,10 @@ private:
     uint64_t m_nLingerLeft = 0;  // what a lingering close may still drop
     // The request's extension call, over this connection.
     CSessionCall m_call;
+    // The first bytes of a plain connection may be the HTTP/2 preface.
+    bool m_bPrefaceUndecided = false;
+    // Holds this session (and so the socket) as long as it lives.
+    std::weak_ptr<CHttp2Session> m_pHttp2;
 };
 
 }  // namespace host

@@ -28,6 +28,9 @@ struct SSessionSettings {
     std::chrono::microseconds idleTimeout{};
     size_t nMaxConnections = 0;
     EPresentation ePresentation = EPresentation::Raw;
+    // A plain connection whose client starts with the HTTP/2 preface speaks HTTP/2.
+    bool bHttp2PriorKnowledge = false;
+    uint32_t nHttp2MaxStreams = 100;  // SETTINGS_MAX_CONCURRENT_STREAMS
 };
 
 struct SSessionServices {

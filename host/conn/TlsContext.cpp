@@ -17,9 +17,9 @@ namespace ssl = boost::asio::ssl;
 namespace {
 
 // The protocols offered in ALPN that this server speaks, in its order of
-// preference: HTTP/1.0 too, since a client may offer only that (curl --http1.0
-// does), as nginx accepts it.
-constexpr std::string_view kProtocols[] = {"http/1.1", "http/1.0"};
+// preference: HTTP/2 where the client offers it, HTTP/1.0 too, since a client
+// may offer only that (curl --http1.0 does), as nginx accepts it.
+constexpr std::string_view kProtocols[] = {"h2", "http/1.1", "http/1.0"};
 
 // A client that offers protocols but none of these gets a fatal
 // no_application_protocol alert (RFC 7301 section 3.2); one that offers none

@@ -1,6 +1,7 @@
 // The server's TLS settings: certificate and key from PEM files, TLS 1.2 and
-// 1.3 only, ALPN "http/1.1" (or "http/1.0"), no renegotiation. Load() again reads the files
-// anew; connections that started before keep the context they began with.
+// 1.3 only, ALPN "h2" or "http/1.1" (or "http/1.0"), no renegotiation. Load()
+// again reads the files anew; connections that started before keep the
+// context they began with.
 #pragma once
 
 #include <utility>

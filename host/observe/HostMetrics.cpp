@@ -87,6 +87,10 @@ void CHostMetrics::CountReject(EReject eCause) {
     Shard().anRejects[static_cast<size_t>(eCause)].fetch_add(1, std::memory_order_relaxed);
 }
 
+void CHostMetrics::CountHttp2(EHttp2 eWhat, uint64_t nCount) {
+    Shard().anHttp2[static_cast<size_t>(eWhat)].fetch_add(nCount, std::memory_order_relaxed);
+}
+
 CHostMetrics::SSnapshot CHostMetrics::Snapshot() const {
     SSnapshot snapshot;
     for (const SShard& shard : m_shards) {
@@ -103,6 +107,9 @@ CHostMetrics::SSnapshot CHostMetrics::Snapshot() const {
         snapshot.nCallNanoseconds += shard.nCallNanoseconds.load(std::memory_order_relaxed);
         for (size_t i = 0; i < shard.anRejects.size(); ++i) {
             snapshot.anRejects[i] += shard.anRejects[i].load(std::memory_order_relaxed);
+        }
+        for (size_t i = 0; i < shard.anHttp2.size(); ++i) {
+            snapshot.anHttp2[i] += shard.anHttp2[i].load(std::memory_order_relaxed);
         }
     }
     return snapshot;
@@ -164,6 +171,27 @@ std::string CHostMetrics::Render(const SSnapshot& counters, const SHostGauges& g
         AppendSample(strOut, "isapi_host_rejected_connections_total",
                      std::string("cause=\"") + kRejectCauses[i] + "\"", counters.anRejects[i]);
     }
+    const auto http2 = [&counters](EHttp2 eWhat) {
+        return counters.anHttp2[static_cast<size_t>(eWhat)];
+    };
+    AppendHeader(strOut, "isapi_host_http2_connections_total", "counter",
+                 "Client connections that spoke HTTP/2.");
+    AppendSample(strOut, "isapi_host_http2_connections_total", "", http2(EHttp2::Connection));
+    AppendHeader(strOut, "isapi_host_http2_streams_total", "counter",
+                 "Requests on HTTP/2 streams, those the host answered itself among them.");
+    AppendSample(strOut, "isapi_host_http2_streams_total", "", http2(EHttp2::Stream));
+    AppendHeader(strOut, "isapi_host_http2_resets_total", "counter",
+                 "HTTP/2 streams reset (RST_STREAM), by the side that reset them.");
+    AppendSample(strOut, "isapi_host_http2_resets_total", "by=\"client\"",
+                 http2(EHttp2::ResetByClient));
+    AppendSample(strOut, "isapi_host_http2_resets_total", "by=\"host\"",
+                 http2(EHttp2::ResetByHost));
+    AppendHeader(strOut, "isapi_host_http2_goaways_total", "counter",
+                 "HTTP/2 connections told to end (GOAWAY), by the side that sent it.");
+    AppendSample(strOut, "isapi_host_http2_goaways_total", "by=\"client\"",
+                 http2(EHttp2::GoawayByClient));
+    AppendSample(strOut, "isapi_host_http2_goaways_total", "by=\"host\"",
+                 http2(EHttp2::GoawayByHost));
     AppendHeader(strOut, "isapi_host_failures_total", "counter",
                  "Failures told in the error log, by cause, repeats folded there counted too.");
     for (size_t i = 0; i < gauges.anFailures.size(); ++i) {

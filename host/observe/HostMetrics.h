@@ -25,6 +25,17 @@ enum class EReject : unsigned {
     Count,
 };
 
+// What HTTP/2 connections count beside their requests.
+enum class EHttp2 : unsigned {
+    Connection,      // a connection that spoke HTTP/2
+    Stream,          // a request on one of its streams
+    ResetByClient,   // RST_STREAM received
+    ResetByHost,     // RST_STREAM sent
+    GoawayByClient,  // GOAWAY received
+    GoawayByHost,    // GOAWAY sent
+    Count,
+};
+
 // Figures the server reads at the moment of the scrape.
 struct SHostGauges {
     uint64_t nCallsInFlight = 0;
@@ -52,6 +63,7 @@ public:
     void CountRequest(unsigned nStatus, uint64_t nBytesIn, uint64_t nBytesOut);
     void CountCall(std::chrono::steady_clock::duration duration);
     void CountReject(EReject eCause);
+    void CountHttp2(EHttp2 eWhat, uint64_t nCount = 1);
 
     struct SSnapshot {
         std::array<uint64_t, 6> anRequests{};  // by class: none, 1xx .. 5xx
@@ -61,6 +73,7 @@ public:
         uint64_t nCallNanoseconds = 0;
         uint64_t nCalls = 0;
         std::array<uint64_t, static_cast<size_t>(EReject::Count)> anRejects{};
+        std::array<uint64_t, static_cast<size_t>(EHttp2::Count)> anHttp2{};
     };
     SSnapshot Snapshot() const;
 
@@ -75,6 +88,7 @@ private:
         std::array<std::atomic<uint64_t>, kCallBuckets.size() + 1> anCallBuckets{};
         std::atomic<uint64_t> nCallNanoseconds{0};
         std::array<std::atomic<uint64_t>, static_cast<size_t>(EReject::Count)> anRejects{};
+        std::array<std::atomic<uint64_t>, static_cast<size_t>(EHttp2::Count)> anHttp2{};
     };
     // More shards than a host has busy threads most of the time; a collision
     // only shares a line, the counts stay right.

@@ -183,6 +183,22 @@ EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* pECB) {
         }
         return HSE_STATUS_SUCCESS;
     }
+    if (strPath == "/blocks") {
+        // The query's MiB in writes of 64 KiB from one block, so a call that
+        // waits for its client holds no memory of the extension's own.
+        static const std::string strBlock(64 * 1024, 'b');
+        const long long nBytes = static_cast<long long>(std::stoi(strQuery)) << 20;
+        if (!Write(pECB,
+                   "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(nBytes) + "\r\n\r\n")) {
+            return HSE_STATUS_ERROR;
+        }
+        for (long long n = 0; n < nBytes; n += static_cast<long long>(strBlock.size())) {
+            if (!Write(pECB, strBlock)) {
+                return HSE_STATUS_ERROR;
+            }
+        }
+        return HSE_STATUS_SUCCESS;
+    }
     if (strPath == "/ignore-body") {
         return WriteResponse(pECB, "ignored\n") ? HSE_STATUS_SUCCESS_AND_KEEP_CONN
                                                 : HSE_STATUS_ERROR;

@@ -28,7 +28,7 @@ bool IsName(std::string_view name, std::string_view letters) {
 }
 
 constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
-constexpr std::string_view kSeriesLetters = "abcdefghijklmnopqrstuvwxyz_";
+constexpr std::string_view kSeriesLetters = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
 // "# HELP name text" or "# TYPE name counter|gauge|histogram"; a TYPE line's
 // name goes to strDeclared.
@@ -117,6 +117,10 @@ TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
     metrics.CountCall(1ms);            // on a bound: that bucket
     metrics.CountCall(20s);            // past the last bound
     metrics.CountReject(EReject::EvictedIdle);
+    metrics.CountHttp2(EHttp2::Connection);
+    metrics.CountHttp2(EHttp2::Stream, 4);
+    metrics.CountHttp2(EHttp2::ResetByClient, 2);
+    metrics.CountHttp2(EHttp2::GoawayByHost);
     SHostGauges gauges;
     gauges.nCallsInFlight = 3;
     gauges.nQueued = 7;
@@ -149,6 +153,12 @@ TEST(HostMetrics, RendersPrometheusTextWithCumulativeBuckets) {
     EXPECT_EQ(SampleValue(strText, "isapi_host_failures_total{cause=\"spill_full\"}"), "5");
     EXPECT_EQ(SampleValue(strText, "isapi_host_failures_total{cause=\"descriptor_limit\"}"), "2");
     EXPECT_EQ(SampleValue(strText, "isapi_host_failures_total{cause=\"accept\"}"), "0");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_http2_connections_total"), "1");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_http2_streams_total"), "4");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_http2_resets_total{by=\"client\"}"), "2");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_http2_resets_total{by=\"host\"}"), "0");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_http2_goaways_total{by=\"host\"}"), "1");
+    EXPECT_EQ(SampleValue(strText, "isapi_host_http2_goaways_total{by=\"client\"}"), "0");
 
     // Every line is a comment of the two kinds or one sample, and every series is declared.
     std::istringstream lines(strText);

@@ -228,7 +228,8 @@ std::set<std::string> SettingNames(const std::string& strHelp) {
          nAt = strHelp.find("--", nAt + 2)) {
         size_t nEnd = nAt + 2;
         while (nEnd < strHelp.size() &&
-               ((strHelp[nEnd] >= 'a' && strHelp[nEnd] <= 'z') || strHelp[nEnd] == '-')) {
+               ((strHelp[nEnd] >= 'a' && strHelp[nEnd] <= 'z') ||
+                (strHelp[nEnd] >= '0' && strHelp[nEnd] <= '9') || strHelp[nEnd] == '-')) {
             ++nEnd;
         }
         const std::string strName = strHelp.substr(nAt + 2, nEnd - nAt - 2);
@@ -315,6 +316,8 @@ TEST_F(HostOptionsFile, ChangedSettingsNamesEachSettingThatDiffers) {
         {"body-memory", "5"},
         {"response-memory", "5"},
         {"presentation", "windows"},
+        {"http2-prior-knowledge", "true"},
+        {"http2-max-streams", "7"},
     };
     const SParsed before = Parse(base);
     ASSERT_FALSE(before.nExit.has_value()) << before.strErr;
@@ -325,7 +328,8 @@ TEST_F(HostOptionsFile, ChangedSettingsNamesEachSettingThatDiffers) {
         const auto it = others.find(strName);
         ASSERT_NE(it, others.end()) << "no other value for " << strName;
         std::vector<std::string> args = base;
-        args.insert(args.end(), {"--" + strName, it->second});
+        // One argument, which a flag takes as well as an option.
+        args.push_back("--" + strName + "=" + it->second);
         const SParsed after = Parse(args);
         ASSERT_FALSE(after.nExit.has_value()) << after.strErr;
         EXPECT_EQ(ChangedSettings(before.options.Settings(), after.options.Settings()),

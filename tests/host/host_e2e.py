@@ -1370,12 +1370,14 @@ class Tls(unittest.TestCase):
                 self.assertEqual(Reader(s).response().status, 200)
                 s.close()
 
-    def test_alpn_chooses_http_1_1(self):
-        rows = [("h2 and http/1.1 offered", ["h2", "http/1.1"], "http/1.1"),
+    def test_alpn_chooses_h2_then_http_1_1(self):
+        rows = [("h2 and http/1.1 offered", ["h2", "http/1.1"], "h2"),
+                ("http/1.1 and h2 offered", ["http/1.1", "h2"], "h2"),
                 ("http/1.0 and http/1.1 offered", ["http/1.0", "http/1.1"], "http/1.1"),
                 ("only http/1.0, as curl --http1.0 offers", ["http/1.0"], "http/1.0"),
                 ("nothing offered", None, None),
-                ("only h2", ["h2"], "refused")]
+                ("only h2", ["h2"], "h2"),
+                ("only a protocol not served", ["spdy/3.1"], "refused")]
         for name, offered, chosen in rows:
             with self.subTest(name):
                 ctx = tls_client(self.cert, alpn=offered)
@@ -1386,8 +1388,19 @@ class Tls(unittest.TestCase):
                     continue
                 s = self.h.connect_tls(ctx)
                 self.assertEqual(s.selected_alpn_protocol(), chosen)
-                s.sendall(b"GET /alpn HTTP/1.1\r\nHost: a\r\n\r\n")
-                self.assertEqual(Reader(s).response().status, 200)
+                if chosen == "h2":
+                    # The server's connection preface is a SETTINGS frame (type 4, stream 0).
+                    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+                    head = b""
+                    while len(head) < 9:
+                        chunk = s.recv(9 - len(head))
+                        self.assertTrue(chunk)
+                        head += chunk
+                    self.assertEqual(head[3], 4)
+                    self.assertEqual(int.from_bytes(head[5:9], "big"), 0)
+                else:
+                    s.sendall(b"GET /alpn HTTP/1.1\r\nHost: a\r\n\r\n")
+                    self.assertEqual(Reader(s).response().status, 200)
                 s.close()
 
     def test_server_variables_tell_https(self):

@@ -433,6 +433,9 @@ class EchoHandler(http.server.SimpleHTTPRequestHandler):
 def main():
     kind, arg = sys.argv[1:3]
     if kind == "echo":
+        # Python's backlog of 5 drops the connects of a burst (50 HTTP/2 streams
+        # relayed at once); a listen queue as servers have takes them.
+        http.server.ThreadingHTTPServer.request_queue_size = 128
         server = http.server.ThreadingHTTPServer(
             ADDRESS, lambda *a, **k: EchoHandler(*a, directory=arg, **k))
         print("ready", flush=True)

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <iostream>
 #include <new>
 
 #include "AccessLog.h"
+#include "ErrorLog.h"
 #include "HostMetrics.h"
 #include "Http1.h"
 #include "Http2Session.h"
@@ -329,14 +329,13 @@ void CHttp2StreamCall::OnCallDone(const SCallOutcome& outcome) {
         switch (outcome.eEnd) {
             case SCallOutcome::EEnd::HostAnswers:
                 if (outcome.pszOutOfMemory != nullptr) {
-                    std::cerr << "isapi-host: out of memory in a request: "
-                              << outcome.pszOutOfMemory << "; answered 503\n";
+                    CErrorLog::Process().ReportOutOfMemory(outcome.pszOutOfMemory, "answered 503");
                 }
                 Answer(outcome.nStatus);
                 return;
             case SCallOutcome::EEnd::CutShort:
-                std::cerr << "isapi-host: out of memory in a request: " << outcome.pszOutOfMemory
-                          << "; the stream was reset\n";
+                CErrorLog::Process().ReportOutOfMemory(outcome.pszOutOfMemory,
+                                                       "the stream was reset");
                 End(true);
                 return;
             case SCallOutcome::EEnd::ClientGone:
@@ -378,8 +377,7 @@ void CHttp2StreamCall::OnOutOfMemory(const char* pszStep) {
         pCall->OnOutOfMemory(pszStep);  // it ends alone, then answers or resets
         return;
     }
-    std::cerr << "isapi-host: out of memory in a request: " << pszStep
-              << "; the stream was reset\n";
+    CErrorLog::Process().ReportOutOfMemory(pszStep, "the stream was reset");
     End(true);
 }
 

@@ -5,10 +5,10 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <iostream>
 #include <new>
 #include <string_view>
 
+#include "ErrorLog.h"
 #include "HostMetrics.h"
 #include "SessionAnswer.h"
 #include "SessionLog.h"
@@ -533,9 +533,7 @@ void CSession::OnOutOfMemory(const char* pszStep) {
 }
 
 void CSession::ReportOutOfMemory(const char* pszStep, const char* pszOutcome) {
-    // Pieces, not one string: nothing here may need memory.
-    std::cerr << "isapi-host: out of memory in a request: " << pszStep << "; " << pszOutcome
-              << "\n";
+    CErrorLog::Process().ReportOutOfMemory(pszStep, pszOutcome);
 }
 
 void CSession::Answer(unsigned nStatus, bool bUnreadLeft) {

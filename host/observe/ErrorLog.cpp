@@ -162,6 +162,19 @@ void CErrorLog::Report(EFailure eCause, int nErrno, const std::string& strWhat) 
     cause.strLastText.clear();
 }
 
+void CErrorLog::ReportOutOfMemory(const char* pszStep, const char* pszOutcome) noexcept {
+    try {
+        Report(EFailure::OutOfMemory, ENOMEM,
+               std::string("in a request: ") + pszStep + "; " + pszOutcome);
+    } catch (...) {
+        std::fputs("isapi-host: out_of_memory: in a request: ", stderr);
+        std::fputs(pszStep, stderr);
+        std::fputs("; ", stderr);
+        std::fputs(pszOutcome, stderr);
+        std::fputs("\n", stderr);
+    }
+}
+
 void CErrorLog::Flush() {
     const Clock::time_point tNow = m_fnNow();
     std::lock_guard lock(m_mutex);

@@ -58,6 +58,10 @@ public:
     // One failure: strWhat says what failed ("cannot write a temporary file in
     // /tmp"); nErrno, when not 0, adds its text. Any thread.
     void Report(EFailure eCause, int nErrno, const std::string& strWhat);
+    // An allocation failed in a request at pszStep, and pszOutcome is what the
+    // client got. Never throws: when even the line cannot be made, its pieces
+    // go to standard error as they are.
+    void ReportOutOfMemory(const char* pszStep, const char* pszOutcome) noexcept;
     // Lines for repeats folded more than a second ago that no later line told.
     void Flush();
 

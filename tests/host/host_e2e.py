@@ -1070,8 +1070,9 @@ class Memory(unittest.TestCase):
             # answer left, and nothing else went wrong.
             self.assertLessEqual(set(statuses), {"200", "503"}, statuses)
             self.assertGreater(statuses.get("503", 0), 0, "the limit caused no failure")
-            self.assertIsNotNone(h.find(r"^isapi-host: out of memory in a request: .+; "
-                                        r"(answered 503|the connection closed)$", "err"))
+            self.assertIsNotNone(h.find(r"isapi-host: out_of_memory: in a request: .+; "
+                                        r"(answered 503|the connection closed)"
+                                        r"(: Cannot allocate memory \(ENOMEM\)|$)", "err"))
             # The memory the failed requests held is back: a plain request and a
             # small upload are served.
             c = http.client.HTTPConnection("127.0.0.1", h.port, timeout=10)

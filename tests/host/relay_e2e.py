@@ -328,21 +328,35 @@ class NginxBackend(RelayCase):
         check_targets(self, [("/a%3Fb?x=1", "/a%3Fb?x=1", "/a%3Fb?x=1"),
                              ("/a%2Fb?y=2", "/a%2Fb?y=2", "/a/b?y=2")])
 
+    def clients(self):
+        # HTTPS offers HTTP/2 first, which curl takes unless told otherwise.
+        return ((self.url, "--http1.1"), (self.tls_url, "--http1.1"), (self.tls_url, "--http2"))
+
     def test_redirect_loses_the_back_end_port(self):
-        for url in (self.url, self.tls_url):
-            with self.subTest(url):
-                r = curl("--cacert", self.cert, "-D", "-", "-o", "/dev/null", url + "/old")
+        for url, protocol in self.clients():
+            with self.subTest(url=url, protocol=protocol):
+                r = curl("--cacert", self.cert, protocol, "-D", "-", "-o", "/dev/null",
+                         url + "/old")
                 head = r.stdout.decode()
                 self.assertIn("302", head.splitlines()[0])
-                self.assertIn("Location: http://127.0.0.1/index.html\r\n", head)
+                if protocol == "--http1.1":
+                    self.assertIn("Location: http://127.0.0.1/index.html\r\n", head)
+                else:
+                    self.assertIn("location: http://127.0.0.1/index.html\r\n", head)
 
     def test_chunked_response(self):
-        for url in (self.url, self.tls_url):
-            with self.subTest(url):
-                r = curl("--cacert", self.cert, "-D", "-", "-H", "Accept-Encoding: gzip", "-o", "/dev/null",
-                         url + "/text.txt")
-                self.assertIn("transfer-encoding: chunked", r.stdout.decode().lower())
-                r = curl("--cacert", self.cert, "--compressed", url + "/text.txt")
+        for url, protocol in self.clients():
+            with self.subTest(url=url, protocol=protocol):
+                r = curl("--cacert", self.cert, protocol, "-D", "-", "-H",
+                         "Accept-Encoding: gzip", "-o", "/dev/null", url + "/text.txt")
+                head = r.stdout.decode().lower()
+                if protocol == "--http1.1":
+                    self.assertIn("transfer-encoding: chunked", head)
+                else:
+                    # HTTP/2 has no chunked framing: the body goes as DATA frames.
+                    self.assertTrue(head.startswith("http/2 200"), head)
+                    self.assertNotIn("transfer-encoding", head)
+                r = curl("--cacert", self.cert, protocol, "--compressed", url + "/text.txt")
                 self.assertEqual(r.stdout, self.site["text.txt"])
 
     def test_kept_alive_client_reuses_its_connection(self):

@@ -32,6 +32,9 @@ struct SCallOutcome {
     std::chrono::steady_clock::duration callTime{};  // inside HttpExtensionProc
     // Where an allocation failed, when one did: the call then ended alone.
     const char* pszOutOfMemory = nullptr;
+    // The driver's EndOnWorker took this outcome already, and only its own
+    // part on its executor is left.
+    bool bTakenOnWorker = false;
 };
 
 class CCallDriver {
@@ -50,6 +53,13 @@ public:
     // The call is over: its response left or failed, and nothing of it runs
     // any more.
     virtual void OnCallDone(const SCallOutcome& outcome) = 0;
+    // On the worker, as the call returns with its response sent whole by the
+    // worker itself and the connection kept (eEnd Sent, bMayKeep): the driver
+    // does what needs none of its executor (the counters, the access log) and
+    // says whether the call may end there, with no hand-back; it then learns
+    // of the end when it next asks (CExtensionCall::ClaimEnd). False:
+    // OnCallDone as usual. The driver's executor runs meanwhile.
+    virtual bool EndOnWorker(const SCallOutcome& /*outcome*/) { return false; }
 
 protected:
     CCallDriver() = default;

@@ -59,6 +59,7 @@ CExtensionCall::CExtensionCall(const SCallServices& services, const SRequest& re
       m_request(request),
       m_connection(connection),
       m_executor(executor),
+      m_bBodyToCome(body.nToCome > 0),
       // The socket stays open until the call is over: its driver is held so long.
       m_channel(ChannelSettings(services.settings, nClientSocket), std::move(body.pReceived),
                 body.nToCome, static_cast<CChannelWake&>(*this), services.pPushTimer) {}
@@ -66,21 +67,30 @@ CExtensionCall::CExtensionCall(const SCallServices& services, const SRequest& re
 bool CExtensionCall::Start(std::shared_ptr<CCallDriver> pDriver) {
     m_pDriver = std::move(pDriver);
     m_eState = EState::Running;
+    m_pSelfForWorker = shared_from_this();
     bool bTaken = false;
     try {
-        bTaken = m_services.pool.Submit([self = shared_from_this()] { self->Run(); });
+        bTaken = m_services.pool.Submit(static_cast<CPoolTask&>(*this));
     } catch (...) {
         m_eState = EState::Created;
+        m_pSelfForWorker.reset();
         m_pDriver.reset();
         throw;
     }
     if (!bTaken) {
         m_eState = EState::Created;
+        m_pSelfForWorker.reset();
         m_pDriver.reset();
         return false;
     }
     Guarded("reading the body", [&] { ReadBody(); });
     return true;
+}
+
+void CExtensionCall::RunTask() {
+    // Held until the run is over; the executor may let go of the call meanwhile.
+    const std::shared_ptr<CExtensionCall> pSelf = std::move(m_pSelfForWorker);
+    Run();
 }
 
 void CExtensionCall::Run() {
@@ -115,9 +125,53 @@ void CExtensionCall::Run() {
         m_pszCallOutOfMemory = "the call's end";
     }
     m_dwStatus = dwStatus;
+    if (EndOnWorker()) {
+        return;
+    }
     PostInSlot(m_finishSlot, [self = shared_from_this()] {
         self->Guarded("the call's end", [&] { self->OnReturned(); });
     });
+}
+
+bool CExtensionCall::EndOnWorker() {
+    // Worker thread, after the channel's EndCall. Only a response the worker
+    // sent whole, with nothing of the client's to read: the executor has no
+    // part left, and none of its fields is read here.
+    if (m_bBodyToCome || m_pszCallOutOfMemory != nullptr ||
+        m_dwStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN || m_channel.UnreadBody() > 0 ||
+        !m_channel.Response().Drained() || m_channel.Failed() ||
+        (m_nEndFlags.load(std::memory_order_acquire) & kDriverWaits) != 0) {
+        return false;
+    }
+    SCallOutcome outcome;
+    outcome.eEnd = SCallOutcome::EEnd::Sent;
+    outcome.nStatus = m_channel.StatusCode();
+    outcome.nBytesOut = m_channel.BytesWritten();  // no body read ran: nBytesIn 0
+    outcome.callTime = m_callTime;
+    outcome.bMayKeep = true;
+    if (!m_pDriver->EndOnWorker(outcome)) {
+        return false;
+    }
+    m_bTakenOnWorker = true;
+    // Once the flag is up the executor may be done with the call: the driver
+    // is let go of first, here, unless the executor waits for the hand-back.
+    std::shared_ptr<CCallDriver> pDriver = std::move(m_pDriver);
+    if ((m_nEndFlags.fetch_or(kEndedOnWorker, std::memory_order_acq_rel) & kDriverWaits) == 0) {
+        return true;
+    }
+    m_pDriver = std::move(pDriver);
+    return false;
+}
+
+bool CExtensionCall::ClaimEnd() {
+    if (m_eState != EState::Running) {
+        return false;
+    }
+    if ((m_nEndFlags.fetch_or(kDriverWaits, std::memory_order_acq_rel) & kEndedOnWorker) == 0) {
+        return false;
+    }
+    m_eState = EState::Done;
+    return true;
 }
 
 void CExtensionCall::WakeDrain() {
@@ -135,6 +189,15 @@ void CExtensionCall::WakeBodyRead() {
 }
 
 void CExtensionCall::OnReturned() {
+    if (m_bTakenOnWorker) {
+        // The driver took the outcome on the worker and asked for the end since.
+        m_eState = EState::Done;
+        SCallOutcome outcome;
+        outcome.bTakenOnWorker = true;
+        const std::shared_ptr<CCallDriver> pDriver = std::move(m_pDriver);
+        pDriver->OnCallDone(outcome);
+        return;
+    }
     m_eState = EState::Ending;
     if (m_pszCallOutOfMemory != nullptr) {
         Abandon();  // the answer ends here (see Outcome): no more of it leaves

@@ -8,6 +8,7 @@
 // <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "ControlBlock.h"
 #include "HandlerSlot.h"
 #include "HttpExtension.h"
+#include "PoolTask.h"
 #include "Request.h"
 
 namespace host {
@@ -32,7 +34,8 @@ struct SCallBody {
 };
 
 class CExtensionCall final : public std::enable_shared_from_this<CExtensionCall>,
-                             private CChannelWake {
+                             private CChannelWake,
+                             private CPoolTask {
 public:
     using Executor = boost::asio::io_context::executor_type;
 
@@ -61,6 +64,12 @@ public:
     // reads and writes fail, and it ends alone (see SCallOutcome).
     void OnOutOfMemory(const char* pszStep);
 
+    // The driver wants the call's end on its executor (bytes of the next
+    // request came, a time-out, a stop): true when the worker ended the call
+    // already (CCallDriver::EndOnWorker), and it is over now; false while it
+    // runs, and its end then comes through OnCallDone.
+    bool ClaimEnd();
+
 private:
     enum class EState {
         Created,     // not handed to a worker yet
@@ -70,8 +79,12 @@ private:
         Done,        // the driver has the outcome
     };
 
-    // The worker's part.
+    // The worker's part: the pool runs the call itself (CPoolTask), with no
+    // function object made for it.
+    void RunTask() override;
     void Run();
+    // The end without a hand-back, when the driver takes it; true when taken.
+    bool EndOnWorker();
     // The executor's part.
     void OnReturned();
     void Drain();
@@ -94,7 +107,10 @@ private:
     const SRequest& m_request;
     const SConnectionInfo& m_connection;
     const Executor m_executor;
+    const bool m_bBodyToCome;                // body bytes are read from the client during the call
     std::shared_ptr<CCallDriver> m_pDriver;  // from Start to the end
+    // The worker's hold on the call, from Start until its run takes it.
+    std::shared_ptr<CExtensionCall> m_pSelfForWorker;
     CClientChannel m_channel;
     EState m_eState = EState::Created;
     uint64_t m_nBytesIn = 0;
@@ -106,6 +122,14 @@ private:
     // executor while it ran. The call then ends alone.
     const char* m_pszCallOutOfMemory = nullptr;
     const char* m_pszOutOfMemory = nullptr;
+    // Who ended the call first: the worker on its own (kEndedOnWorker), or the
+    // driver asked for the end before that (kDriverWaits).
+    static constexpr unsigned kEndedOnWorker = 1;
+    static constexpr unsigned kDriverWaits = 2;
+    std::atomic<unsigned> m_nEndFlags{0};
+    // The driver's EndOnWorker took the outcome, then the driver asked anyway:
+    // the hand-back only tells it so. Written by the worker before the flags.
+    bool m_bTakenOnWorker = false;
     // One per kind of hand-over, of which one at a time is on its way.
     CHandlerSlot m_finishSlot;
     CHandlerSlot m_drainSlot;

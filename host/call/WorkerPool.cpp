@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "ErrorLog.h"
 
@@ -28,6 +30,19 @@ inline constexpr std::chrono::microseconds kPoolSpinTime{50};
 // connections it gave 20% more requests/s on 8 CPUs, the same on 4 with a worse
 // p99, and on 2 CPUs 15-40% fewer requests/s and a p99 two to seven times longer.
 inline constexpr unsigned kPoolSpinMinCpus = 8;
+
+// While calls take less than kShortCall on average, a new task may wait for a
+// running call to end rather than wake a sleeping worker: under a load of
+// short calls a few workers then take task after task without sleeping, where
+// a wake-up per task cost more CPU than the calls (the fixed answer at 64
+// connections on 9 CPUs: 0.58-0.65 context switches and 29-34 us of CPU a
+// request before, 0.36-0.46 and 22-29 us after). A task waits so only while no
+// more tasks wait than calls run; once it waited kShortCallWait the grower
+// hands it to a sleeping worker, in case the calls ahead of it block. The
+// grower ticks at that pace until kShortCallWatch passed without such a wait.
+inline constexpr std::chrono::microseconds kShortCall{50};
+inline constexpr std::chrono::microseconds kShortCallWait{200};
+inline constexpr std::chrono::milliseconds kShortCallWatch{20};
 
 namespace {
 
@@ -54,9 +69,45 @@ constexpr size_t kSchedstatSize = 96;
 // less than 1/kSleepingShare of the time.
 constexpr uint64_t kSleepingShare = 4;
 
+// The moving average of call times: the last call weighs 1/kCallWeight; until
+// calls were seen it stands at kCallAtStart, so tasks wait for calls only once
+// short ones were seen.
+constexpr int64_t kCallWeight = 8;
+constexpr int64_t kCallAtStart = 1000000;
+
+constexpr int64_t Ns(std::chrono::nanoseconds duration) {
+    return duration.count();
+}
+
+// A polling loop's pause: the CPU's sibling and the bus get the time.
+inline void RelaxCpu() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// A function object submitted as a task: on the heap, and gone once it ran,
+// before the pool counts the task done.
+class CFunctionTask final : public CPoolTask {
+public:
+    explicit CFunctionTask(std::function<void()> fnTask) : m_fnTask(std::move(fnTask)) {}
+    void RunTask() override {
+        const std::unique_ptr<CFunctionTask> pSelf(this);
+        m_fnTask();
+    }
+
+private:
+    std::function<void()> m_fnTask;
+};
+
 }  // namespace
 
-CWorkerPool::CWorkerPool(const SPoolSettings& settings) : m_settings(Checked(settings)) {
+CWorkerPool::CWorkerPool(const SPoolSettings& settings)
+    : m_settings(Checked(settings)),
+      m_nCallNs(kCallAtStart),
+      m_bHasGrower(m_settings.nMaxThreads > m_settings.nMinThreads) {
     pthread_attr_init(&m_threadAttr);
     // Too small for the system: its default instead.
     if (m_settings.nStackSize > 0) {
@@ -76,7 +127,7 @@ CWorkerPool::CWorkerPool(const SPoolSettings& settings) : m_settings(Checked(set
                                     "cannot start the worker threads");
         }
     }
-    if (m_settings.nMaxThreads > m_settings.nMinThreads) {
+    if (m_bHasGrower) {
         m_grower = std::thread([this] { Grow(); });
     }
 }
@@ -93,6 +144,12 @@ int64_t CWorkerPool::CoarseNowMs() {
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     // Never 0, which marks a worker without a call.
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 1;
+}
+
+int64_t CWorkerPool::NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void* CWorkerPool::ThreadMain(void* pArg) {
@@ -145,15 +202,47 @@ bool CWorkerPool::StartThread(WorkerList::iterator it) {
 }
 
 bool CWorkerPool::Submit(std::function<void()> task) {
+    auto pTask = std::make_unique<CFunctionTask>(std::move(task));
+    if (!Submit(*pTask)) {
+        return false;
+    }
+    pTask.release();  // it deletes itself once it ran
+    return true;
+}
+
+void CWorkerPool::PushLocked(CPoolTask& task) {
+    task.m_pNextTask = nullptr;
+    if (m_pQueueTail != nullptr) {
+        m_pQueueTail->m_pNextTask = &task;
+    } else {
+        m_pQueueHead = &task;
+    }
+    m_pQueueTail = &task;
+    ++m_nQueueSize;
+    m_nQueued.store(m_nQueueSize, std::memory_order_release);
+}
+
+CPoolTask* CWorkerPool::PopLocked() {
+    CPoolTask* pTask = m_pQueueHead;
+    m_pQueueHead = pTask->m_pNextTask;
+    if (m_pQueueHead == nullptr) {
+        m_pQueueTail = nullptr;
+    }
+    --m_nQueueSize;
+    m_nQueued.store(m_nQueueSize, std::memory_order_release);
+    return pTask;
+}
+
+bool CWorkerPool::Submit(CPoolTask& task) {
     SWorker* pWake = nullptr;
     bool bWakeGrower = false;
+    task.m_nQueuedAtNs = NowNs();
     {
         std::lock_guard lock(m_mutex);
-        if (m_bStopping || m_queue.size() >= QueueRoomLocked()) {
+        if (m_bStopping || m_nQueueSize >= QueueRoomLocked()) {
             return false;
         }
-        m_queue.push_back(std::move(task));
-        m_nQueued.store(m_queue.size(), std::memory_order_release);
+        PushLocked(task);
         pWake = HandQueuedLocked(bWakeGrower);
     }
     if (pWake != nullptr) {
@@ -167,7 +256,7 @@ bool CWorkerPool::Submit(std::function<void()> task) {
 
 bool CWorkerPool::TasksWaitLocked() const {
     return m_idle.empty() &&
-           m_queue.size() > m_nStarting + m_nSpinning.load(std::memory_order_acquire);
+           m_nQueueSize > m_nStarting + m_nSpinning.load(std::memory_order_acquire);
 }
 
 size_t CWorkerPool::QueueRoomLocked() const {
@@ -181,33 +270,58 @@ size_t CWorkerPool::OverflowLocked() const {
     // Free workers (starting, polling, idle, between tasks) each take one.
     const size_t nFree = m_nThreads - std::min<size_t>(m_nRunning, m_nThreads);
     const size_t nHeld = m_settings.nQueueLimit + nFree;
-    return m_queue.size() > nHeld ? m_queue.size() - nHeld : 0;
+    return m_nQueueSize > nHeld ? m_nQueueSize - nHeld : 0;
 }
 
-CWorkerPool::SWorker* CWorkerPool::HandQueuedLocked(bool& bWakeGrower) {
+bool CWorkerPool::MayWaitForACallLocked(int64_t nNowNs) const {
+    return m_bHasGrower && m_nCallNs < Ns(kShortCall) && m_nQueueSize <= m_nRunning &&
+           nNowNs - m_pQueueHead->m_nQueuedAtNs < Ns(kShortCallWait);
+}
+
+CWorkerPool::SWorker* CWorkerPool::HandOverdueLocked(int64_t nNowNs, int64_t& nDueInNs) {
+    nDueInNs = 0;
+    if (m_nQueueSize == 0 || m_idle.empty() || m_nSpinning.load(std::memory_order_acquire) > 0) {
+        return nullptr;
+    }
+    if (MayWaitForACallLocked(nNowNs)) {
+        nDueInNs = m_pQueueHead->m_nQueuedAtNs + Ns(kShortCallWait) - nNowNs;
+        return nullptr;
+    }
+    bool bWakeGrower = false;  // the grower is the caller
+    return HandQueuedLocked(bWakeGrower, false);
+}
+
+CWorkerPool::SWorker* CWorkerPool::HandQueuedLocked(bool& bWakeGrower, bool bMayWait) {
     bWakeGrower = false;
-    if (m_queue.empty()) {
+    if (m_nQueueSize == 0) {
         return nullptr;
     }
     // A polling worker takes a task without a wake-up, and then hands on the
-    // rest; so does a woken worker, one at a time.
+    // rest; so does a woken worker, one at a time; so does a worker whose
+    // short call ends.
     SWorker* pWorker = nullptr;
+    bool bWaitsForACall = false;
     if (m_nSpinning.load(std::memory_order_acquire) == 0 && !m_idle.empty()) {
-        pWorker = m_idle.back();
-        m_idle.pop_back();
-        pWorker->task = std::move(m_queue.front());
-        m_queue.pop_front();
-        m_nQueued.store(m_queue.size(), std::memory_order_release);
-        ++m_nRunning;
-        pWorker->nCallSinceMs = CoarseNowMs();
-        pWorker->nWake.store(1, std::memory_order_release);
+        const int64_t nNowNs = bMayWait && m_bHasGrower ? NowNs() : 0;
+        if (bMayWait && MayWaitForACallLocked(nNowNs)) {
+            bWaitsForACall = true;
+            m_nWaitedAtNs = nNowNs;
+        } else {
+            pWorker = m_idle.back();
+            m_idle.pop_back();
+            pWorker->pTask = PopLocked();
+            ++m_nRunning;
+            pWorker->nCallSinceMs = CoarseNowMs();
+            pWorker->nWake.store(1, std::memory_order_release);
+        }
     }
     // Once every worker runs a task (the one just handed the last idle one's
     // too): the grower looks whether some are blocked, and starts one at once
     // for a task past the queue's limit. Whoever wakes it clears its flags, so
     // a burst sends one wake-up.
-    bWakeGrower =
-        (m_bGrowerAsleep && TasksWaitLocked()) || (m_bGrowerWaiting && OverflowLocked() > 0);
+    bWakeGrower = (m_bGrowerAsleep && TasksWaitLocked()) ||
+                  (m_bGrowerWaiting && OverflowLocked() > 0) ||
+                  (bWaitsForACall && m_bGrowerWaiting && !m_bGrowerWatching);
     if (bWakeGrower) {
         m_bGrowerAsleep = false;
         m_bGrowerWaiting = false;
@@ -286,7 +400,7 @@ unsigned CWorkerPool::WorkersToStartLocked(int64_t nNowMs, int64_t& nNextMs) con
         const unsigned nBlocked = BlockedLocked(nNowMs, nNextMs);
         const size_t nFree = m_nThreads - std::min(nBlocked, m_nThreads);
         const size_t nWaiting =
-            m_queue.size() - m_nStarting - m_nSpinning.load(std::memory_order_acquire);
+            m_nQueueSize - m_nStarting - m_nSpinning.load(std::memory_order_acquire);
         // New tasks change neither case, only time and calls that end: a task
         // that arrives while calls block finds the grower asleep and wakes it.
         size_t nWanted = 0;
@@ -371,6 +485,19 @@ void CWorkerPool::Grow() {
     m_samples.reserve(m_settings.nMaxThreads);
     std::unique_lock lock(m_mutex);
     while (!m_bStopping) {
+        // A task left waiting for a running short call too long.
+        int64_t nDueInNs = 0;
+        const int64_t nNowNs = NowNs();
+        if (SWorker* pWake = HandOverdueLocked(nNowNs, nDueInNs)) {
+            lock.unlock();
+            Wake(*pWake);
+            lock.lock();
+            continue;
+        }
+        // Ticking while tasks wait so, or lately did.
+        const bool bWatch =
+            nDueInNs > 0 || (m_nWaitedAtNs != 0 && nNowNs - m_nWaitedAtNs < Ns(kShortCallWatch));
+        const auto tick = std::chrono::nanoseconds(nDueInNs > 0 ? nDueInNs : Ns(kShortCallWait));
         int64_t nNextMs = 0;
         int64_t nNowMs = CoarseNowMs();
         if (m_settings.sleepingAfter.count() > 0 && TasksWaitLocked() &&
@@ -400,10 +527,16 @@ void CWorkerPool::Grow() {
             continue;
         }
         if (!TasksWaitLocked()) {
-            m_bGrowerAsleep = true;
             m_bGrowerWaiting = true;
-            m_cvGrower.wait(lock);
-            m_bGrowerAsleep = false;
+            if (bWatch) {
+                m_bGrowerWatching = true;
+                m_cvGrower.wait_for(lock, tick);
+                m_bGrowerWatching = false;
+            } else {
+                m_bGrowerAsleep = true;
+                m_cvGrower.wait(lock);
+                m_bGrowerAsleep = false;
+            }
             m_bGrowerWaiting = false;
             continue;
         }
@@ -419,14 +552,20 @@ void CWorkerPool::Grow() {
             wait = m_settings.sleepingAfter + kGrowerSlack;
         }
         m_bGrowerWaiting = true;
-        m_cvGrower.wait_for(lock, wait);
+        if (bWatch && tick < wait) {
+            m_bGrowerWatching = true;
+            m_cvGrower.wait_for(lock, tick);
+            m_bGrowerWatching = false;
+        } else {
+            m_cvGrower.wait_for(lock, wait);
+        }
         m_bGrowerWaiting = false;
     }
 }
 
 size_t CWorkerPool::Pending() const {
     std::lock_guard lock(m_mutex);
-    return m_queue.size() + m_nRunning;
+    return m_nQueueSize + m_nRunning;
 }
 
 unsigned CWorkerPool::Threads() const {
@@ -436,13 +575,13 @@ unsigned CWorkerPool::Threads() const {
 
 CWorkerPool::SCounts CWorkerPool::Counts() const {
     std::lock_guard lock(m_mutex);
-    return SCounts{m_queue.size(), m_nRunning, m_nThreads};
+    return SCounts{m_nQueueSize, m_nRunning, m_nThreads};
 }
 
 bool CWorkerPool::WaitIdle(long nTimeoutMs) {
     std::unique_lock lock(m_mutex);
     return m_cvIdle.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                             [this] { return m_queue.empty() && m_nRunning == 0; });
+                             [this] { return m_nQueueSize == 0 && m_nRunning == 0; });
 }
 
 void CWorkerPool::Stop() {
@@ -511,24 +650,23 @@ void CWorkerPool::Run(SWorker& self) {
     self.nTid = nTid;
     --m_nStarting;
     for (;;) {
-        if (m_queue.empty() && !m_bStopping &&
+        if (m_nQueueSize == 0 && !m_bStopping &&
             m_nSpinning.load(std::memory_order_relaxed) < m_settings.nPollers) {
             m_nSpinning.fetch_add(1, std::memory_order_acq_rel);
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kPoolSpinTime;
             while (m_nQueued.load(std::memory_order_acquire) == 0 &&
                    std::chrono::steady_clock::now() < until) {
+                RelaxCpu();
             }
             lock.lock();
             m_nSpinning.fetch_sub(1, std::memory_order_acq_rel);
         }
-        std::function<void()> task;
+        CPoolTask* pTask = nullptr;
         SWorker* pNext = nullptr;
         bool bWakeGrower = false;
-        if (!m_queue.empty()) {
-            task = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_nQueued.store(m_queue.size(), std::memory_order_release);
+        if (m_nQueueSize > 0) {
+            pTask = PopLocked();
             ++m_nRunning;
             self.nCallSinceMs = CoarseNowMs();
             // Tasks queued while a poller was about to take one must not wait
@@ -556,13 +694,12 @@ void CWorkerPool::Run(SWorker& self) {
                 }
                 lock.unlock();
             }
-            if (!self.task) {
+            if (self.pTask == nullptr) {
                 lock.lock();  // woken to stop
                 continue;
             }
             // Handed over and counted as running by the waker.
-            task = std::move(self.task);
-            self.task = nullptr;
+            pTask = std::exchange(self.pTask, nullptr);
             // A burst queued while a poller spun is handed on down the idle
             // list, not left until a task ends.
             if (m_nQueued.load(std::memory_order_acquire) > 0) {
@@ -577,12 +714,14 @@ void CWorkerPool::Run(SWorker& self) {
         if (bWakeGrower) {
             m_cvGrower.notify_one();
         }
-        task();
-        task = nullptr;  // captured state goes before the pool counts the task done
+        const int64_t nStartNs = NowNs();
+        pTask->RunTask();  // the task is its owner's again from here on
+        const int64_t nCallNs = NowNs() - nStartNs;
         lock.lock();
         self.nCallSinceMs = 0;
         --m_nRunning;
-        if (m_queue.empty() && m_nRunning == 0) {
+        m_nCallNs += (nCallNs - m_nCallNs) / kCallWeight;
+        if (m_nQueueSize == 0 && m_nRunning == 0) {
             m_cvIdle.notify_all();
         }
     }

@@ -4,7 +4,9 @@
 // (blocked on a back end, or on a client), is replaced by a new one while
 // tasks wait, up to a maximum, and the extra workers go after they sat idle.
 // The queue's limit binds only at the maximum: below it, a task past the limit
-// gets a worker started for it.
+// gets a worker started for it. While calls are short, a new task waits for a
+// call about to end rather than waking a sleeping worker (see kShortCall in
+// the source), and the grower lets none wait long.
 #pragma once
 
 #include <pthread.h>
@@ -15,12 +17,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "PoolTask.h"
 
 namespace host {
 
@@ -57,6 +60,9 @@ public:
     // untouched. Below the maximum a task past the limit gets a worker started
     // for it. Tasks must not throw.
     bool Submit(std::function<void()> task);
+    // The same without an allocation: the task is the caller's (see CPoolTask),
+    // and untouched when refused.
+    bool Submit(CPoolTask& task);
 
     // Tasks queued or running.
     size_t Pending() const;
@@ -99,7 +105,7 @@ private:
         // 1 once woken, with a task in it or to stop; set under the pool's
         // lock, cleared by the worker under it before it sleeps.
         std::atomic<uint32_t> nWake{0};
-        std::function<void()> task;  // handed over under the lock
+        CPoolTask* pTask = nullptr;  // handed over under the lock
         int64_t nCallSinceMs = 0;    // when its task began (coarse clock); 0 when none
         pid_t nTid = 0;              // the kernel's id of its thread, once it runs
         // The last look at its thread, during the call that began at
@@ -135,9 +141,19 @@ private:
     WorkerList::iterator AddNodeLocked();
     // After a task was queued or taken: the sleeping worker handed the first
     // queued task (taken off the idle list; the caller wakes it after
-    // unlocking), nothing when a polling worker will take it, and bWakeGrower
-    // when every worker is busy.
-    SWorker* HandQueuedLocked(bool& bWakeGrower);
+    // unlocking), nothing when a polling worker will take it or the task may
+    // wait for a running short call (bMayWait), and bWakeGrower when every
+    // worker is busy or the grower is to watch a waiting task.
+    SWorker* HandQueuedLocked(bool& bWakeGrower, bool bMayWait = true);
+    // The queue's first task waits for a running short call rather than for
+    // a sleeping worker's wake (see kShortCall).
+    bool MayWaitForACallLocked(int64_t nNowNs) const;
+    // The grower's look at a task left waiting that way: the worker handed it
+    // once it waited too long, else in nDueInNs how soon to look again (0:
+    // none waits so).
+    SWorker* HandOverdueLocked(int64_t nNowNs, int64_t& nDueInNs);
+    void PushLocked(CPoolTask& task);
+    CPoolTask* PopLocked();
     // Sleeps until woken; false when the time ran out first (0: no limit).
     static bool Sleep(SWorker& self, std::chrono::milliseconds limit);
     static void Wake(SWorker& worker);
@@ -158,6 +174,7 @@ private:
     // A worker beyond the minimum leaves; it joins whoever left before it.
     void RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock);
     static int64_t CoarseNowMs();
+    static int64_t NowNs();
 
     const SPoolSettings m_settings;
     pthread_attr_t m_threadAttr;
@@ -166,8 +183,19 @@ private:
     std::condition_variable m_cvIdle;
     std::condition_variable m_cvStarted;  // for Stop: no thread half-created
     std::condition_variable m_cvGrower;
-    std::deque<std::function<void()>> m_queue;
+    // Tasks queued, first to last, linked through the tasks themselves.
+    CPoolTask* m_pQueueHead = nullptr;
+    CPoolTask* m_pQueueTail = nullptr;
+    size_t m_nQueueSize = 0;
     size_t m_nRunning = 0;
+    // How long calls ran lately (ns, a moving average), and whether a grower
+    // runs to watch the tasks that wait for a running call.
+    int64_t m_nCallNs;
+    bool m_bHasGrower = false;
+    // When a task last waited so (ns); the grower ticks while that is recent,
+    // so a task waiting so needs no wake-up of the grower either.
+    int64_t m_nWaitedAtNs = 0;
+    bool m_bGrowerWatching = false;  // ticking, or its wait ends when such a task is due
     bool m_bStopping = false;
     bool m_bGrowerAsleep = false;   // waits until tasks wait
     bool m_bGrowerWaiting = false;  // waits, with or without a time limit

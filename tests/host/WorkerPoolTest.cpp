@@ -374,6 +374,81 @@ TEST_P(WorkerPool, StopJoinsWorkersWhileTheyGrowAndRetire) {
     }
 }
 
+// A task of the caller's, as an extension call submits itself: it runs once per
+// Submit and submits itself again from its own run until nTimes runs are done.
+class CRepeatingTask final : public CPoolTask {
+public:
+    CRepeatingTask(CWorkerPool& pool, int nTimes) : m_pool(pool), m_nLeft(nTimes) {}
+    void RunTask() override {
+        ++m_nRan;
+        if (--m_nLeft == 0) {
+            m_done.set_value();
+            return;
+        }
+        // Its last touch of itself: once taken, it may run again at once.
+        if (!m_pool.Submit(*this)) {
+            m_done.set_value();  // refused: the pool stopped under it
+        }
+    }
+    bool WaitDone() {
+        return m_done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    int Ran() const { return m_nRan.load(); }
+
+private:
+    CWorkerPool& m_pool;
+    int m_nLeft;
+    std::atomic<int> m_nRan{0};
+    std::promise<void> m_done;
+};
+
+TEST_P(WorkerPool, ATaskOfTheCallersRunsOncePerSubmitAndMaySubmitItselfAgain) {
+    CWorkerPool pool(Settings(2, 4, 4));
+    CRepeatingTask tasks[] = {{pool, 1000}, {pool, 1000}, {pool, 1000}};
+    for (CRepeatingTask& task : tasks) {
+        ASSERT_TRUE(pool.Submit(task));
+    }
+    for (CRepeatingTask& task : tasks) {
+        ASSERT_TRUE(task.WaitDone());
+        EXPECT_EQ(task.Ran(), 1000);
+    }
+    EXPECT_TRUE(pool.WaitIdle(5000));
+    // Refused once the pool stops: the task is never run.
+    pool.Stop();
+    CRepeatingTask refused(pool, 1);
+    EXPECT_FALSE(pool.Submit(refused));
+    EXPECT_EQ(refused.Ran(), 0);
+}
+
+TEST_P(WorkerPool, AfterShortCallsATaskWaitsForNoCallThatBlocks) {
+    // Short calls let a new task wait for a running call to end rather than
+    // wake a sleeping worker; the call it waits for may block all the same (a
+    // back end that does not answer), and the task must start soon anyway.
+    SPoolSettings settings = Settings(4, 64, 16);
+    settings.blockedAfter = std::chrono::milliseconds(60000);  // no help from the mark
+    CWorkerPool pool(settings);
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        SCOPED_TRACE(nRound);
+        for (int i = 0; i < 200; ++i) {
+            std::promise<void> ran;
+            ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(); }));
+            ran.get_future().wait();
+        }
+        CGate gate;
+        std::promise<void> secondRan;
+        ASSERT_TRUE(pool.Submit(gate.Task()));
+        ASSERT_TRUE(pool.Submit([&secondRan] { secondRan.set_value(); }));
+        const auto tSubmitted = std::chrono::steady_clock::now();
+        const bool bStarted =
+            secondRan.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        const auto waited = std::chrono::steady_clock::now() - tSubmitted;
+        gate.Open();
+        ASSERT_TRUE(bStarted);
+        EXPECT_LT(waited, std::chrono::milliseconds(100));
+        ASSERT_TRUE(pool.WaitIdle(2000));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Pollers, WorkerPool, ::testing::Values(0u, 2u),
                          [](const ::testing::TestParamInfo<unsigned>& param) {
                              return param.param == 0 ? std::string("NoPolling")

@@ -9,11 +9,12 @@
 # says what each column means); exits non-zero when a cell saw a wrong status,
 # length or body, a failed connect or a time-out, or when the script breaks.
 #
-#   bench/run.sh [--quick] [--only get,client,fixed,pipelined,upload,idle,tls,tls-fixed]
+#   bench/run.sh [--quick] [--only get,client,fixed,pipelined,upload,idle,tls,tls-fixed,h2]
 #                [--status-page]
 #                                 --quick: the summary's cells only (< 2 min);
 #                                 --only: those kinds of cell only (tls-fixed: the
-#                                 host alone over HTTPS, without the relay's cells);
+#                                 host alone over HTTPS, without the relay's cells;
+#                                 h2: HTTP/2 over TLS with h2load, beside nginx);
 #                                 --status-page: isapi-host with its status page
 #                                 on, scraped every second (its cost)
 #   bench/run.sh --profile BODY CONNS
@@ -40,8 +41,8 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --only)
       only=${args[i + 1]:-}
       i=$((i + 1))
-      if ! [[ $only =~ ^(get|client|fixed|pipelined|upload|idle|tls|tls-fixed)(,(get|client|fixed|pipelined|upload|idle|tls|tls-fixed))*$ ]]; then
-        echo "bench/run.sh: --only needs kinds of cell: get client fixed pipelined upload idle tls tls-fixed, joined by commas" >&2
+      if ! [[ $only =~ ^(get|client|fixed|pipelined|upload|idle|tls|tls-fixed|h2)(,(get|client|fixed|pipelined|upload|idle|tls|tls-fixed|h2))*$ ]]; then
+        echo "bench/run.sh: --only needs kinds of cell: get client fixed pipelined upload idle tls tls-fixed h2, joined by commas" >&2
         exit 2
       fi
       ;;
@@ -68,6 +69,7 @@ if [ -z "${CORVANE_BENCH_STAGE:-}" ]; then
   bash scripts/install-deps.sh nginx-light haproxy wrk apache2-utils zlib1g-dev procps \
     iproute2 util-linux openssl
   [ ${#profile[@]} -gt 0 ] && bash scripts/install-deps.sh linux-perf
+  bash scripts/install-deps.sh nghttp2-client  # h2load, for the HTTP/2 cells
   if [ -n "${CORVANE_BENCH_BUILD:-}" ]; then
     echo "== the binaries in $build, as built there"
   else
@@ -689,6 +691,131 @@ for cell in "${tls_cells[@]}"; do
   done
 done
 
+# ---- HTTP/2 cells ------------------------------------------------------------
+# h2load over TLS (ALPN h2): the relay before the nginx back end, and the host
+# alone with the fixed extension, each beside nginx with "listen ... ssl http2",
+# the same certificate and ciphers, and as many streams a connection (100).
+# Connections × streams on each; records of their own, in h2_report.py's table.
+h2_results=$work/h2-results.txt
+: >"$h2_results"
+if [ "$quick" = 1 ]; then
+  h2_bodies=(b120 b1m)
+  h2_conns=(64)
+else
+  h2_bodies=(b120 b16k b1m)
+  h2_conns=(16 64)
+fi
+h2_streams=(1 10)
+h2_seconds=$fixed_duration
+port_nginx_h2=8032
+port_return_h2=8035
+if wants h2; then
+  {
+    nginx_common h2
+    cat <<EOF
+  http2_max_concurrent_streams 100;
+  server {
+    listen 127.0.0.1:$port_nginx_h2 ssl http2 reuseport backlog=4096;
+    $nginx_tls
+    location / { proxy_pass http://127.0.0.1:$port_backend; }
+  }
+  server {
+    listen 127.0.0.1:$port_return_h2 ssl http2 reuseport backlog=4096;
+    $nginx_tls
+    location / { return 200 "Hello, world\n"; }
+  }
+}
+EOF
+  } >"$work/nginx-h2.conf"
+  start nginx_h2 nginx -c "$work/nginx-h2.conf" -p "$work"
+  wait_port $port_nginx_h2 nginx_h2
+  wait_port $port_return_h2 nginx_h2
+  h2_alpn() {
+    openssl s_client -connect "127.0.0.1:$1" -servername localhost -alpn h2 </dev/null 2>/dev/null |
+      awk '/^ALPN protocol:/ {print $3} /^New, / {print $2, $NF}' | tr '\n' ' '
+  }
+  if [ "$(h2_alpn $port_host_tls)" != "$(h2_alpn $port_nginx_h2)" ]; then
+    echo "bench/run.sh: isapi-host and nginx negotiate HTTP/2 differently: $(h2_alpn $port_host_tls) against $(h2_alpn $port_nginx_h2)" >&2
+    exit 1
+  fi
+  echo "== HTTP/2: $(h2_alpn $port_host_tls)on both"
+fi
+
+# One h2load run; appends one record. The answer's bytes are checked as h2load
+# counts them: every request that ended got the body's length, those cut at
+# the run's end at most that much.
+h2_measure() {  # cell conns streams front
+  local cell=$1 c=$2 m=$3 front=$4 port master length
+  case $front in
+    isapi-host) port=$port_host_tls master=$pid_host ;;
+    nginx) port=$port_nginx_h2 master=$pid_nginx_h2 ;;
+    host-fixed) port=$port_fixed_tls master=$pid_fixed ;;
+    nginx-return200) port=$port_return_h2 master=$pid_nginx_h2 ;;
+  esac
+  local path=/$cell
+  length=${want_length[$cell]:-13}
+  [ "$cell" = fixed ] && path=/
+  local fp
+  mapfile -t fp < <(front_pids "$master")
+  reset_peak "${fp[@]}"
+  local t0 t1 out
+  t0=$(cpu_ticks "${fp[@]}")
+  rm -f "$work/h2load.log"  # h2load appends to it
+  out=$(timeout -k 5 $((h2_seconds + 60)) h2load -c "$c" -m "$m" -t $((c < 4 ? c : 4)) \
+    -D "$h2_seconds" --log-file "$work/h2load.log" "https://127.0.0.1:$port$path" 2>&1) || true
+  t1=$(cpu_ticks "${fp[@]}")
+  local peak
+  peak=$(peak_kib "${fp[@]}")
+  local requests="" started succeeded bad errored timeouts ok2xx other data seconds
+  read -r requests started succeeded bad errored timeouts < <(sed -n \
+    's/^requests: \([0-9]*\) total, \([0-9]*\) started, [0-9]* done, \([0-9]*\) succeeded, \([0-9]*\) failed, \([0-9]*\) errored, \([0-9]*\) timeout.*/\1 \2 \3 \4 \5 \6/p' <<<"$out")
+  # Heads of requests cut at the run's end count here too.
+  read -r ok2xx other < <(sed -n \
+    's/^status codes: \([0-9]*\) 2xx, \([0-9]*\) 3xx, \([0-9]*\) 4xx, \([0-9]*\) 5xx.*/\1 \2+\3+\4/p' <<<"$out")
+  data=$(sed -n 's/^traffic: .* (\([0-9]*\)) data.*/\1/p' <<<"$out")
+  seconds=$(sed -n 's/^finished in \([0-9.]*\)\(m*\)s.*/\1 \2/p' <<<"$out" |
+    awk '{print ($2 == "m" ? $1 / 1000 : $1)}')
+  local record="section=h2 cell=$cell conns=$c streams=$m front=$front"
+  if [ -z "$requests" ] || [ -z "$seconds" ] || [ -z "$data" ]; then
+    echo "bench/run.sh: h2load gave no result for $front $cell c=$c m=$m:" >&2
+    echo "$out" | tail -5 >&2
+    echo "$record requests=0 check=BROKEN" >>"$h2_results"
+    failed=1
+    return
+  fi
+  local p50 p99
+  read -r p50 p99 < <(cut -f3 "$work/h2load.log" | sort -n |
+    awk '{v[NR] = $1} END {print v[int(NR * 0.5) + (NR > 0)], v[int(NR * 0.99) + (NR > 0)]}')
+  local check=ok
+  if ((bad + errored + timeouts + other > 0 || ok2xx < succeeded || succeeded == 0 ||
+    data < succeeded * length || data > started * length)); then
+    check="FAIL(failed=$bad,errored=$errored,timeout=$timeouts,2xx=$ok2xx/$succeeded,data=$data)"
+    failed=1
+  fi
+  local rps cpu_us
+  rps=$(awk -v n="$succeeded" -v s="$seconds" 'BEGIN {printf "%.0f", n / s}')
+  cpu_us=$(awk -v t=$((t1 - t0)) -v k="$clk" -v n="$succeeded" \
+    'BEGIN {printf "%.1f", (n > 0 ? t / k * 1e6 / n : 0)}')
+  echo "$record requests=$succeeded rps=$rps p50_us=${p50:-0} p99_us=${p99:-0} cpu_us=$cpu_us" \
+    "peak_kib=$peak check=$check" >>"$h2_results"
+}
+if wants h2; then
+  for body in "${h2_bodies[@]}" fixed; do
+    for c in "${h2_conns[@]}"; do
+      for m in "${h2_streams[@]}"; do
+        order=(isapi-host nginx)
+        [ "$body" = fixed ] && order=(host-fixed nginx-return200)
+        # The order turns with each cell, as round() does.
+        ((cell_no % 2)) && order=("${order[1]}" "${order[0]}")
+        cell_no=$((cell_no + 1))
+        for f in "${order[@]}"; do h2_measure "$body" "$c" "$m" "$f"; done
+        echo "   h2 $body c=$c m=$m done"
+      done
+    done
+  done
+fi
+# ---- end of the HTTP/2 cells -------------------------------------------------
+
 # Uploads: our own back end on 8080 in nginx's place.
 if [ ${#uploads[@]} -gt 0 ]; then
   stop_pid "$pid_backend"
@@ -728,6 +855,7 @@ summary=$build/bench-summary-$mode.md
 python3 "$repo/bench/report.py" "$results" --summary "$summary" \
   --about "$about" \
   --idle "$idle" --pipeline "$pipe_depth" | tee "$build/bench-report-$mode.md"
+python3 "$repo/bench/h2_report.py" "$h2_results" | tee -a "$build/bench-report-$mode.md"
 # A whole full run refreshes the summary that docs/performance.md shows.
 [ "$mode" = full ] && cp "$summary" "$repo/bench/summary.md"
 

@@ -210,12 +210,11 @@ void CHttp2StreamCall::SendSome(const iovec* pParts, size_t nParts) {
 }
 
 void CHttp2StreamCall::CompleteWrite(size_t nSent, bool bFailed) {
-    // Not from inside the write: the call's next write would nest in this one.
-    asio::post(m_pSession->GetExecutor(), [self = shared_from_this(), nSent, bFailed] {
-        if (self->m_pCall) {
-            self->m_pCall->OnSent(nSent, bFailed);
-        }
-    });
+    // At once: the call's drain ends in its SendSome, so its next write nests
+    // only as deep as its buffer has pieces past the stream's queue.
+    if (const std::shared_ptr<CExtensionCall> pCall = m_pCall) {
+        pCall->OnSent(nSent, bFailed);
+    }
 }
 
 void CHttp2StreamCall::OnWriteTimedOut(unsigned nGeneration) {
@@ -315,7 +314,9 @@ void CHttp2StreamCall::CancelIo() {
         m_bWriteWaiting = false;
         ++m_nWriteGeneration;
         m_writeTimer.cancel();
-        CompleteWrite(0, true);
+        // Later: the call is in the middle of giving up.
+        asio::post(m_pSession->GetExecutor(),
+                   [self = shared_from_this()] { self->CompleteWrite(0, true); });
     }
     if (m_bReadWanted) {
         ServeRead();

@@ -222,14 +222,14 @@ BOOL CControlBlock::Read(LPVOID pBuffer, LPDWORD pdwSize) {
 }
 
 // The callbacks are the edge towards the extension: nothing may be thrown across it.
-BOOL WINAPI CControlBlock::GetServerVariableCallback(HCONN hConn, LPSTR pszName, LPVOID pBuffer,
-                                                     LPDWORD pdwSize) {
+template <typename F>
+BOOL CControlBlock::Guarded(HCONN hConn, F&& fnCall) {
     if (hConn == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     try {
-        return FromConnection(hConn)->GetVariable(pszName, pBuffer, pdwSize);
+        return fnCall(*FromConnection(hConn));
     } catch (const std::bad_alloc&) {
         FromConnection(hConn)->m_bOutOfMemory = true;
         SetLastError(kErrorNotEnoughMemory);
@@ -238,39 +238,21 @@ BOOL WINAPI CControlBlock::GetServerVariableCallback(HCONN hConn, LPSTR pszName,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+}
+
+BOOL WINAPI CControlBlock::GetServerVariableCallback(HCONN hConn, LPSTR pszName, LPVOID pBuffer,
+                                                     LPDWORD pdwSize) {
+    return Guarded(
+        hConn, [&](CControlBlock& block) { return block.GetVariable(pszName, pBuffer, pdwSize); });
 }
 
 BOOL WINAPI CControlBlock::WriteClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pdwBytes,
                                                DWORD /*dwReserved: every write is synchronous*/) {
-    if (hConn == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    try {
-        return FromConnection(hConn)->Write(pBuffer, pdwBytes);
-    } catch (const std::bad_alloc&) {
-        FromConnection(hConn)->m_bOutOfMemory = true;
-        SetLastError(kErrorNotEnoughMemory);
-        return FALSE;
-    } catch (...) {
-        return FALSE;
-    }
+    return Guarded(hConn, [&](CControlBlock& block) { return block.Write(pBuffer, pdwBytes); });
 }
 
 BOOL WINAPI CControlBlock::ReadClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pdwSize) {
-    if (hConn == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    try {
-        return FromConnection(hConn)->Read(pBuffer, pdwSize);
-    } catch (const std::bad_alloc&) {
-        FromConnection(hConn)->m_bOutOfMemory = true;
-        SetLastError(kErrorNotEnoughMemory);
-        return FALSE;
-    } catch (...) {
-        return FALSE;
-    }
+    return Guarded(hConn, [&](CControlBlock& block) { return block.Read(pBuffer, pdwSize); });
 }
 
 BOOL WINAPI CControlBlock::ServerSupportFunctionCallback(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD) {

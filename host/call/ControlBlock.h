@@ -43,6 +43,9 @@ private:
     BOOL Write(LPVOID pBuffer, LPDWORD pdwBytes);
     BOOL Read(LPVOID pBuffer, LPDWORD pdwSize);
 
+    // Runs a callback's work on its block, turning what it throws into FALSE.
+    template <typename F>
+    static BOOL Guarded(HCONN hConn, F&& fnCall);
     static BOOL WINAPI GetServerVariableCallback(HCONN hConn, LPSTR pszName, LPVOID pBuffer,
                                                  LPDWORD pdwSize);
     static BOOL WINAPI WriteClientCallback(HCONN hConn, LPVOID pBuffer, LPDWORD pdwBytes,

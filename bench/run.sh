@@ -707,8 +707,10 @@ else
 fi
 h2_streams=(1 10)
 h2_seconds=$fixed_duration
-port_nginx_h2=8032
-port_return_h2=8035
+# Above the ephemeral range: started after the cells before, whose connections
+# may hold any port in it.
+port_nginx_h2=65032
+port_return_h2=65035
 if wants h2; then
   {
     nginx_common h2

@@ -287,7 +287,12 @@ class ScriptedBackend(Backend):
         self.barrier = threading.Barrier(concurrent, timeout=barrier_timeout)
 
     def incomplete(self, connection, data):
-        self.note("back end: connection closed inside a request head: %r" % data[:200])
+        # A connect that sends nothing is a probe of the port, no request:
+        # every isapi-host started meanwhile by tests beside this one checks
+        # 127.0.0.1:8080 that way. A relay that connects and sends nothing
+        # still fails the row, whose request the back end never got.
+        if data:
+            self.note("back end: connection closed inside a request head: %r" % data[:200])
 
     def wants_body(self, connection):
         row = self.routes.get(connection.path)

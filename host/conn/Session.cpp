@@ -82,16 +82,20 @@ void CSession::Start() {
     }
     m_idleEntry.SetOwner(weak_from_this());
     // Each of them runs on this thread and holds the session while it waits.
-    m_timer.SetOwner(weak_from_this(), [this](const char* pszStep) { OnOutOfMemory(pszStep); });
-    m_call.SetOwner({.pOwner = weak_from_this(),
-                     .fnDone = [this](const SCallOutcome& outcome) { OnCallDone(outcome); },
-                     .fnBodyReadAfter =
-                         [this](const error_code& ecRead, size_t nBytes) {
-                             if (m_ePhase == EPhase::Closing) {
-                                 OnDrainRead(ecRead, nBytes);  // a lingering close began meanwhile
-                             }
-                         },
-                     .fnOutOfMemory = [this](const char* pszStep) { OnOutOfMemory(pszStep); }});
+    m_timer.SetOwner(
+        weak_from_this(), [this](const char* pszStep) { OnOutOfMemory(pszStep); },
+        [this] { ClaimCallEnd(); });
+    m_call.SetOwner(
+        {.pOwner = weak_from_this(),
+         .fnDone = [this](const SCallOutcome& outcome) { OnCallDone(outcome); },
+         .fnBodyReadAfter =
+             [this](const error_code& ecRead, size_t nBytes) {
+                 if (m_ePhase == EPhase::Closing) {
+                     OnDrainRead(ecRead, nBytes);  // a lingering close began meanwhile
+                 }
+             },
+         .fnOutOfMemory = [this](const char* pszStep) { OnOutOfMemory(pszStep); },
+         .fnEndOnWorker = [this](const SCallOutcome& outcome) { return EndOnWorker(outcome); }});
     m_bPrefaceUndecided = !m_socket.IsTls() && m_pServices->settings.bHttp2PriorKnowledge;
     asio::dispatch(m_executor, [self = shared_from_this()] {
         self->Guarded("starting the connection", [&] {
@@ -240,6 +244,8 @@ void CSession::Shutdown() {
                 }
                 return;
             case EPhase::Calling:
+                self->ClaimCallEnd();  // a call the worker ended left the connection idle
+                return;
             case EPhase::Answering:
             case EPhase::Closing:
             case EPhase::Closed:
@@ -254,6 +260,12 @@ void CSession::Evict() {
             if (const auto pHttp2 = self->m_pHttp2.lock()) {
                 pHttp2->Evict();
             }
+            return;
+        }
+        if (self->m_ePhase == EPhase::Calling) {
+            // Listed as idle by the worker that ended its call.
+            self->m_bEvictAsked = true;
+            self->ClaimCallEnd();
             return;
         }
         // Bytes that came meanwhile found the entry evicted and closed it already.
@@ -294,7 +306,13 @@ void CSession::BeginRequest() {
     m_ePhase = EPhase::Idle;
     m_idleList.Enter(m_idleEntry, std::chrono::steady_clock::now());
     m_timer.ArmPhase(m_bFirstRequest ? settings.headerTimeout : settings.idleTimeout);
-    ReadSome();
+    if (m_bReadAheadEnded) {
+        Close();  // the client ended or failed during the call
+        return;
+    }
+    if (!m_bReadAhead) {
+        ReadSome();  // else the read out during the call brings it
+    }
 }
 
 bool CSession::TakeCurrentServices() {
@@ -322,6 +340,15 @@ void CSession::ReadSome() {
 }
 
 void CSession::OnRead(const error_code& ec, size_t nBytes) {
+    const bool bReadAhead = std::exchange(m_bReadAhead, false);
+    if (bReadAhead && m_ePhase == EPhase::Calling) {
+        OnReadDuringCall(ec, nBytes);
+        return;
+    }
+    if (bReadAhead && m_ePhase == EPhase::Closing) {
+        OnDrainRead(ec, nBytes);  // a lingering close began while it ran
+        return;
+    }
     if (m_ePhase != EPhase::Idle && m_ePhase != EPhase::Reading) {
         return;
     }
@@ -437,16 +464,102 @@ void CSession::Dispatch() {
         m_buffer.consume(nTake);
         body.nToCome = nBeyond - nTake;
     }
+    // With nothing more of this request to read and nothing behind it yet,
+    // the next request's read goes out now: a call whose worker sends its
+    // response whole then ends there, and this thread wakes for the client only.
+    const bool bReadAhead = !m_socket.IsTls() && body.nToCome == 0 && m_buffer.size() == 0 &&
+                            !m_bStopRequested && !m_pServices->IsStopping();
+    m_bMayEndOnWorker = bReadAhead;
+    m_bEvictAsked = false;
+    m_nCallBytesIn = std::exchange(m_nBytesIn, 0);
     // Until it is taken, an allocation failing here is a read that failed.
     if (!m_call.Start(m_pServices->call, m_pReader->Request(), m_connection, std::move(body))) {
+        m_nBytesIn += std::exchange(m_nCallBytesIn, 0);
         m_pServices->metrics.CountReject(EReject::QueueFull);
         Answer(503);
         return;
     }
     m_ePhase = EPhase::Calling;
+    if (bReadAhead) {
+        // As if the call were over already; a wait that finds it running lets it be.
+        m_timer.ArmPhaseBesideCall(m_pServices->settings.idleTimeout);
+        m_bReadAhead = true;
+        m_bReadAheadEnded = false;
+        ReadSome();
+    }
+}
+
+bool CSession::EndOnWorker(const SCallOutcome& outcome) {
+    // The worker's thread: only what this thread leaves alone during the call.
+    if (!m_bMayEndOnWorker || !m_pReader->Request().bKeepAlive || m_pServices->IsStopping()) {
+        return false;
+    }
+    m_pServices->metrics.CountCall(outcome.callTime);
+    try {
+        CSessionLog::Write(*m_pServices, m_connection, &m_pReader->Request(), {}, outcome.nStatus,
+                           m_nCallBytesIn, outcome.nBytesOut);
+    } catch (const std::bad_alloc&) {
+        ReportOutOfMemory("the access log", "its line is lost");  // counted all the same
+    }
+    m_tCallEnded = std::chrono::steady_clock::now();
+    m_idleList.Enter(m_idleEntry, m_tCallEnded);
+    return true;
+}
+
+bool CSession::ClaimCallEnd() {
+    if (m_ePhase != EPhase::Calling || !m_call.ClaimEnd()) {
+        return false;
+    }
+    EndedOnWorker();
+    return true;
+}
+
+void CSession::OnReadDuringCall(const error_code& ec, size_t nBytes) {
+    if (ec) {
+        m_bReadAheadEnded = true;
+    } else {
+        m_buffer.commit(nBytes);
+        m_nBytesIn += nBytes;
+    }
+    ClaimCallEnd();  // else the bytes wait for the call's end
+}
+
+void CSession::EndedOnWorker() {
+    m_nCallBytesIn = 0;
+    m_bFirstRequest = false;
+    m_ePhase = EPhase::Idle;  // listed as idle by the worker since the call's end
+    if (m_bEvictAsked || m_bStopRequested || m_pServices->IsStopping() || m_bReadAheadEnded) {
+        m_socket.SendCloseNotify();
+        Close();  // as an idle connection is
+        return;
+    }
+    TakeCurrentServices();
+    m_pReader =
+        std::make_unique<CRequestReader>(m_pServices->limits, m_pServices->settings.ePresentation);
+    m_bHeaderTimerDue = false;
+    m_bContinueSent = false;
+    m_timer.ArmPhaseFrom(m_tCallEnded, m_pServices->settings.idleTimeout);
+    if (m_buffer.size() == 0) {
+        if (!m_bReadAhead) {
+            ReadSome();
+        }
+        return;  // the read brings the next request, or the time-out passes
+    }
+    // The next request's first bytes came during the call.
+    m_ePhase = EPhase::Reading;
+    if (!m_idleList.Leave(m_idleEntry)) {
+        Close();  // evicted
+        return;
+    }
+    m_bHeaderTimerDue = true;
+    Advance();
 }
 
 void CSession::OnCallDone(const SCallOutcome& outcome) {
+    if (outcome.bTakenOnWorker) {
+        Guarded("the call's end", [&] { EndedOnWorker(); });
+        return;
+    }
     try {
         EndCall(outcome);
     } catch (const std::bad_alloc&) {
@@ -468,7 +581,7 @@ void CSession::OnCallDone(const SCallOutcome& outcome) {
 void CSession::EndCall(const SCallOutcome& outcome) {
     m_pServices->metrics.CountCall(outcome.callTime);
     m_bFirstRequest = false;
-    m_nBytesIn += outcome.nBytesIn;
+    m_nBytesIn += std::exchange(m_nCallBytesIn, 0) + outcome.nBytesIn;
     switch (outcome.eEnd) {
         case SCallOutcome::EEnd::HostAnswers:
             if (outcome.pszOutOfMemory != nullptr) {
@@ -578,6 +691,8 @@ void CSession::LingerClose(bool bUnreadLeft) {
     // The client has the answer and our end of the stream; a close now is
     // clean unless its bytes are here or on the way.
     const size_t nWaiting = m_socket.Lowest().available(ec);
+    // A read of a next request that may never come does not count: a close
+    // ends it.
     if (!bUnreadLeft && !m_call.BodyReading() && m_buffer.size() == 0 && !ec && nWaiting == 0) {
         Close();
         return;
@@ -590,8 +705,8 @@ void CSession::LingerClose(bool bUnreadLeft) {
 }
 
 void CSession::Drain() {
-    if (m_call.BodyReading()) {
-        return;  // a body read still runs; its end comes back here
+    if (m_call.BodyReading() || m_bReadAhead) {
+        return;  // a read still runs; its end comes back here
     }
     m_buffer.clear();
     m_timer.Arm(CSessionDeadline::EKind::Body, kLingerReadTimeout);

@@ -91,6 +91,18 @@ private:
     void Dispatch();
     // After a call: the access log, then the next request, an answer or the close.
     void OnCallDone(const SCallOutcome& outcome);
+    // On the worker (CSessionCall's fnEndOnWorker): a call whose response left
+    // whole, of a connection kept, is counted and logged there, and the
+    // connection listed as idle; true when the call may end so.
+    bool EndOnWorker(const SCallOutcome& outcome);
+    // After such a call: the connection waits for its next request from the
+    // call's end on, with the read of it already out.
+    void EndedOnWorker();
+    // Something for after the call came on this thread (bytes, a time-out, a
+    // stop, an eviction): the call's end now when the worker ended it already
+    // (true), else when its hand-back comes.
+    bool ClaimCallEnd();
+    void OnReadDuringCall(const boost::system::error_code& ec, size_t nBytes);
     void EndCall(const SCallOutcome& outcome);
     // An error, then the close; bUnreadLeft when the client may still be
     // sending the request (its body, or the rest of a bad one).
@@ -132,6 +144,18 @@ private:
     std::string m_strAnswer;
     uint64_t m_nBytesIn = 0;     // read since the last request was counted
     uint64_t m_nLingerLeft = 0;  // what a lingering close may still drop
+    // During a call with nothing more of the client's to read, a read of the
+    // next request is out, so the worker may end the call without a hand-back
+    // (EndOnWorker); and that read ended with the client's end or a failure.
+    bool m_bReadAhead = false;
+    bool m_bReadAheadEnded = false;
+    bool m_bEvictAsked = false;  // an eviction came while the call ran
+    // Set before the call is handed to its worker, which reads them: whether
+    // it may end there, and the request's bytes. Then, written by the worker
+    // that ended it: when.
+    bool m_bMayEndOnWorker = false;
+    uint64_t m_nCallBytesIn = 0;
+    std::chrono::steady_clock::time_point m_tCallEnded;
     // The request's extension call, over this connection.
     CSessionCall m_call;
     // The first bytes of a plain connection may be the HTTP/2 preface.

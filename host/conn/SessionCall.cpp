@@ -110,6 +110,18 @@ void CSessionCall::CancelIo() {
     m_stream.cancel(ignored);
 }
 
+bool CSessionCall::EndOnWorker(const SCallOutcome& outcome) {
+    return m_owner.fnEndOnWorker && m_owner.fnEndOnWorker(outcome);
+}
+
+bool CSessionCall::ClaimEnd() {
+    if (!m_pCall || !m_pCall->ClaimEnd()) {
+        return false;
+    }
+    m_pCall.reset();
+    return true;
+}
+
 void CSessionCall::OnCallDone(const SCallOutcome& outcome) {
     m_pCall.reset();  // its caller holds it while this runs
     m_owner.fnDone(outcome);

@@ -32,6 +32,9 @@ public:
         std::function<void(const boost::system::error_code&, size_t)> fnBodyReadAfter;
         // An allocation failed in a handler with no call left to end.
         std::function<void(const char*)> fnOutOfMemory;
+        // On the worker: the connection's part of a call that may end there
+        // (CCallDriver::EndOnWorker); none: every call ends through fnDone.
+        std::function<bool(const SCallOutcome&)> fnEndOnWorker;
     };
 
     // The connection's stream, its read buffer (body bytes come through it) and its timer.
@@ -49,6 +52,10 @@ public:
     bool Start(const SCallServices& services, const SRequest& request,
                const SConnectionInfo& connection, SCallBody body);
     bool Running() const { return m_pCall != nullptr; }
+    // Something for after the call came: true when the worker ended the call
+    // already (fnEndOnWorker), and it is over now; else its end comes through
+    // fnDone.
+    bool ClaimEnd();
     // A read of the call's body runs on the stream; after the call its end goes to fnBodyReadAfter.
     bool BodyReading() const { return m_bBodyReading; }
     // An allocation failed in the connection's work for the call: it ends alone.
@@ -59,6 +66,7 @@ private:
     void ReceiveBody(size_t nMax, bool bTimed) override;
     void CancelIo() override;
     void OnCallDone(const SCallOutcome& outcome) override;
+    bool EndOnWorker(const SCallOutcome& outcome) override;
     void OnSent(const boost::system::error_code& ec, size_t nBytes);
     void OnBodyRead(const boost::system::error_code& ec, size_t nBytes);
     template <typename F>

@@ -19,6 +19,11 @@ void CSessionDeadline::Disarm(EKind eKind) {
     m_bSet[static_cast<size_t>(eKind)] = false;
 }
 
+void CSessionDeadline::Withdraw(EKind eKind) {
+    Disarm(eKind);
+    m_bTimedOut = false;
+}
+
 void CSessionDeadline::Clear() {
     m_bSet = {};
     m_bWaiting = false;

@@ -32,6 +32,9 @@ public:
     bool Arm(EKind eKind, TimePoint tDue);
     // Costs no timer operation: a wait that finds nothing due asks for a rearm.
     void Disarm(EKind eKind);
+    // A deadline that passed no longer applies: disarmed, and the time-out it
+    // caused forgotten (the others are looked at on the next wait).
+    void Withdraw(EKind eKind);
     // The connection closes: no deadline is left and a pending wait is stale.
     void Clear();
 

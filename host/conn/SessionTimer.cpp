@@ -8,15 +8,27 @@ CSessionTimer::CSessionTimer(boost::asio::io_context::executor_type executor, CC
     : m_timer(executor), m_stream(stream) {}
 
 void CSessionTimer::SetOwner(std::weak_ptr<void> pOwner,
-                             std::function<void(const char*)> fnOutOfMemory) {
+                             std::function<void(const char*)> fnOutOfMemory,
+                             std::function<void()> fnBesideCall) {
     m_pOwner = std::move(pOwner);
     m_fnOutOfMemory = std::move(fnOutOfMemory);
+    m_fnBesideCall = std::move(fnBesideCall);
 }
 
 void CSessionTimer::ArmPhase(Duration timeout) {
-    if (m_deadline.ArmPhase(std::chrono::steady_clock::now() + timeout)) {
+    ArmPhaseFrom(std::chrono::steady_clock::now(), timeout);
+}
+
+void CSessionTimer::ArmPhaseFrom(std::chrono::steady_clock::time_point tSince, Duration timeout) {
+    m_bPhaseBesideCall = false;
+    if (m_deadline.ArmPhase(tSince + timeout)) {
         StartWait();
     }
+}
+
+void CSessionTimer::ArmPhaseBesideCall(Duration timeout) {
+    ArmPhaseFrom(std::chrono::steady_clock::now(), timeout);
+    m_bPhaseBesideCall = static_cast<bool>(m_fnBesideCall);
 }
 
 void CSessionTimer::Arm(EKind eKind, Duration timeout) {
@@ -26,6 +38,7 @@ void CSessionTimer::Arm(EKind eKind, Duration timeout) {
 }
 
 void CSessionTimer::Clear() {
+    m_bPhaseBesideCall = false;
     m_deadline.Clear();
     m_timer.cancel();
 }
@@ -50,6 +63,17 @@ void CSessionTimer::StartWait() {
                     }
                     break;
                 case CSessionDeadline::EWaitEnd::Expired: {
+                    if (eDue == EKind::Phase && m_bPhaseBesideCall) {
+                        m_bPhaseBesideCall = false;
+                        m_deadline.Withdraw(EKind::Phase);
+                        try {
+                            m_fnBesideCall();
+                            StartWait();  // for the deadlines beside it
+                        } catch (const std::bad_alloc&) {
+                            m_fnOutOfMemory("a time-out");
+                        }
+                        break;
+                    }
                     boost::system::error_code ignored;
                     m_stream.cancel(ignored);
                     break;

@@ -29,10 +29,17 @@ public:
 
     // Once, before the first deadline: the owner a wait keeps alive, and what
     // it is told when a wait could not be started again for want of memory.
-    void SetOwner(std::weak_ptr<void> pOwner, std::function<void(const char*)> fnOutOfMemory);
+    void SetOwner(std::weak_ptr<void> pOwner, std::function<void(const char*)> fnOutOfMemory,
+                  std::function<void()> fnBesideCall = {});
 
     // A new phase's deadline, this long from now; a time-out seen before is forgotten.
     void ArmPhase(Duration timeout);
+    // The same from tSince on.
+    void ArmPhaseFrom(std::chrono::steady_clock::time_point tSince, Duration timeout);
+    // For the wait for a request that may begin while a call still runs: when
+    // it passes, fnBesideCall is told rather than the stream cancelled (see
+    // SetOwner), and the time-out is forgotten.
+    void ArmPhaseBesideCall(Duration timeout);
     // The body read's or the drain's, beside the phase's; a time-out ends both.
     void Arm(EKind eKind, Duration timeout);
     void Disarm(EKind eKind) { m_deadline.Disarm(eKind); }
@@ -48,6 +55,8 @@ private:
     CClientStream& m_stream;
     std::weak_ptr<void> m_pOwner;
     std::function<void(const char*)> m_fnOutOfMemory;
+    std::function<void()> m_fnBesideCall;
+    bool m_bPhaseBesideCall = false;
 };
 
 }  // namespace host

@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +74,13 @@ DWORD WINAPI AnswersLongIgnoringTheBody(EXTENSION_CONTROL_BLOCK* pECB) {
         bWritten = test::WriteAll(pECB, strBlock);
     }
     return bWritten ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
+}
+
+// Sleeps for g_callTime, then answers its path and keeps the connection.
+std::chrono::milliseconds g_callTime{0};
+DWORD WINAPI SleepsThenEchoes(EXTENSION_CONTROL_BLOCK* pECB) {
+    std::this_thread::sleep_for(g_callTime);
+    return test::EchoPath(pECB);
 }
 
 // The client: a plain socket, read with a time limit.
@@ -409,6 +418,74 @@ TEST_F(SessionTest, AnIdleKeptConnectionClosesQuietlyAtItsTimeOut) {
     EXPECT_EQ(client.ReadToEnd(eEnd), "");
     EXPECT_EQ(eEnd, CClient::EEnd::Closed);
     EXPECT_GE(Clock::now() - tAnswered, 140ms);
+}
+
+TEST_F(SessionTest, KeptRequestsAreEachCountedAndLoggedOnce) {
+    // Most of them end on their worker, which counts and logs them there.
+    const std::string strLog = ::testing::TempDir() + "/session-test-access.log";
+    std::remove(strLog.c_str());
+    ASSERT_TRUE(m_accessLog.Open(strLog));
+    constexpr int kRequests = 200;
+    CClient& client = Connect(test::EchoPath);
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string strPath = "/r" + std::to_string(i);
+        client.Send("GET " + strPath + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_EQ(client.Read(Answer(strPath).size()), Answer(strPath));
+    }
+    m_clients.clear();
+    ASSERT_TRUE(WaitEnded(m_nStarted));
+    const CHostMetrics::SSnapshot counts = m_metrics.Snapshot();
+    EXPECT_EQ(counts.nCalls, static_cast<uint64_t>(kRequests));
+    EXPECT_EQ(counts.anRequests[2], static_cast<uint64_t>(kRequests));
+    std::ifstream log(strLog);
+    std::vector<std::string> lines;
+    for (std::string strLine; std::getline(log, strLine);) {
+        lines.push_back(strLine);
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_NE(
+            lines[static_cast<size_t>(i)].find("\"GET /r" + std::to_string(i) + " HTTP/1.1\" 200"),
+            std::string::npos)
+            << lines[static_cast<size_t>(i)];
+    }
+    std::remove(strLog.c_str());
+}
+
+TEST_F(SessionTest, TheWaitForTheNextRequestCountsFromTheAnswer) {
+    // That wait is armed as the call begins, beside the read of the next
+    // request: it must neither cut a longer call short nor end sooner or
+    // later than the idle time after the answer.
+    m_services.settings.idleTimeout = 300ms;
+    for (const auto callTime : {0ms, 400ms}) {
+        SCOPED_TRACE(callTime.count());
+        g_callTime = callTime;
+        CClient& client = Connect(SleepsThenEchoes);
+        client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_EQ(client.Read(Answer("/a").size()), Answer("/a"));
+        const auto tAnswered = Clock::now();
+        EXPECT_TRUE(client.StaysOpen(200ms));
+        CClient::EEnd eEnd = CClient::EEnd::Open;
+        EXPECT_EQ(client.ReadToEnd(eEnd), "");
+        EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+        EXPECT_GE(Clock::now() - tAnswered, 290ms);
+        EXPECT_LT(Clock::now() - tAnswered, 550ms);
+    }
+    g_callTime = 0ms;
+}
+
+TEST_F(SessionTest, ARequestSentWhileTheLastOneRunsIsAnsweredAfterIt) {
+    g_callTime = 100ms;
+    CClient& client = Connect(SleepsThenEchoes);
+    client.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(30ms);
+    client.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string strBoth = Answer("/first") + Answer("/second");
+    EXPECT_EQ(client.Read(strBoth.size()), strBoth);
+    g_callTime = 0ms;
+    client.Send("GET /third HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.Read(Answer("/third").size()), Answer("/third"));
+    EXPECT_TRUE(client.StaysOpen());
 }
 
 TEST_F(SessionTest, AHeaderBlockThatStallsIsAnswered408) {

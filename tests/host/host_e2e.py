@@ -1937,6 +1937,10 @@ class ErrorLog(unittest.TestCase):
             with echo_host("--io-threads", "1", "--access-log", "", "--error-log", log,
                            "--status-listen", "127.0.0.1:0",
                            prefix=("prlimit", "--nofile=64")) as h:
+                if sanitized(h.proc.pid):
+                    # The sanitizers' own checks open descriptors (a pipe to probe
+                    # memory): with none left they report objects as invalid.
+                    self.skipTest("a sanitizer build cannot run out of descriptors cleanly")
                 held = []
                 for _ in range(80):
                     held.append(socket.create_connection(("127.0.0.1", h.port), timeout=5))

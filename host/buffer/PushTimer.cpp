@@ -23,7 +23,9 @@ void CPushTimer::Add(CResponseBuffer& response, SSlot& slot) {
     if (slot.bRegistered) {
         return;
     }
-    const size_t nShard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % m_shards.size();
+    // A shard per writing thread, taken once: no counter all workers share.
+    thread_local const size_t t_nShard = m_nNextShard.fetch_add(1, std::memory_order_relaxed);
+    const size_t nShard = t_nShard % m_shards.size();
     SShard& shard = m_shards[nShard];
     std::lock_guard<std::mutex> lock(shard.mutex);
     slot.bRegistered = true;

@@ -19,7 +19,7 @@
 namespace host {
 
 // Locks the push timer's list of channels is split over: each call joins it
-// and leaves it once, on every worker.
+// and leaves it once, on every worker, in the shard of its thread.
 inline constexpr size_t kPushTimerShards = 16;
 
 class CResponseBuffer;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace host {
 
@@ -114,6 +115,45 @@ constexpr SVariable kVariables[] = {
     {"ALL_HTTP", [](const auto& request, const auto&) { return AllHttp(request); }},
 };
 
+// The variables whose value is a field of the request or the connection as it
+// stands, so it is copied to the caller with no string made for it: an
+// extension asks for some of them on every request.
+struct SViewVariable {
+    const char* pszName;
+    std::string_view (*fnValue)(const SRequest& request, const SConnectionInfo& connection);
+};
+constexpr SViewVariable kViewVariables[] = {
+    {"SERVER_PROTOCOL",
+     [](const auto& request, const auto&) -> std::string_view { return request.strProtocol; }},
+    {"REQUEST_METHOD",
+     [](const auto& request, const auto&) -> std::string_view { return request.strMethod; }},
+    {"PATH_INFO",
+     [](const auto& request, const auto&) -> std::string_view { return request.strPath; }},
+    {"URL", [](const auto& request, const auto&) -> std::string_view { return request.strPath; }},
+    {"QUERY_STRING",
+     [](const auto& request, const auto&) -> std::string_view { return request.strQuery; }},
+    {"REMOTE_ADDR",
+     [](const auto&, const auto& connection) -> std::string_view {
+         return connection.strRemoteAddress;
+     }},
+};
+
+// HTTP_<NAME> of a header that stands once: its value; nothing for none, or
+// for one repeated (its values are joined, see HeaderVariable).
+std::optional<std::string_view> SingleHeaderView(const SRequest& request, const char* pszSuffix) {
+    std::optional<std::string_view> value;
+    for (const auto& [strName, strValue] : request.headers) {
+        if (!MatchesHttpVariable(strName, pszSuffix)) {
+            continue;
+        }
+        if (value) {
+            return std::nullopt;
+        }
+        value = strValue;
+    }
+    return value;
+}
+
 // cbTotalBytes of a body whose length is not known, as the Windows server gives it.
 constexpr DWORD kUnknownLength = 0xFFFFFFFF;
 
@@ -177,21 +217,39 @@ BOOL CControlBlock::GetVariable(LPSTR pszName, LPVOID pBuffer, LPDWORD pdwSize) 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::optional<std::string> value = Variable(pszName);
-    if (!value) {
-        SetLastError(ERROR_INVALID_INDEX);
-        return FALSE;
+    std::optional<std::string_view> view = VariableView(pszName);
+    std::optional<std::string> value;
+    if (!view) {
+        value = Variable(pszName);
+        if (!value) {
+            SetLastError(ERROR_INVALID_INDEX);
+            return FALSE;
+        }
+        view = *value;
     }
-    const size_t nNeeded = value->size() + 1;
+    const size_t nNeeded = view->size() + 1;
     if (nNeeded > *pdwSize) {
         // The caller learns the size that would do, terminating zero included.
         *pdwSize = static_cast<DWORD>(nNeeded);
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    std::memcpy(pBuffer, value->c_str(), nNeeded);
+    std::memcpy(pBuffer, view->data(), view->size());
+    static_cast<char*>(pBuffer)[view->size()] = '\0';
     *pdwSize = static_cast<DWORD>(nNeeded);
     return TRUE;
+}
+
+std::optional<std::string_view> CControlBlock::VariableView(const char* pszName) const {
+    if (strncasecmp(pszName, "HTTP_", 5) == 0 && pszName[5] != '\0') {
+        return SingleHeaderView(m_request, pszName + 5);
+    }
+    for (const SViewVariable& variable : kViewVariables) {
+        if (strcasecmp(pszName, variable.pszName) == 0) {
+            return variable.fnValue(m_request, m_connection);
+        }
+    }
+    return std::nullopt;
 }
 
 BOOL CControlBlock::Write(LPVOID pBuffer, LPDWORD pdwBytes) {

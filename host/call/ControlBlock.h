@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ClientChannel.h"
 #include "HttpExtension.h"
@@ -37,6 +38,9 @@ public:
 
     // The value of a request variable; nothing for an unknown name.
     std::optional<std::string> Variable(const char* pszName) const;
+    // The same for a variable that is a field as it stands (and a header sent
+    // once), seen where it is; nothing for the others, and for an unknown name.
+    std::optional<std::string_view> VariableView(const char* pszName) const;
 
 private:
     BOOL GetVariable(LPSTR pszName, LPVOID pBuffer, LPDWORD pdwSize);

@@ -70,6 +70,10 @@ void CSession::Start() {
     // Writes are already grouped where it matters (see CClientChannel::Write), so
     // Nagle would only add delayed-ACK stalls to a response's last small write.
     m_socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    // The read that follows a wait for the next request must not block.
+    if (!m_socket.IsTls()) {
+        m_socket.Lowest().non_blocking(true, ec);
+    }
     const auto remote = m_socket.remote_endpoint(ec);
     if (!ec) {
         m_connection.strRemoteAddress = remote.address().to_string();
@@ -485,8 +489,31 @@ void CSession::Dispatch() {
         m_timer.ArmPhaseBesideCall(m_pServices->settings.idleTimeout);
         m_bReadAhead = true;
         m_bReadAheadEnded = false;
-        ReadSome();
+        WaitForNextRequest();
     }
+}
+
+void CSession::WaitForNextRequest() {
+    // The next request cannot have come yet: a wait, rather than a read that
+    // would find nothing, saves a system call a request.
+    m_socket.Lowest().async_wait(
+        asio::ip::tcp::socket::wait_read,
+        asio::bind_executor(m_executor, [self = shared_from_this()](const error_code& ec) {
+            self->Guarded("reading the request", [&] { self->OnNextRequestReadable(ec); });
+        }));
+}
+
+void CSession::OnNextRequestReadable(const error_code& ec) {
+    error_code ecRead = ec;
+    size_t nBytes = 0;
+    if (!ec) {
+        nBytes = m_socket.Lowest().read_some(m_buffer.prepare(kReadChunk), ecRead);
+        if (ecRead == asio::error::would_block || ecRead == asio::error::try_again) {
+            WaitForNextRequest();  // woken without bytes after all
+            return;
+        }
+    }
+    OnRead(ecRead, nBytes);
 }
 
 bool CSession::EndOnWorker(const SCallOutcome& outcome) {

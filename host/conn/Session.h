@@ -103,6 +103,10 @@ private:
     // (true), else when its hand-back comes.
     bool ClaimCallEnd();
     void OnReadDuringCall(const boost::system::error_code& ec, size_t nBytes);
+    // The read of the next request during a call: a wait for bytes, then the
+    // read (OnRead).
+    void WaitForNextRequest();
+    void OnNextRequestReadable(const boost::system::error_code& ec);
     void EndCall(const SCallOutcome& outcome);
     // An error, then the close; bUnreadLeft when the client may still be
     // sending the request (its body, or the rest of a bad one).

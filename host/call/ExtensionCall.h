@@ -69,6 +69,11 @@ public:
     // already (CCallDriver::EndOnWorker), and it is over now; false while it
     // runs, and its end then comes through OnCallDone.
     bool ClaimEnd();
+    // Whether the worker ended the call already, without asking for the end
+    // as ClaimEnd does: a look that leaves the worker free to end it.
+    bool EndedOnWorker() const {
+        return (m_nEndFlags.load(std::memory_order_acquire) & kEndedOnWorker) != 0;
+    }
 
 private:
     enum class EState {

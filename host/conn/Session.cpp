@@ -25,6 +25,11 @@ inline constexpr std::chrono::seconds kLingerTime{30};
 inline constexpr std::chrono::seconds kLingerReadTimeout{5};
 inline constexpr uint64_t kLingerMaxBytes = 256ull * 1024 * 1024;
 
+// A call with the next request already here (pipelined): how long the I/O
+// thread looks for the worker to end it, taking the next request at once,
+// before it leaves the end to the hand-back. A short call ends within it.
+inline constexpr std::chrono::microseconds kPipelinedCallWait{30};
+
 // What a plain HTTP request on an HTTPS port is told, with 400, in clear text
 // (nginx says much the same), rather than a TLS alert it cannot read.
 inline constexpr const char* kPlainHttpOnTlsText =
@@ -471,9 +476,11 @@ void CSession::Dispatch() {
     // With nothing more of this request to read and nothing behind it yet,
     // the next request's read goes out now: a call whose worker sends its
     // response whole then ends there, and this thread wakes for the client only.
-    const bool bReadAhead = !m_socket.IsTls() && body.nToCome == 0 && m_buffer.size() == 0 &&
-                            !m_bStopRequested && !m_pServices->IsStopping();
-    m_bMayEndOnWorker = bReadAhead;
+    const bool bMayEnd =
+        !m_socket.IsTls() && body.nToCome == 0 && !m_bStopRequested && !m_pServices->IsStopping();
+    const bool bReadAhead = bMayEnd && m_buffer.size() == 0;
+    m_bMayEndOnWorker = bMayEnd;
+    m_bPipelinedCall = bMayEnd && !bReadAhead;
     m_bEvictAsked = false;
     m_nCallBytesIn = std::exchange(m_nBytesIn, 0);
     // Until it is taken, an allocation failing here is a read that failed.
@@ -490,7 +497,30 @@ void CSession::Dispatch() {
         m_bReadAhead = true;
         m_bReadAheadEnded = false;
         WaitForNextRequest();
+    } else if (m_bPipelinedCall) {
+        m_tAwaitUntil = std::chrono::steady_clock::now() + kPipelinedCallWait;
+        AwaitPipelinedCall();
     }
+}
+
+void CSession::AwaitPipelinedCall() {
+    // The next request is here: looks for the worker's end between this
+    // thread's other handlers spare the hand-back's post and wake, which cost
+    // more. Each look is a handler of its own, so no nesting however long the
+    // pipeline, and the thread's other connections go on meanwhile.
+    asio::post(m_executor, [self = shared_from_this()] {
+        self->Guarded("the call's end", [&] {
+            if (self->m_ePhase != EPhase::Calling) {
+                return;
+            }
+            if (!self->m_call.EndedOnWorker() &&
+                std::chrono::steady_clock::now() < self->m_tAwaitUntil) {
+                self->AwaitPipelinedCall();
+                return;
+            }
+            self->ClaimCallEnd();  // else the hand-back brings it
+        });
+    });
 }
 
 void CSession::WaitForNextRequest() {
@@ -529,7 +559,9 @@ bool CSession::EndOnWorker(const SCallOutcome& outcome) {
         ReportOutOfMemory("the access log", "its line is lost");  // counted all the same
     }
     m_tCallEnded = std::chrono::steady_clock::now();
-    m_idleList.Enter(m_idleEntry, m_tCallEnded);
+    if (!m_bPipelinedCall) {
+        m_idleList.Enter(m_idleEntry, m_tCallEnded);  // else the next request is here
+    }
     return true;
 }
 
@@ -555,6 +587,10 @@ void CSession::EndedOnWorker() {
     m_nCallBytesIn = 0;
     m_bFirstRequest = false;
     m_ePhase = EPhase::Idle;  // listed as idle by the worker since the call's end
+    if (m_bPipelinedCall && (m_bStopRequested || m_pServices->IsStopping())) {
+        LingerClose(false);  // what came behind is dropped before the close
+        return;
+    }
     if (m_bEvictAsked || m_bStopRequested || m_pServices->IsStopping() || m_bReadAheadEnded) {
         m_socket.SendCloseNotify();
         Close();  // as an idle connection is

@@ -106,6 +106,9 @@ private:
     // The read of the next request during a call: a wait for bytes, then the
     // read (OnRead).
     void WaitForNextRequest();
+    // A call with the next request already here: looks for its end on the
+    // worker for a short while, then the end claimed.
+    void AwaitPipelinedCall();
     void OnNextRequestReadable(const boost::system::error_code& ec);
     void EndCall(const SCallOutcome& outcome);
     // An error, then the close; bUnreadLeft when the client may still be
@@ -158,6 +161,8 @@ private:
     // it may end there, and the request's bytes. Then, written by the worker
     // that ended it: when.
     bool m_bMayEndOnWorker = false;
+    bool m_bPipelinedCall = false;  // the next request is here: not idle when it ends
+    std::chrono::steady_clock::time_point m_tAwaitUntil;  // how long AwaitPipelinedCall looks
     uint64_t m_nCallBytesIn = 0;
     std::chrono::steady_clock::time_point m_tCallEnded;
     // The request's extension call, over this connection.

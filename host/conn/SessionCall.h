@@ -56,6 +56,8 @@ public:
     // already (fnEndOnWorker), and it is over now; else its end comes through
     // fnDone.
     bool ClaimEnd();
+    // The worker ended the call already (ClaimEnd then takes the end); a look only.
+    bool EndedOnWorker() const { return m_pCall && m_pCall->EndedOnWorker(); }
     // A read of the call's body runs on the stream; after the call its end goes to fnBodyReadAfter.
     bool BodyReading() const { return m_bBodyReading; }
     // An allocation failed in the connection's work for the call: it ends alone.

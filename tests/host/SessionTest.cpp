@@ -421,33 +421,42 @@ TEST_F(SessionTest, AnIdleKeptConnectionClosesQuietlyAtItsTimeOut) {
 }
 
 TEST_F(SessionTest, KeptRequestsAreEachCountedAndLoggedOnce) {
-    // Most of them end on their worker, which counts and logs them there.
+    // Most of them end on their worker, which counts and logs them there:
+    // one after another, and pipelined, whose next request is here already.
     const std::string strLog = ::testing::TempDir() + "/session-test-access.log";
     std::remove(strLog.c_str());
     ASSERT_TRUE(m_accessLog.Open(strLog));
     constexpr int kRequests = 200;
     CClient& client = Connect(test::EchoPath);
+    std::vector<std::string> paths;
     for (int i = 0; i < kRequests; ++i) {
-        const std::string strPath = "/r" + std::to_string(i);
-        client.Send("GET " + strPath + " HTTP/1.1\r\nHost: h\r\n\r\n");
-        ASSERT_EQ(client.Read(Answer(strPath).size()), Answer(strPath));
+        paths.push_back("/r" + std::to_string(i));
+        client.Send("GET " + paths.back() + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_EQ(client.Read(Answer(paths.back()).size()), Answer(paths.back()));
     }
+    std::string strPipeline;
+    std::string strAnswers;
+    for (int i = 0; i < kRequests; ++i) {
+        paths.push_back("/p" + std::to_string(i));
+        strPipeline += "GET " + paths.back() + " HTTP/1.1\r\nHost: h\r\n\r\n";
+        strAnswers += Answer(paths.back());
+    }
+    client.Send(strPipeline);
+    ASSERT_EQ(client.Read(strAnswers.size()), strAnswers);
     m_clients.clear();
     ASSERT_TRUE(WaitEnded(m_nStarted));
     const CHostMetrics::SSnapshot counts = m_metrics.Snapshot();
-    EXPECT_EQ(counts.nCalls, static_cast<uint64_t>(kRequests));
-    EXPECT_EQ(counts.anRequests[2], static_cast<uint64_t>(kRequests));
+    EXPECT_EQ(counts.nCalls, paths.size());
+    EXPECT_EQ(counts.anRequests[2], paths.size());
     std::ifstream log(strLog);
     std::vector<std::string> lines;
     for (std::string strLine; std::getline(log, strLine);) {
         lines.push_back(strLine);
     }
-    ASSERT_EQ(lines.size(), static_cast<size_t>(kRequests));
-    for (int i = 0; i < kRequests; ++i) {
-        EXPECT_NE(
-            lines[static_cast<size_t>(i)].find("\"GET /r" + std::to_string(i) + " HTTP/1.1\" 200"),
-            std::string::npos)
-            << lines[static_cast<size_t>(i)];
+    ASSERT_EQ(lines.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_NE(lines[i].find("\"GET " + paths[i] + " HTTP/1.1\" 200"), std::string::npos)
+            << lines[i];
     }
     std::remove(strLog.c_str());
 }

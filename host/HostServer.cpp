@@ -13,9 +13,9 @@
 #include <iostream>
 #include <new>
 
+#include "ClientConnection.h"
 #include "ErrorLog.h"
 #include "Reclaimer.h"
-#include "Session.h"
 
 namespace host {
 
@@ -370,7 +370,7 @@ std::shared_ptr<const SSessionServices> CHostServer::MakeGeneration(const SHostS
                      .metrics = m_metrics,
                      .accessLog = m_accessLog,
                      .bStopping = m_bStopping,
-                     .fnUnregister = [this](CSession* pSession) { Unregister(pSession); },
+                     .fnUnregister = [this](CClientConnection* pSession) { Unregister(pSession); },
                      .fnCurrent = [this] { return SessionServices(); },
                      .pCurrentNumber = &m_nGenerationInForce,
                      .nNumber = ++m_nGenerationsMade},
@@ -453,13 +453,13 @@ bool CHostServer::LoadExtension(const SHostSettings& next, std::unique_ptr<CModu
     return true;
 }
 
-void CHostServer::Register(const std::shared_ptr<CSession>& pSession) {
+void CHostServer::Register(const std::shared_ptr<CClientConnection>& pSession) {
     std::lock_guard lock(m_sessionsMutex);
     m_sessions.emplace(pSession.get(), pSession);
     m_nConnectionsHigh = std::max(m_nConnectionsHigh, m_sessions.size());
 }
 
-void CHostServer::Unregister(CSession* pSession) {
+void CHostServer::Unregister(CClientConnection* pSession) {
     std::lock_guard lock(m_sessionsMutex);
     m_sessions.erase(pSession);
 }
@@ -486,7 +486,7 @@ void CHostServer::RequestReload() {
 }
 
 void CHostServer::ShutdownSessions() {
-    std::vector<std::shared_ptr<CSession>> sessions;
+    std::vector<std::shared_ptr<CClientConnection>> sessions;
     {
         std::lock_guard lock(m_sessionsMutex);
         for (auto& [pRaw, pWeak] : m_sessions) {

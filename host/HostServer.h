@@ -37,7 +37,7 @@
 
 namespace host {
 
-class CSession;
+class CClientConnection;
 
 class CHostServer final : public CConnectionHost {
 public:
@@ -84,7 +84,7 @@ public:
     CIdleList& IdleList(size_t nIndex) override { return *m_idleLists[nIndex]; }
     size_t ConnectionCount() const override;
     bool EvictOldestIdle() override;
-    void Register(const std::shared_ptr<CSession>& pSession) override;
+    void Register(const std::shared_ptr<CClientConnection>& pSession) override;
     std::shared_ptr<const SSessionServices> SessionServices() const override;
 
     CWorkerPool& Pool() { return m_pool; }
@@ -121,7 +121,7 @@ private:
     // else a new instance, GetExtensionVersion accepted; false when refused.
     bool LoadExtension(const SHostSettings& next, std::unique_ptr<CModuleLoader>& pNew,
                        std::string& strError);
-    void Unregister(CSession* pSession);
+    void Unregister(CClientConnection* pSession);
     void ShutdownSessions();
     // Steps of Run.
     void WaitForSignals();
@@ -159,7 +159,7 @@ private:
     std::shared_ptr<CTlsContext> m_pTls;
 
     mutable std::mutex m_sessionsMutex;
-    std::unordered_map<CSession*, std::weak_ptr<CSession>> m_sessions;
+    std::unordered_map<CClientConnection*, std::weak_ptr<CClientConnection>> m_sessions;
     size_t m_nConnectionsHigh = 0;  // since the heap was last trimmed
     bool m_bTrimDue = false;        // main thread's
 

@@ -11,7 +11,7 @@
 namespace host {
 
 class CIdleList;
-class CSession;
+class CClientConnection;
 struct SSessionServices;
 
 class CConnectionHost {
@@ -28,7 +28,7 @@ public:
     // thread, to close, so a new client may take its place. False when no
     // connection waits.
     virtual bool EvictOldestIdle() = 0;
-    virtual void Register(const std::shared_ptr<CSession>& pSession) = 0;
+    virtual void Register(const std::shared_ptr<CClientConnection>& pSession) = 0;
     // The generation a new connection begins with. Any thread.
     virtual std::shared_ptr<const SSessionServices> SessionServices() const = 0;
 

@@ -1,6 +1,6 @@
-// One client connection that speaks HTTP/2, taken over from the HTTP/1.1
-// session once ALPN chose h2 or a plain client opened with the preface: the
-// socket's bytes through CHttp2Connection and back, and one extension call per
+// One client connection that speaks HTTP/2, taken over from its
+// CClientConnection once ALPN chose h2 or a plain client opened with the
+// preface: the socket's bytes through CHttp2Connection and back, and one extension call per
 // stream (CHttp2StreamCall) on the same workers and services as HTTP/1.1. It
 // waits on the idle list while no stream has a call, and a stop or an
 // eviction sends GOAWAY and lets the streams in flight finish.
@@ -36,7 +36,7 @@ class CHttp2Session final : public std::enable_shared_from_this<CHttp2Session>,
 public:
     using Executor = boost::asio::io_context::executor_type;
 
-    // What the HTTP/1.1 session lends: its stream, its place on the idle list
+    // What the connection lends: its stream, its place on the idle list
     // and what it learnt of the connection, kept alive by pOwner as long as
     // this session lives.
     struct SLease {

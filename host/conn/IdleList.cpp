@@ -54,13 +54,13 @@ bool CIdleList::OldestSince(TimePoint& tSince) const {
     return true;
 }
 
-std::shared_ptr<CSession> CIdleList::TakeOldest() {
+std::shared_ptr<CClientConnection> CIdleList::TakeOldest() {
     std::lock_guard lock(m_mutex);
     while (m_pOldest != nullptr) {
         CEntry& entry = *m_pOldest;
         UnlinkLocked(entry);
         entry.m_bEvicted = true;
-        // Empty only for a session that is being destroyed and waits to leave.
+        // Empty only for a connection that is being destroyed and waits to leave.
         if (auto pSession = entry.m_pOwner.lock()) {
             return pSession;
         }

@@ -10,18 +10,18 @@
 
 namespace host {
 
-class CSession;
+class CClientConnection;
 
 class CIdleList {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // A session's place in the list: a member of the session, read and
+    // A connection's place in the list: a member of it, read and
     // written under the list's lock once the owner is set.
     class CEntry {
     public:
         // Once, before the first Enter.
-        void SetOwner(std::weak_ptr<CSession> pOwner) { m_pOwner = std::move(pOwner); }
+        void SetOwner(std::weak_ptr<CClientConnection> pOwner) { m_pOwner = std::move(pOwner); }
 
     private:
         friend class CIdleList;
@@ -30,14 +30,14 @@ public:
         bool m_bListed = false;
         bool m_bEvicted = false;
         TimePoint m_tSince;
-        std::weak_ptr<CSession> m_pOwner;
+        std::weak_ptr<CClientConnection> m_pOwner;
     };
 
     CIdleList() = default;
     CIdleList(const CIdleList&) = delete;
     CIdleList& operator=(const CIdleList&) = delete;
 
-    // The session waits for a request from tSince on.
+    // The connection waits for a request from tSince on.
     void Enter(CEntry& entry, TimePoint tSince);
     // It stopped waiting, or closes. False when it was taken for eviction
     // first: it must close without serving what came.
@@ -45,9 +45,9 @@ public:
 
     // Since when the oldest has waited; false when nobody waits.
     bool OldestSince(TimePoint& tSince) const;
-    // The oldest waiting session, taken off the list and marked evicted; empty
+    // The oldest waiting connection, taken off the list and marked evicted; empty
     // when none waits. The caller asks it to close.
-    std::shared_ptr<CSession> TakeOldest();
+    std::shared_ptr<CClientConnection> TakeOldest();
 
     size_t Count() const;
 

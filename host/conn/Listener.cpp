@@ -15,10 +15,10 @@
 #include <string>
 
 #include "Acceptor.h"
+#include "ClientConnection.h"
 #include "ConnectionHost.h"
 #include "ErrorLog.h"
 #include "HostMetrics.h"
-#include "Session.h"
 #include "SessionAnswer.h"
 #include "SessionServices.h"
 #include "TlsContext.h"
@@ -116,21 +116,23 @@ void CListener::SetTls(std::shared_ptr<const CTlsContext> pTls) {
 
 void CListener::PruneEnded() {
     asio::post(m_strand, [this] {
-        std::erase_if(m_sessions,
-                      [](const std::weak_ptr<CSession>& pWeak) { return pWeak.expired(); });
+        std::erase_if(m_sessions, [](const std::weak_ptr<CClientConnection>& pWeak) {
+            return pWeak.expired();
+        });
         m_nPruneAt = std::max(kMinPruneAt, 2 * m_sessions.size());
     });
 }
 
-void CListener::Track(const std::shared_ptr<CSession>& pSession) {
+void CListener::Track(const std::shared_ptr<CClientConnection>& pSession) {
     if (m_bSessionsShut) {
         // Accepted before the close, handed over after the shutdown.
         pSession->Shutdown();
         return;
     }
     if (m_sessions.size() >= m_nPruneAt) {
-        std::erase_if(m_sessions,
-                      [](const std::weak_ptr<CSession>& pWeak) { return pWeak.expired(); });
+        std::erase_if(m_sessions, [](const std::weak_ptr<CClientConnection>& pWeak) {
+            return pWeak.expired();
+        });
         m_nPruneAt = std::max(kMinPruneAt, 2 * m_sessions.size());
     }
     m_sessions.push_back(pSession);
@@ -230,7 +232,7 @@ void CListener::Admit(asio::ip::tcp::socket socket, int nStepsLeft) {
             Refuse(socket);
         } else {
             m_bAllBusy = false;
-            auto pSession = std::make_shared<CSession>(
+            auto pSession = std::make_shared<CClientConnection>(
                 std::move(socket), m_pTls != nullptr ? m_pTls->Current() : nullptr,
                 m_host.ConnectionContext(m_nAcceptContext), m_host.IdleList(m_nAcceptContext),
                 m_host.SessionServices());

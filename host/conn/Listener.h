@@ -15,7 +15,7 @@
 namespace host {
 
 class CConnectionHost;
-class CSession;
+class CClientConnection;
 class CTlsContext;
 
 class CListener {
@@ -66,7 +66,7 @@ private:
     void Refuse(boost::asio::ip::tcp::socket& socket);
     // Keeps a weak hold on the listener's connections, dropping the ended ones
     // now and then.
-    void Track(const std::shared_ptr<CSession>& pSession);
+    void Track(const std::shared_ptr<CClientConnection>& pSession);
 
     CConnectionHost& m_host;
     std::shared_ptr<const CTlsContext> m_pTls;  // the strand's
@@ -77,7 +77,7 @@ private:
     bool m_bClosed = false;
     bool m_bAllBusy = false;      // the last wait for room at the limit found none
     size_t m_nAcceptContext = 0;  // the next connection's I/O thread
-    std::vector<std::weak_ptr<CSession>> m_sessions;
+    std::vector<std::weak_ptr<CClientConnection>> m_sessions;
     size_t m_nPruneAt = 0;
     bool m_bSessionsShut = false;
 };

@@ -18,7 +18,7 @@ namespace host {
 
 class CAccessLog;
 class CHostMetrics;
-class CSession;
+class CClientConnection;
 
 // The settings a connection reads, taken from the host's at its start; the
 // read and write time-outs are the calls' (SCallSettings).
@@ -42,7 +42,7 @@ struct SSessionServices {
     const CAccessLog& accessLog;
     const std::atomic<bool>& bStopping;
     // A session's last step, from its destructor.
-    std::function<void(CSession*)> fnUnregister;
+    std::function<void(CClientConnection*)> fnUnregister;
     // The generation in force now, for a request after the first; empty keeps
     // this one. Asked only once the number in force differs from this one's,
     // so a request costs one relaxed load while no reload came.

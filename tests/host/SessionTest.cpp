@@ -3,7 +3,7 @@
 // written here answer. Keep or close, pipelining, 100-continue, bodies left
 // unread or read slowly, a client that leaves mid-answer, and the idle and
 // header time-outs (short ones, set by the test).
-#include "Session.h"
+#include "ClientConnection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -168,7 +168,7 @@ protected:
               .accessLog = m_accessLog,
               .bStopping = m_bStopping,
               .fnUnregister =
-                  [this](CSession*) {
+                  [this](CClientConnection*) {
                       std::lock_guard lock(m_mutex);
                       ++m_nEnded;
                       m_cv.notify_all();
@@ -218,8 +218,8 @@ protected:
         EXPECT_EQ(::connect(nFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         tcp::socket socket(m_io);
         acceptor.accept(socket);
-        auto pSession =
-            std::make_shared<CSession>(std::move(socket), nullptr, m_io, m_idle, m_services);
+        auto pSession = std::make_shared<CClientConnection>(std::move(socket), nullptr, m_io,
+                                                            m_idle, m_services);
         ++m_nStarted;
         pSession->Start();
         return *m_clients.emplace_back(std::make_unique<CClient>(nFd));

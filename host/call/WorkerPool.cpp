@@ -65,6 +65,9 @@ constexpr std::chrono::milliseconds kSampleInterval{20};
 // /proc/self/task/TID/schedstat: three numbers.
 constexpr size_t kSchedstatSize = 96;
 
+// /proc/self/task/TID/stat: "TID (NAME) STATE ...", the name at most 16 bytes.
+constexpr size_t kStatHeadSize = 64;
+
 // A call slept between two looks when it was on a CPU, or waiting for one,
 // less than 1/kSleepingShare of the time.
 constexpr uint64_t kSleepingShare = 4;
@@ -435,6 +438,21 @@ bool CWorkerPool::ReadBusy(pid_t nTid, uint64_t& nBusyNs) {
     return true;
 }
 
+bool CWorkerPool::IsRunnable(pid_t nTid) {
+    char szPath[64];
+    std::snprintf(szPath, sizeof szPath, "/proc/self/task/%d/stat", static_cast<int>(nTid));
+    FILE* pFile = std::fopen(szPath, "re");
+    if (pFile == nullptr) {
+        return false;
+    }
+    char szHead[kStatHeadSize + 1];
+    const size_t nRead = std::fread(szHead, 1, kStatHeadSize, pFile);
+    std::fclose(pFile);
+    szHead[nRead] = '\0';
+    const char* pClose = std::strrchr(szHead, ')');
+    return pClose != nullptr && pClose[1] == ' ' && pClose[2] == 'R';
+}
+
 bool CWorkerPool::SampleSleepersLocked(std::unique_lock<std::mutex>& lock, int64_t nNowMs) {
     const int64_t nMark = m_settings.sleepingAfter.count();
     const int64_t nLimit = m_settings.blockedAfter.count();
@@ -453,6 +471,7 @@ bool CWorkerPool::SampleSleepersLocked(std::unique_lock<std::mutex>& lock, int64
     lock.unlock();
     for (SSample& sample : m_samples) {
         sample.bRead = ReadBusy(sample.nTid, sample.nBusyNs);
+        sample.bRunnable = sample.bRead && IsRunnable(sample.nTid);
         sample.nAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
@@ -469,7 +488,7 @@ bool CWorkerPool::SampleSleepersLocked(std::unique_lock<std::mutex>& lock, int64
             sample.nAtNs > worker.nLookedAtNs) {
             const auto nSpan = static_cast<uint64_t>(sample.nAtNs - worker.nLookedAtNs);
             const uint64_t nBusy = sample.nBusyNs - std::min(sample.nBusyNs, worker.nBusyNs);
-            bSleeping = nBusy * kSleepingShare < nSpan;
+            bSleeping = !sample.bRunnable && nBusy * kSleepingShare < nSpan;
         }
         worker.bSleeping = bSleeping;
         worker.nSleptCallMs = sample.nCallSinceMs;

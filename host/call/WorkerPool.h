@@ -124,6 +124,7 @@ private:
         int64_t nAtNs = 0;
         uint64_t nBusyNs = 0;
         bool bRead = false;
+        bool bRunnable = false;  // on a CPU or queued for one at the look
     };
     using WorkerList = std::list<SWorker>;
 
@@ -171,6 +172,10 @@ private:
     // The thread's time on a CPU and waiting for one, in ns; false when the
     // kernel does not tell.
     static bool ReadBusy(pid_t nTid, uint64_t& nBusyNs);
+    // Whether the thread is on a CPU or queued for one now: the kernel counts
+    // a queued thread's wait only once it runs again, so on a crowded machine
+    // a call that computes may look asleep by its times alone.
+    static bool IsRunnable(pid_t nTid);
     // A worker beyond the minimum leaves; it joins whoever left before it.
     void RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock);
     static int64_t CoarseNowMs();

@@ -23,8 +23,10 @@ bool CBackendSocket::Create(unsigned short nPort, const char* pszAddress) {
     if (m_hSocket != INVALID_SOCKET) {
         return false;
     }
+    m_pszFailedStep = nullptr;
     m_hSocket = CSocketPlatform::OpenStream();
     if (m_hSocket == INVALID_SOCKET) {
+        m_pszFailedStep = "socket";
         return false;
     }
 
@@ -34,6 +36,7 @@ bool CBackendSocket::Create(unsigned short nPort, const char* pszAddress) {
         if (dwAddress == INADDR_NONE) {
             CloseHandle();
             CSocketPlatform::SetLastSocketError(WSAEINVAL);
+            m_pszFailedStep = "bind";
             return false;
         }
     }
@@ -42,7 +45,7 @@ bool CBackendSocket::Create(unsigned short nPort, const char* pszAddress) {
     }
     const sockaddr_in local = MakeAddress(dwAddress, nPort);
     if (bind(m_hSocket, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-        CloseHandle();
+        Fail("bind");
         return false;
     }
 
@@ -59,18 +62,27 @@ bool CBackendSocket::Connect(const char* pszHostName, unsigned short nPort) {
     if (dwAddress == INADDR_NONE && !CSocketPlatform::ResolveHost(pszHostName, &dwAddress)) {
         CloseHandle();
         CSocketPlatform::SetLastSocketError(WSAEINVAL);
+        m_pszFailedStep = "resolve";
         return false;
     }
 
     const sockaddr_in remote = MakeAddress(dwAddress, nPort);
     if (connect(m_hSocket, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote)) != 0) {
-        CloseHandle();
+        Fail("connect");
         return false;
     }
 
     CSocketPlatform::SetTimeout(m_hSocket, SO_RCVTIMEO, kConnectedTimeoutMs);
     CSocketPlatform::SetTimeout(m_hSocket, SO_SNDTIMEO, kConnectedTimeoutMs);
     return true;
+}
+
+void CBackendSocket::Fail(const char* pszStep) {
+    // Closing may set the error of its own on some platforms.
+    const int nError = CSocketPlatform::GetLastSocketError();
+    CloseHandle();
+    CSocketPlatform::SetLastSocketError(nError);
+    m_pszFailedStep = pszStep;
 }
 
 void CBackendSocket::CloseHandle() {

@@ -28,4 +28,11 @@ public:
     SOCKET Detach();
 
     SOCKET m_hSocket = INVALID_SOCKET;
+    // The step the last Create or Connect failed at ("socket", "bind",
+    // "resolve", "connect"); the socket error is still its own.
+    const char* m_pszFailedStep = nullptr;
+
+private:
+    // Closes after a failed step, keeping that step's socket error.
+    void Fail(const char* pszStep);
 };

@@ -1,5 +1,7 @@
 #include "SocketPlatform.h"
 
+#include <cstdio>
+
 #ifdef _WIN32
 #include <cstring>
 #else
@@ -173,5 +175,39 @@ void CSocketPlatform::SetLastSocketError(int nError) {
     WSASetLastError(nError);
 #else
     errno = nError;
+#endif
+}
+
+void CSocketPlatform::ErrorText(int nError, char* pBuffer, size_t nSize) {
+    if (nSize == 0) {
+        return;
+    }
+    pBuffer[0] = '\0';
+#ifdef _WIN32
+    const DWORD dwLength =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(nError), 0, pBuffer, static_cast<DWORD>(nSize), nullptr);
+    size_t nLength = dwLength < nSize ? dwLength : 0;
+    pBuffer[nLength] = '\0';
+#else
+    // The GNU strerror_r, which may hand back a static text instead of filling the buffer.
+    const char* pszText = strerror_r(nError, pBuffer, nSize);
+    if (pszText != pBuffer) {
+        std::snprintf(pBuffer, nSize, "%s", pszText);
+    }
+    size_t nLength = std::strlen(pBuffer);
+#endif
+    // Windows ends its texts with a full stop and a line end.
+    while (nLength > 0 && (pBuffer[nLength - 1] == '\r' || pBuffer[nLength - 1] == '\n' ||
+                           pBuffer[nLength - 1] == '.' || pBuffer[nLength - 1] == ' ')) {
+        pBuffer[--nLength] = '\0';
+    }
+}
+
+bool CSocketPlatform::IsTimeout(int nError) {
+#ifdef _WIN32
+    return nError == WSAETIMEDOUT;
+#else
+    return nError == EAGAIN || nError == EWOULDBLOCK || nError == ETIMEDOUT;
 #endif
 }

@@ -3,6 +3,7 @@
 // the back-end code reads the same on both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #ifdef _WIN32
@@ -60,6 +61,11 @@ public:
 
     static int GetLastSocketError();
     static void SetLastSocketError(int nError);
+    // The system's text for a socket error, with no line end ("Connection
+    // refused"), cut to fit the buffer.
+    static void ErrorText(int nError, char* pBuffer, size_t nSize);
+    // Whether a send or receive failed for its time-out (SO_RCVTIMEO, SO_SNDTIMEO).
+    static bool IsTimeout(int nError);
 
     // Makes the next Startup calls fail (nResult != 0) or grant another
     // version, so tests can show what a module does when the library cannot

@@ -43,6 +43,13 @@ typedef LPVOID HCONN;
 #define HSE_STATUS_PENDING 3
 #define HSE_STATUS_ERROR 4
 
+// ServerSupportFunction requests. HSE_APPEND_LOG_PARAMETER: lpvBuffer is a
+// zero-terminated string the server appends to its log entry for the request
+// (why a request failed, say).
+#ifndef HSE_APPEND_LOG_PARAMETER
+#define HSE_APPEND_LOG_PARAMETER 1003
+#endif
+
 typedef struct _HSE_VERSION_INFO {
     DWORD dwExtensionVersion;
     CHAR lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];

@@ -27,6 +27,10 @@ constexpr DWORD kUnknownBodyLength = 0xFFFFFFFF;
 // Room before a chunk's data for its size line: eight hex digits and CR LF.
 constexpr size_t kChunkHeadRoom = 16;
 
+// A failure's text for the server's log, and the system's error text in it.
+constexpr size_t kFailureTextSize = 256;
+constexpr size_t kErrorTextSize = 160;
+
 bool IsReadOrMissing(EVariable eVariable) {
     return eVariable == EVariable::Read || eVariable == EVariable::Missing;
 }
@@ -212,6 +216,10 @@ void CRelayConnection::PrepareHeaderBlock(CByteString& strHeaders, EPostedFramin
 void CRelayConnection::OpenBackend(CBackendConnector& connector) {
     CloseBackend();
     m_hSocket = connector.Open();
+    if (m_hSocket == INVALID_SOCKET) {
+        m_nOpenError = CSocketPlatform::GetLastSocketError();
+        m_pszOpenStep = connector.FailedStep();
+    }
 }
 
 bool CRelayConnection::SendRequest(const SForwardedRequest& request) {
@@ -310,7 +318,11 @@ bool CRelayConnection::SendToBackend(const char* pBytes, size_t nLength) {
         return false;
     }
     const int nLengthAsked = static_cast<int>(nLength);
-    return CSocketPlatform::Send(m_hSocket, pBytes, nLengthAsked) == nLengthAsked;
+    if (CSocketPlatform::Send(m_hSocket, pBytes, nLengthAsked) == nLengthAsked) {
+        return true;
+    }
+    m_nTransferError = CSocketPlatform::GetLastSocketError();
+    return false;
 }
 
 int CRelayConnection::ReceiveFromBackend(char* pBuffer, size_t nSize) {
@@ -331,6 +343,7 @@ ELineEnd CRelayConnection::ReceiveLine(CByteString& strLine) {
         char ch;
         const int nReceived = CSocketPlatform::Receive(m_hSocket, &ch, 1);
         if (nReceived <= 0) {
+            m_nTransferError = nReceived < 0 ? CSocketPlatform::GetLastSocketError() : 0;
             CloseAfterStreamEnd();
             return nReceived == 0 ? ELineEnd::Closed : ELineEnd::Failed;
         }
@@ -373,6 +386,47 @@ bool CRelayConnection::RelayLineToClient(const CByteString& strLine, std::string
 
 void CRelayConnection::Log(std::string_view text) {
     CLogFile::AppendEntry(GetRelayLogPath(), text);
+}
+
+void CRelayConnection::TellBackendFailure(const char* pszWhat, int nError) {
+    if (m_pECB->ServerSupportFunction == nullptr) {
+        return;
+    }
+    char szText[kFailureTextSize];
+    if (nError != 0) {
+        char szError[kErrorTextSize];
+        CSocketPlatform::ErrorText(nError, szError, sizeof(szError));
+        std::snprintf(szText, sizeof(szText), "%s: %s (%d)", pszWhat,
+                      szError[0] != '\0' ? szError : "socket error", nError);
+    } else {
+        std::snprintf(szText, sizeof(szText), "%s", pszWhat);
+    }
+    DWORD dwSize = static_cast<DWORD>(std::strlen(szText));
+    // Nothing more can be done when the host refuses it.
+    (void)m_pECB->ServerSupportFunction(m_pECB->ConnID, HSE_APPEND_LOG_PARAMETER, szText, &dwSize,
+                                        nullptr);
+}
+
+void CRelayConnection::TellSendFailure() {
+    if (m_pszOpenStep != nullptr) {
+        char szWhat[64];
+        std::snprintf(szWhat, sizeof(szWhat), "backend %s failed", m_pszOpenStep);
+        TellBackendFailure(szWhat, m_nOpenError);
+        return;
+    }
+    TellBackendFailure(CSocketPlatform::IsTimeout(m_nTransferError) ? "backend send timed out"
+                                                                    : "backend send failed",
+                       m_nTransferError);
+}
+
+void CRelayConnection::TellNoAnswer(ELineEnd eEnd) {
+    if (eEnd == ELineEnd::Closed) {
+        TellBackendFailure("backend closed the connection before answering", 0);
+    } else if (CSocketPlatform::IsTimeout(m_nTransferError)) {
+        TellBackendFailure("backend answer timed out", m_nTransferError);
+    } else {
+        TellBackendFailure("backend receive failed", m_nTransferError);
+    }
 }
 
 void CRelayConnection::CloseBackend() {

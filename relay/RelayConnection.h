@@ -81,6 +81,16 @@ public:
 
     void Log(std::string_view text);
 
+    // Tells the host why the request failed at the back end: the text goes
+    // to the server's log entry for the request (HSE_APPEND_LOG_PARAMETER),
+    // "backend connect failed: Connection refused (111)". nError 0 adds no
+    // error text.
+    void TellBackendFailure(const char* pszWhat, int nError);
+    // The header block could not be sent: the connect that failed, or the send.
+    void TellSendFailure();
+    // Nothing of a response came: the back end closed, failed or timed out.
+    void TellNoAnswer(ELineEnd eEnd);
+
     // Shuts the back-end connection down in both directions and closes it.
     void CloseBackend();
 
@@ -121,4 +131,9 @@ private:
 
     EXTENSION_CONTROL_BLOCK* m_pECB;
     SOCKET m_hSocket = INVALID_SOCKET;
+    // Why the connector gave no socket: its step and socket error.
+    const char* m_pszOpenStep = nullptr;
+    int m_nOpenError = 0;
+    // The socket error of the last send or receive that failed.
+    int m_nTransferError = 0;
 };

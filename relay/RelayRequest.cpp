@@ -52,6 +52,7 @@ DWORD RelayRequest(EXTENSION_CONTROL_BLOCK* pECB, CBackendConnector& connector) 
     // An unreachable back end shows at the first send whose result counts.
     connection.OpenBackend(connector);
     if (!connection.SendRequest(request)) {
+        connection.TellSendFailure();
         return HSE_STATUS_ERROR;
     }
     if (request.eFraming != EPostedFraming::None &&

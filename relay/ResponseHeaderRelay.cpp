@@ -61,16 +61,19 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::RelayBlock() {
     for (bool bStatusLine = true;; bStatusLine = false) {
         const ELineEnd eEnd = m_connection.ReceiveLine(strLine);
         if (eEnd == ELineEnd::TooLong) {
+            m_connection.TellBackendFailure("backend header line too long", 0);
             return EBlockEnd::Failed;
         }
         if (eEnd != ELineEnd::Complete && bStatusLine && strLine.IsEmpty()) {
             // Nothing of this response arrived: leave the answer to the host.
+            m_connection.TellNoAnswer(eEnd);
             return EBlockEnd::Failed;
         }
         if (bStatusLine) {
             m_nStatusCode = CHttp1::ParseStatusCode(strLine.View());
         }
         if (!strLine.IsEmpty() && !AddLine(strLine, eEnd == ELineEnd::Complete)) {
+            m_connection.TellBackendFailure("backend header block too large", 0);
             return EBlockEnd::Failed;
         }
         if (eEnd != ELineEnd::Complete) {
@@ -89,6 +92,7 @@ CResponseHeaderRelay::EBlockEnd CResponseHeaderRelay::FinishBlock() {
     const bool bInterim = IsInterimStatus(m_nStatusCode);
     if (!bInterim && IsFramingInvalid()) {
         // No one can tell where this body ends; nothing of it has reached the client.
+        m_connection.TellBackendFailure("backend Content-Length invalid", 0);
         return EBlockEnd::Failed;
     }
     // A body that ends with the back end's close ends the client's connection

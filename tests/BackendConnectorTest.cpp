@@ -3,6 +3,11 @@
 #include "BackendConnector.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "FakeHost.h"
 #include "RelayConnection.h"
@@ -35,6 +40,37 @@ TEST(BackendConnector, BackendDownFailsWithoutWritingToClient) {
     EXPECT_EQ(host.Written(), "");
     const std::vector<std::string> expected = {"Host: h\r\n"};
     EXPECT_EQ(logs.RelayLog(), expected);
+}
+
+TEST(BackendConnector, BackendDownIsToldToTheHostWithTheErrorText) {
+    CTestLogFolder logs;
+    CFakeHost host;
+    host.MakeGet("/", "", "Host: h\r\n");
+
+    EXPECT_EQ(RelayRequest(host.GetECB()), static_cast<DWORD>(HSE_STATUS_ERROR));
+    EXPECT_EQ(host.LogAppended(),
+              "backend connect failed: Connection refused (" + std::to_string(ECONNREFUSED) + ")");
+}
+
+TEST(BackendConnector, NoDescriptorLeftIsToldToTheHost) {
+    CTestLogFolder logs;
+    CFakeHost host;
+    host.MakeGet("/", "", "Host: h\r\n");
+    // The lowest free descriptor as the limit: the relay's socket gets none.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int nFree = dup(0);
+    ASSERT_GE(nFree, 0);
+    close(nFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(nFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const DWORD dwStatus = RelayRequest(host.GetECB());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(dwStatus, static_cast<DWORD>(HSE_STATUS_ERROR));
+    EXPECT_EQ(host.LogAppended(),
+              "backend socket failed: Too many open files (" + std::to_string(EMFILE) + ")");
 }
 
 TEST(BackendConnector, UnreachableBackendGivesNoSocketAndTransfersFail) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "FakeHost.h"
 #include "RelayRequest.h"
@@ -579,6 +581,39 @@ TEST(RelayResponse, CredentialsInFoldedLinesAndTrailersAreMasked) {
                                                "",
                                                "Request Over !!!"};
     EXPECT_EQ(entries, expected);
+}
+
+// A back end that fails before its answer's header block is whole: the host is
+// told why (HSE_APPEND_LOG_PARAMETER), for its log entry, and answers in the
+// module's place. An answer that comes whole tells nothing.
+TEST(RelayResponse, BackendFailureIsToldToTheHost) {
+    const std::string strLongLine = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a');
+    struct SRow {
+        const char* pszName;
+        std::vector<SBackendStep> script;
+        std::string strTold;
+    } rows[] = {
+        {"closed before answering", {Close()}, "backend closed the connection before answering"},
+        {"reset before answering",
+         {Reset()},
+         "backend receive failed: Connection reset by peer (" + std::to_string(ECONNRESET) + ")"},
+        {"a header line too long", {Send(strLongLine)}, "backend header line too long"},
+        {"two lengths",
+         {Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n")},
+         "backend Content-Length invalid"},
+        {"an answer", {Send("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n")}, ""},
+    };
+    for (SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CTestLogFolder logs;
+        CFakeHost host;
+        DWORD dwStatus = 0;
+        RunGet(host, std::move(row.script), dwStatus);
+        EXPECT_EQ(dwStatus, row.strTold.empty()
+                                ? static_cast<DWORD>(HSE_STATUS_SUCCESS_AND_KEEP_CONN)
+                                : static_cast<DWORD>(HSE_STATUS_ERROR));
+        EXPECT_EQ(host.LogAppended(), row.strTold);
+    }
 }
 
 TEST(RelayResponse, FailedClientWriteOfTheHeaderBlockEndsTheRequest) {

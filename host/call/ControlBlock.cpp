@@ -313,10 +313,31 @@ BOOL WINAPI CControlBlock::ReadClientCallback(HCONN hConn, LPVOID pBuffer, LPDWO
     return Guarded(hConn, [&](CControlBlock& block) { return block.Read(pBuffer, pdwSize); });
 }
 
-BOOL WINAPI CControlBlock::ServerSupportFunctionCallback(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD) {
-    // No support functions are offered; an extension that asks is told so.
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+BOOL CControlBlock::SupportFunction(DWORD dwRequest, LPVOID pBuffer, LPDWORD pdwSize) {
+    // The log parameter alone is offered; an extension that asks for another is told so.
+    if (dwRequest != HSE_APPEND_LOG_PARAMETER || pBuffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // A zero-terminated string; a size, when given, bounds it too.
+    const size_t nRoom = kMaxLogParameter - m_strLogParameter.size();
+    const size_t nBound = pdwSize != nullptr ? std::min<size_t>(*pdwSize, nRoom) : nRoom;
+    const char* const pszText = static_cast<const char*>(pBuffer);
+    const size_t nLength = strnlen(pszText, nBound);
+    for (size_t i = 0; i < nLength; ++i) {
+        // The text lands in a log line: no control byte may end or forge one.
+        const auto uc = static_cast<unsigned char>(pszText[i]);
+        m_strLogParameter += uc < 0x20 || uc == 0x7F ? '?' : pszText[i];
+    }
+    return TRUE;
+}
+
+BOOL WINAPI CControlBlock::ServerSupportFunctionCallback(HCONN hConn, DWORD dwRequest,
+                                                         LPVOID pBuffer, LPDWORD pdwSize,
+                                                         LPDWORD /*pdwDataType*/) {
+    return Guarded(hConn, [&](CControlBlock& block) {
+        return block.SupportFunction(dwRequest, pBuffer, pdwSize);
+    });
 }
 
 }  // namespace host

@@ -36,6 +36,12 @@ public:
     // A callback failed for want of memory: the request ends with the call.
     bool OutOfMemory() const { return m_bOutOfMemory; }
 
+    // What the extension appended to the request's log entry
+    // (HSE_APPEND_LOG_PARAMETER), taken once the call is over.
+    std::string TakeLogParameter() { return std::move(m_strLogParameter); }
+    // Bytes of it kept; the rest of a longer one is dropped.
+    static constexpr size_t kMaxLogParameter = 1024;
+
     // The value of a request variable; nothing for an unknown name.
     std::optional<std::string> Variable(const char* pszName) const;
     // The same for a variable that is a field as it stands (and a header sent
@@ -46,6 +52,7 @@ private:
     BOOL GetVariable(LPSTR pszName, LPVOID pBuffer, LPDWORD pdwSize);
     BOOL Write(LPVOID pBuffer, LPDWORD pdwBytes);
     BOOL Read(LPVOID pBuffer, LPDWORD pdwSize);
+    BOOL SupportFunction(DWORD dwRequest, LPVOID pBuffer, LPDWORD pdwSize);
 
     // Runs a callback's work on its block, turning what it throws into FALSE.
     template <typename F>
@@ -69,6 +76,7 @@ private:
     std::string m_strContentType;
     EXTENSION_CONTROL_BLOCK m_ecb{};
     bool m_bOutOfMemory = false;
+    std::string m_strLogParameter;
 };
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <new>
 
+#include "ErrorLog.h"
 #include "PushTimer.h"
 #include "RequestReader.h"
 #include "WorkerPool.h"
@@ -111,6 +112,7 @@ void CExtensionCall::Run() {
         }
         m_callTime = std::chrono::steady_clock::now() - tCalled;
         m_dwStatusAsked = block.Get()->dwHttpStatusCode;
+        m_strLogParameter = block.TakeLogParameter();
         if (block.OutOfMemory() && m_pszCallOutOfMemory == nullptr) {
             m_pszCallOutOfMemory = "a call from the extension";
         }
@@ -152,6 +154,7 @@ bool CExtensionCall::EndOnWorker() {
     if (!m_pDriver->EndOnWorker(outcome)) {
         return false;
     }
+    TellReason(outcome);
     m_bTakenOnWorker = true;
     // Once the flag is up the executor may be done with the call: the driver
     // is let go of first, here, unless the executor waits for the hand-back.
@@ -308,6 +311,7 @@ void CExtensionCall::TryComplete() {
     }
     m_eState = EState::Done;
     const SCallOutcome outcome = Outcome();
+    TellReason(outcome);
     const std::shared_ptr<CCallDriver> pDriver = std::move(m_pDriver);
     pDriver->OnCallDone(outcome);
 }
@@ -343,6 +347,22 @@ SCallOutcome CExtensionCall::Outcome() {
             m_dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && !outcome.bBodyLeft && !bFailed;
     }
     return outcome;
+}
+
+void CExtensionCall::TellReason(const SCallOutcome& outcome) const {
+    // A server error whose cause the extension named: the operator reads why
+    // in the error log, as the Windows server's log would show it.
+    if (m_strLogParameter.empty() || outcome.nStatus < 500 || outcome.nStatus > 599) {
+        return;
+    }
+    try {
+        CErrorLog::Process().Report(EFailure::Backend, 0,
+                                    std::to_string(outcome.nStatus) + " for " +
+                                        m_request.strMethod + " " + m_request.strPath + ": " +
+                                        m_strLogParameter);
+    } catch (const std::bad_alloc&) {
+        CErrorLog::Process().ReportOutOfMemory("the error log's line", "the line was dropped");
+    }
 }
 
 void CExtensionCall::OnOutOfMemory(const char* pszStep) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "CallDriver.h"
 #include "CallServices.h"
@@ -96,6 +97,8 @@ private:
     void ReadBody();
     void TryComplete();
     SCallOutcome Outcome();
+    // The error log's line for a 5xx the extension told the reason of.
+    void TellReason(const SCallOutcome& outcome) const;
     void Abandon();
 
     // The buffers' wakes, from the worker or the push timer.
@@ -121,7 +124,8 @@ private:
     uint64_t m_nBytesIn = 0;
     // Written by the worker, read on the executor after the hand-back.
     DWORD m_dwStatus = HSE_STATUS_ERROR;
-    DWORD m_dwStatusAsked = 0;  // the control block's dwHttpStatusCode after the call
+    DWORD m_dwStatusAsked = 0;      // the control block's dwHttpStatusCode after the call
+    std::string m_strLogParameter;  // HSE_APPEND_LOG_PARAMETER's text, from the call
     std::chrono::steady_clock::duration m_callTime{};
     // Where an allocation failed: on the worker during the call, on the
     // executor while it ran. The call then ends alone.

@@ -17,7 +17,7 @@ constexpr mode_t kFileMode = 0640;
 
 constexpr const char* kCauseNames[] = {"spill_full",     "spill_file",      "descriptor_limit",
                                        "accept",         "extension_error", "out_of_memory",
-                                       "reload_refused", "worker_start"};
+                                       "reload_refused", "worker_start",    "backend"};
 static_assert(std::size(kCauseNames) == kFailureCauses);
 
 size_t Index(EFailure eCause) {

@@ -26,6 +26,7 @@ enum class EFailure : unsigned {
     OutOfMemory,      // an allocation failed
     ReloadRefused,    // SIGHUP: the certificate and key could not be read again
     WorkerStart,      // a worker thread could not be started
+    Backend,          // an extension answered 5xx and told why (HSE_APPEND_LOG_PARAMETER)
     Count,
 };
 

@@ -177,6 +177,44 @@ TEST_F(ControlBlockTest, ReportsFailuresAsTheHostInterfaceDefines) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// HSE_APPEND_LOG_PARAMETER: each call's text is appended, a control byte in it
+// cannot end or forge a log line, a size bounds it, and the whole is bounded;
+// any other support function is refused.
+TEST_F(ControlBlockTest, AppendsTheLogParameterAndRefusesOtherSupportFunctions) {
+    auto pChannel = Channel();
+    CControlBlock block(m_request, m_connection, *pChannel, 48 * 1024);
+    EXTENSION_CONTROL_BLOCK* pECB = block.Get();
+    const auto Append = [&](const char* pszText, DWORD* pdwSize) {
+        return pECB->ServerSupportFunction(pECB->ConnID, HSE_APPEND_LOG_PARAMETER,
+                                           const_cast<char*>(pszText), pdwSize, nullptr);
+    };
+
+    EXPECT_TRUE(Append("backend connect failed", nullptr));
+    DWORD dwSize = 4;
+    EXPECT_TRUE(Append(": Connection refused", &dwSize));  // ": Co" within its size
+    EXPECT_TRUE(Append("\r\nforged\x7f", nullptr));
+    EXPECT_EQ(block.TakeLogParameter(), "backend connect failed: Co??forged?");
+
+    const std::string strLong(CControlBlock::kMaxLogParameter + 100, 'x');
+    EXPECT_TRUE(Append(strLong.c_str(), nullptr));
+    EXPECT_TRUE(Append("more", nullptr));
+    EXPECT_EQ(block.TakeLogParameter(), strLong.substr(0, CControlBlock::kMaxLogParameter));
+
+    constexpr DWORD kSendResponseHeader = 3;
+    SetLastError(0);
+    EXPECT_FALSE(
+        pECB->ServerSupportFunction(pECB->ConnID, kSendResponseHeader, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_FALSE(Append(nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_FALSE(pECB->ServerSupportFunction(nullptr, HSE_APPEND_LOG_PARAMETER,
+                                             const_cast<char*>("x"), nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(block.TakeLogParameter(), "");
+}
+
 TEST_F(ControlBlockTest, FillsTheBlockFromTheRequest) {
     auto pChannel = Channel();
     CControlBlock block(m_request, m_connection, *pChannel, 3);

@@ -16,12 +16,17 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "ErrorLog.h"
 #include "TestExtensions.h"
 #include "WorkerPool.h"
 
@@ -50,6 +55,29 @@ std::atomic<int> g_nSupportResult{-1};
 std::atomic<DWORD> g_dwSupportError{0};
 
 const std::string kNotFound = Answer("nope", "404 Not Found");
+
+DWORD WINAPI WritesNotFound(EXTENSION_CONTROL_BLOCK* pECB);
+
+// Appends why it fails to the log entry (HSE_APPEND_LOG_PARAMETER).
+void TellWhy(EXTENSION_CONTROL_BLOCK* pECB, const char* pszWhy) {
+    DWORD dwSize = static_cast<DWORD>(std::strlen(pszWhy));
+    pECB->ServerSupportFunction(pECB->ConnID, HSE_APPEND_LOG_PARAMETER, const_cast<char*>(pszWhy),
+                                &dwSize, nullptr);
+}
+DWORD WINAPI FailsTellingWhy(EXTENSION_CONTROL_BLOCK* pECB) {
+    TellWhy(pECB, "backend connect failed: ");
+    TellWhy(pECB, "Connection refused (111)");
+    return HSE_STATUS_ERROR;
+}
+DWORD WINAPI Answers503TellingWhy(EXTENSION_CONTROL_BLOCK* pECB) {
+    TellWhy(pECB, "backend busy");
+    return WriteAll(pECB, Answer("busy", "503 Busy")) ? HSE_STATUS_SUCCESS_AND_KEEP_CONN
+                                                      : HSE_STATUS_ERROR;
+}
+DWORD WINAPI Answers404TellingWhy(EXTENSION_CONTROL_BLOCK* pECB) {
+    TellWhy(pECB, "no such page");
+    return WritesNotFound(pECB);
+}
 
 DWORD AskToKeep(EXTENSION_CONTROL_BLOCK* pECB, BOOL fKeep) {
     SSendHeaderExInfo info{"200 OK", "Content-Length: 2\r\n\r\n", 6, 21, fKeep};
@@ -368,6 +396,53 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtensionCallTest, ::testing::ValuesIn(kCases),
                              }
                              return strName;
                          });
+
+// A server error the extension told the reason of gets a line in the error
+// log, counted for the status page; a reason beside a client error gets none.
+TEST_F(ExtensionCallTest, AServerErrorsReasonIsToldInTheErrorLog) {
+    const std::string strLog = ::testing::TempDir() + "/call-error.log";
+    std::remove(strLog.c_str());
+    ASSERT_TRUE(CErrorLog::Process().Open(strLog));
+    struct SRow {
+        PFN_HTTPEXTENSIONPROC pfnProc;
+        unsigned nStatus;
+        uint64_t nCounted;
+    } rows[] = {
+        {FailsTellingWhy, 502, 1},
+        {Answers503TellingWhy, 503, 1},
+        {Answers404TellingWhy, 404, 0},
+        {FailsSilently, 502, 0},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.nStatus);
+        const uint64_t nBefore = CErrorLog::Process().Count(EFailure::Backend);
+        m_services.extension.pfnHttpExtensionProc = row.pfnProc;
+        SRequest request;
+        request.strMethod = "GET";
+        request.strPath = "/app/list";
+        m_pDriver = std::make_shared<CFakeDriver>(m_io, "", 3000, false);
+        std::future<SCallOutcome> done = m_pDriver->Done();
+        m_pCall = std::make_shared<CExtensionCall>(m_services, request, m_connection, SCallBody{},
+                                                   -1, m_io.get_executor());
+        m_pDriver->Attach(m_pCall);
+        ASSERT_TRUE(Start());
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(done.get().nStatus, row.nStatus);
+        EXPECT_EQ(CErrorLog::Process().Count(EFailure::Backend) - nBefore, row.nCounted);
+    }
+    CErrorLog::Process().Flush();
+    ASSERT_TRUE(CErrorLog::Process().Open(""));
+    std::ifstream file(strLog);
+    const std::string strText((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+    // The first line is whole; the 503 within the same second is folded into a count.
+    EXPECT_NE(strText.find(" isapi-host: backend: 502 for GET /app/list: backend connect failed: "
+                           "Connection refused (111)\n"),
+              std::string::npos)
+        << strText;
+    EXPECT_EQ(strText.find("no such page"), std::string::npos) << strText;
+    std::remove(strLog.c_str());
+}
 
 TEST_F(ExtensionCallTest, APoolThatRefusesTheCallStartsNothing) {
     SPoolSettings settings;

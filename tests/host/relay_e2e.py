@@ -609,6 +609,43 @@ class Load(NginxBackend):
     test_zz_back_end_down_gives_502 = None
 
 
+class BackendDown(unittest.TestCase):
+    """Nothing listens on 8080: the module's 502 tells the host why, which the
+    host writes to its error log and counts on the status page."""
+    STAMP = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z isapi-host: "
+
+    def test_a_refused_connect_is_told_in_the_error_log_and_counted(self):
+        require_free_8080()
+        work = os.path.abspath(os.path.join(ARGS.work, type(self).__name__))
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        os.makedirs(ARGS.logs, exist_ok=True)
+        log = os.path.join(work, "error.log")
+        with Host(ARGS.host, ARGS.module, "--access-log", os.path.join(work, "access.log"),
+                  "--error-log", log, "--status-listen", "127.0.0.1:0",
+                  "--presentation", ARGS.presentation) as h:
+            for path in ("/app/first", "/app/second"):
+                r = curl("-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:%d%s" % (h.port, path))
+                self.assertEqual(r.stdout, b"502", path)
+            # The second comes within the second: folded into a count, still counted.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and h.metrics().get(
+                    'isapi_host_failures_total{cause="backend"}') != 2:
+                time.sleep(0.05)
+            self.assertEqual(h.metrics()['isapi_host_failures_total{cause="backend"}'], 2)
+            with open(log) as f:
+                text = f.read()
+            self.assertRegex(text, re.compile(
+                self.STAMP + r"backend: 502 for GET /app/first: backend connect failed: "
+                r"Connection refused \(111\)$", re.M))
+            # The access log keeps its format: the reason is not in it.
+            self.assertEqual(h.stop(), 0)
+        with open(os.path.join(work, "access.log")) as f:
+            access = f.read().splitlines()
+        self.assertEqual(len(access), 2, access)
+        self.assertTrue(all('" 502 ' in line and "backend" not in line for line in access), access)
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()

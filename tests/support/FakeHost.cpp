@@ -11,7 +11,7 @@ CFakeHost::CFakeHost() {
     m_ecb.GetServerVariable = &GetServerVariableThunk;
     m_ecb.WriteClient = &WriteClientThunk;
     m_ecb.ReadClient = &ReadClientThunk;
-    m_ecb.ServerSupportFunction = nullptr;
+    m_ecb.ServerSupportFunction = &ServerSupportFunctionThunk;
 }
 
 void CFakeHost::MakeGet(const std::string& strPath, const std::string& strQuery,
@@ -64,6 +64,11 @@ std::vector<std::string> CFakeHost::Writes() const {
 size_t CFakeHost::BytesWritten() const {
     std::lock_guard lock(m_mutex);
     return m_nBytesWritten;
+}
+
+std::string CFakeHost::LogAppended() const {
+    std::lock_guard lock(m_mutex);
+    return m_strLogAppended;
 }
 
 bool CFakeHost::ClientGone() const {
@@ -131,5 +136,17 @@ BOOL WINAPI CFakeHost::ReadClientThunk(HCONN hConn, LPVOID pBuffer, LPDWORD pdwS
     std::memcpy(pBuffer, pHost->m_strRest.data() + pHost->m_nRestOffset, nCopy);
     pHost->m_nRestOffset += nCopy;
     *pdwSize = static_cast<DWORD>(nCopy);
+    return TRUE;
+}
+
+BOOL WINAPI CFakeHost::ServerSupportFunctionThunk(HCONN hConn, DWORD dwRequest, LPVOID pBuffer,
+                                                  LPDWORD /*pdwSize*/, LPDWORD /*pdwDataType*/) {
+    auto* pHost = static_cast<CFakeHost*>(hConn);
+    if (dwRequest != HSE_APPEND_LOG_PARAMETER || pBuffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard lock(pHost->m_mutex);
+    pHost->m_strLogAppended += static_cast<const char*>(pBuffer);
     return TRUE;
 }

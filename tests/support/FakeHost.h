@@ -51,6 +51,9 @@ public:
     int ReadClientCalls() const { return m_nReadClientCalls; }
     // Names asked for, in order.
     std::vector<std::string> VariablesAsked() const { return m_variablesAsked; }
+    // What the extension appended to the log entry (HSE_APPEND_LOG_PARAMETER),
+    // in order; other support functions are refused.
+    std::string LogAppended() const;
 
 private:
     static BOOL WINAPI GetServerVariableThunk(HCONN hConn, LPSTR pszName, LPVOID pBuffer,
@@ -58,11 +61,14 @@ private:
     static BOOL WINAPI WriteClientThunk(HCONN hConn, LPVOID pBuffer, LPDWORD pdwBytes,
                                         DWORD dwReserved);
     static BOOL WINAPI ReadClientThunk(HCONN hConn, LPVOID pBuffer, LPDWORD pdwSize);
+    static BOOL WINAPI ServerSupportFunctionThunk(HCONN hConn, DWORD dwRequest, LPVOID pBuffer,
+                                                  LPDWORD pdwSize, LPDWORD pdwDataType);
 
     EXTENSION_CONTROL_BLOCK m_ecb{};
     std::map<std::string, std::string> m_variables;
     std::map<std::string, DWORD> m_failures;
     std::vector<std::string> m_variablesAsked;
+    std::string m_strLogAppended;
     std::string m_strAvailable;
     std::string m_strRest;
     size_t m_nRestOffset = 0;

@@ -125,10 +125,15 @@ BOOL WINAPI CWinRequest::ReadClient(HCONN hConn, LPVOID lpvBuffer, LPDWORD lpdwS
     return TRUE;
 }
 
-BOOL WINAPI CWinRequest::ServerSupportFunction(HCONN hConn, DWORD /*dwHSERequest*/,
-                                               LPVOID /*lpvBuffer*/, LPDWORD /*lpdwSize*/,
-                                               LPDWORD /*lpdwDataType*/) {
-    if (CWinRequest* pRequest = FromConn(hConn); pRequest != nullptr) {
+BOOL WINAPI CWinRequest::ServerSupportFunction(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
+                                               LPDWORD /*lpdwSize*/, LPDWORD /*lpdwDataType*/) {
+    CWinRequest* pRequest = FromConn(hConn);
+    // As IIS: the text goes to the request's log entry.
+    if (pRequest != nullptr && dwHSERequest == HSE_APPEND_LOG_PARAMETER && lpvBuffer != nullptr) {
+        pRequest->m_strLogAppended += static_cast<const char*>(lpvBuffer);
+        return TRUE;
+    }
+    if (pRequest != nullptr) {
         ++pRequest->m_nSupportCalls;
     }
     SetLastError(ERROR_INVALID_PARAMETER);

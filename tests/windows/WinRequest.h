@@ -31,7 +31,10 @@ public:
     size_t m_nReadBytes = 0;
     // ReadClient calls that gave no byte: the body's end.
     unsigned m_nEmptyReads = 0;
+    // Support functions asked for other than HSE_APPEND_LOG_PARAMETER, and
+    // what that one appended to the log entry.
     unsigned m_nSupportCalls = 0;
+    std::string m_strLogAppended;
     std::vector<std::string> m_violations;
 
 private:

@@ -116,13 +116,14 @@ bool RunRequests(FILE* pResults, const CScenario& scenario, PFN_HTTPEXTENSIONPRO
         for (const std::string& strViolation : pRequest->m_violations) {
             strViolations += strViolation + "; ";
         }
-        std::fprintf(
-            pResults, "request %s %lu %u %u %zu %u %s %s %lu %u\n",
-            pRequest->m_plan.strName.c_str(), static_cast<unsigned long>(pRequest->m_dwStatus),
-            pRequest->m_nWrites, pRequest->m_nReadCalls, pRequest->m_nReadBytes,
-            pRequest->m_nSupportCalls, CScenario::ToHex(strViolations).c_str(),
-            CScenario::ToHex(pRequest->m_strClient).c_str(),
-            static_cast<unsigned long>(pRequest->m_ecb.dwHttpStatusCode), pRequest->m_nEmptyReads);
+        std::fprintf(pResults, "request %s %lu %u %u %zu %u %s %s %lu %u %s\n",
+                     pRequest->m_plan.strName.c_str(),
+                     static_cast<unsigned long>(pRequest->m_dwStatus), pRequest->m_nWrites,
+                     pRequest->m_nReadCalls, pRequest->m_nReadBytes, pRequest->m_nSupportCalls,
+                     CScenario::ToHex(strViolations).c_str(),
+                     CScenario::ToHex(pRequest->m_strClient).c_str(),
+                     static_cast<unsigned long>(pRequest->m_ecb.dwHttpStatusCode),
+                     pRequest->m_nEmptyReads, CScenario::ToHex(pRequest->m_strLogAppended).c_str());
     }
     return true;
 }

@@ -33,6 +33,7 @@ HSE_STATUS_SUCCESS_AND_KEEP_CONN = 2
 HSE_STATUS_ERROR = 4
 ERROR_INVALID_PARAMETER = 87
 ERROR_DLL_INIT_FAILED = 1114
+WSAECONNREFUSED = 10061
 # cbTotalBytes of a chunked upload under the Windows web server.
 UNKNOWN_LENGTH = 0xFFFFFFFF
 # The Windows web server's read-ahead of a body (UploadReadAheadSize).
@@ -106,8 +107,10 @@ class Row:
                  available=None, read_piece=None, fail=None, fail_write=0,
                  play=(), client=None, backend=None, status=HSE_STATUS_SUCCESS_AND_KEEP_CONN,
                  wait_for_close=True, barrier=False, protocol=None, http_status=200,
-                 chunked_upload=False, early_answer=False):
+                 chunked_upload=False, early_answer=False, logged=None):
         self.name = name
+        # A pattern of what the module appends to the log entry (HSE_APPEND_LOG_PARAMETER).
+        self.logged = logged
         self.path = path
         self.method = method
         self.query = query
@@ -340,13 +343,14 @@ def run_host(args, dll, scenario_text, label):
             fields = line.split(" ")
             if fields[0] == "request":
                 (name, status, writes, reads, read_bytes, support, violations, client,
-                 http_status, empty_reads) = fields[1:11]
+                 http_status, empty_reads, logged) = fields[1:12]
                 results["requests"][name] = {
                     "status": int(status), "writes": int(writes), "reads": int(reads),
                     "empty_reads": int(empty_reads),
                     "read_bytes": int(read_bytes), "support": int(support),
                     "violations": bytes.fromhex(violations).decode("latin-1"),
-                    "client": bytes.fromhex(client), "http_status": int(http_status)}
+                    "client": bytes.fromhex(client), "http_status": int(http_status),
+                    "logged": bytes.fromhex(logged).decode("latin-1")}
             else:
                 results[fields[0]] = fields[1:]
     return results
@@ -448,6 +452,13 @@ def check_requests(checks, results, rows, backend, presentation):
                       % (name, result["client"][:300], row.client[:300]))
         checks.expect(not result["violations"], "%s: %s" % (name, result["violations"]))
         checks.expect(result["support"] == 0, "%s: ServerSupportFunction called" % name)
+        if row.logged is not None:
+            checks.expect(re.fullmatch(row.logged, result["logged"]) is not None,
+                          "%s: appended %r to the log entry, expected %r"
+                          % (name, result["logged"], row.logged))
+        elif row.status != HSE_STATUS_ERROR:
+            checks.expect(result["logged"] == "", "%s: appended %r to the log entry"
+                          % (name, result["logged"]))
         check_reads(checks, result, row, presentation, name)
         with backend.lock:
             received = list(backend.received.get(row.path, []))
@@ -534,7 +545,8 @@ def main():
     checks = Checks()
     rows = make_rows()
     down_row = Row("down", "/app/down", raw=b"Host: localhost\r\nX-Down: 1\r\n", client=b"",
-                   status=HSE_STATUS_ERROR)
+                   status=HSE_STATUS_ERROR,
+                   logged=r"backend connect failed: .+ \(%d\)" % WSAECONNREFUSED)
     # Holding the port from the start keeps other programs off it; until
     # listen() a connect to it is refused, as with a back end that is down.
     try:

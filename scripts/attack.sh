@@ -4,6 +4,9 @@
 # back end, in a network namespace of its own, the front on 2 CPUs, while a
 # legitimate client sends 20 requests a second on new connections. Prints the
 # legitimate client's success and p99 for each front and the host's peak RSS.
+# The HTTP/2 rows (rapid reset, CONTINUATION flood, zero window, stream flood)
+# go over TLS, to nginx's "listen ... ssl http2", with curl --http2 the
+# legitimate client.
 #   scripts/attack.sh [seconds per attack, default 60] [rows, e.g. slow64,idle]
 # ATTACK_BIN=DIR runs the isapi-host and libcorvane.so found there instead of
 # building them.
@@ -16,7 +19,8 @@ build=build/attack
 work=$PWD/$build/work
 
 if [ -z "${ATTACK_INNER:-}" ]; then
-  bash scripts/install-deps.sh nginx-light util-linux iproute2 procps
+  # openssl makes the HTTP/2 rows' certificate; Python's h2 stack (hpack) writes their frames.
+  bash scripts/install-deps.sh nginx-light util-linux iproute2 procps openssl python3-h2
   if [ -z "${ATTACK_BIN:-}" ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCORVANE_LOG_DIR="$work/logs" >/dev/null
     cmake --build "$build" -j "$(nproc)" --target isapi-host corvane >/dev/null
@@ -29,10 +33,10 @@ fi
 ip link set lo up
 # 15,000 held connections and their churn need the ports and descriptors.
 sysctl -qw net.ipv4.ip_local_port_range="1024 65000"
-# The fixed ports (nginx, the back end) never go to a client: a client that
+# The fixed ports (nginx's two, the back end) never go to a client: a client that
 # keeps connecting while nothing listens there could get the port itself,
 # connect to itself, and keep the next front from binding it.
-sysctl -qw net.ipv4.ip_local_reserved_ports=8000,8080
+sysctl -qw net.ipv4.ip_local_reserved_ports=8000,8080,8443
 sysctl -qw net.ipv4.tcp_tw_reuse=1
 ulimit -n "$(ulimit -Hn)"
 

@@ -9,9 +9,14 @@ that come whole within its time-out.
   attack.py run ROW FRONT ...      one attack against one front; prints its JSON
   attack.py smoke ROW --host BIN --module SO --work DIR [--rss-limit MIB]
       a short attack on isapi-host alone; fails on a crash, a sanitizer report,
-      an unclean stop or a peak RSS over the limit (CI)
+      an unclean stop, a peak RSS over the limit or no legitimate answer (for
+      the HTTP/2 rows, any legitimate request not answered) (CI)
   attack.py floods FRONT --host BIN --module SO --work DIR [--count 7]
       idle floods one after another; the RSS idle and after each flood
+
+The HTTP/2 rows (h2...) attack over TLS with ALPN h2, isapi-host on its
+--listen-tls port and nginx on "listen ... ssl http2", and the legitimate
+client is curl --http2 on the same port.
 
 The attacker, the legitimate client and the back end are processes of their
 own; the front may be pinned to CPUs with --front-cpus.
@@ -35,7 +40,8 @@ import zlib
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import read_to_close, wait_port  # noqa: E402
+import h2frames  # noqa: E402
+from hostproc import make_certificate, read_to_close, wait_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKEND_PORT = 8080
@@ -47,6 +53,7 @@ TRICKLE_STEP = 0.25
 UPLOAD_BLOCK = bytes((i * 7 + 3) & 0xFF for i in range(65536))
 LEGIT_TIMEOUT = 10.0
 NGINX_PORT = 8000
+NGINX_TLS_PORT = 8443
 # nginx as a reverse proxy with Debian's defaults (4 workers, 768 connections
 # each, no upstream keep-alive); the body limit is the host's.
 NGINX_CONF = """
@@ -68,10 +75,17 @@ http {{
     scgi_temp_path {work}/scgi;
     server {{
         listen 127.0.0.1:{port};
+        {tls}
         location / {{ proxy_pass http://127.0.0.1:{backend}; }}
     }}
 }}
 """
+# The HTTP/2 rows' listener, with the host's protocols and ciphers.
+NGINX_TLS = """listen 127.0.0.1:{port} ssl http2;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_ciphers HIGH:!aNULL:!MD5;"""
 
 # Each row: what the table calls it, the attacker's arguments, back-end options.
 ROWS = {
@@ -86,6 +100,22 @@ ROWS = {
     "idle": ("15,000 connections opened and held idle", ["idle", "--clients", "15000"], {}),
     "chunked": ("32 clients post 60 MiB chunked bodies",
                 ["chunked", "--clients", "32", "--mib", "60"], {}),
+    "h2reset": ("HTTP/2 rapid reset: 3,000 streams opened and reset at once, 8 connections at a time",
+                ["h2reset", "--clients", "8"], {}),
+    "h2cont": ("HTTP/2 CONTINUATION flood: 2,000 frames of 1 KB that never end the header block, "
+               "8 connections at a time", ["h2cont", "--clients", "8"], {}),
+    "h2window": ("HTTP/2 zero window: 100 streams of the 5 MiB file a connection, window 0 and "
+                 "no WINDOW_UPDATE for 35 s, 4 connections at a time",
+                 ["h2window", "--clients", "4", "--hold", "35"], {}),
+    "h2streams": ("HTTP/2 stream flood: 2,000 POST streams a connection whose bodies never come, "
+                  "8 connections at a time", ["h2streams", "--clients", "8"], {}),
+}
+# The HTTP/2 attackers, and the path each asks for.
+H2_ATTACKS = {
+    "h2reset": (h2frames.rapid_reset, "/small"),
+    "h2cont": (h2frames.continuation_flood, "/small"),
+    "h2window": (h2frames.zero_window, "/big"),
+    "h2streams": (h2frames.stream_flood, "/upload"),
 }
 # Short runs of the same attacks for CI, on isapi-host alone.
 SMOKE = {
@@ -94,6 +124,13 @@ SMOKE = {
     # At a small connection limit, so the flood reaches it (see cmd_smoke).
     "idle": (["idle", "--clients", "3000"], {}, ["--max-connections", "1000"]),
     "chunked": (["chunked", "--clients", "8", "--mib", "60"], {}, []),
+    "h2reset": (["h2reset", "--clients", "4"], {}, []),
+    "h2cont": (["h2cont", "--clients", "4"], {}, []),
+    # A small spill: the answers the client holds up wait in the calls, not in
+    # files of 5 MiB each.
+    "h2window": (["h2window", "--clients", "2", "--hold", "3"], {},
+                 ["--max-response-spill", "1048576"]),
+    "h2streams": (["h2streams", "--clients", "4"], {}, []),
 }
 
 
@@ -365,9 +402,43 @@ def steady_load(port, rate, flag):
     return stats
 
 
+def h2_attacks(port, kind, clients, hold, flag):
+    """clients threads, each attacking on one connection after another; counts
+    what the front made of each connection."""
+    attack, path = H2_ATTACKS[kind]
+    tls = h2frames.attack_tls()
+    # The zero window and the stream flood hold their connection a while.
+    kw = {"hold": hold} if hold and kind in ("h2window", "h2streams") else {}
+    codes = {h2frames.NO_ERROR: "NO_ERROR", h2frames.PROTOCOL_ERROR: "PROTOCOL_ERROR",
+             h2frames.ENHANCE_YOUR_CALM: "ENHANCE_YOUR_CALM"}
+    outcomes = {}
+    lock = threading.Lock()
+
+    def one():
+        while not flag.is_set():
+            try:
+                got = attack(port, path, tls, **kw)
+                what = got[0] if len(got) == 1 else "%s %s" % (got[0], codes.get(got[1], got[1]))
+            except (OSError, TimeoutError) as e:
+                what = "failed " + type(e).__name__
+                flag.wait(0.1)
+            with lock:
+                outcomes[what] = outcomes.get(what, 0) + 1
+
+    threads = [threading.Thread(target=one, daemon=True) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    flag.wait()
+    for t in threads:
+        t.join(hold + 5 if hold else 15)
+    return {"connections": sum(outcomes.values()), "outcomes": outcomes}
+
+
 def cmd_attacker(a):
     flag = stop_flag()
-    if a.kind == "slow":
+    if a.kind in H2_ATTACKS:
+        stats = h2_attacks(a.port, a.kind, a.clients, a.hold, flag)
+    elif a.kind == "slow":
         # A small receive buffer: the response stays in the front's hands.
         request = b"GET /big HTTP/1.1\r\nHost: attack\r\n\r\n"
         stats = hold_connections(a.port, a.clients, flag, request, rcvbuf=4096, hold_max=35)
@@ -414,6 +485,27 @@ def legit_request(port):
         return False, time.monotonic() - start, type(e).__name__
 
 
+def legit_request_h2(port, cafile):
+    """The same request with curl over HTTP/2 (ALPN h2), on a new connection."""
+    start = time.monotonic()
+    try:
+        r = subprocess.run(["curl", "-sS", "--http2", "--cacert", cafile, "--max-time",
+                            str(LEGIT_TIMEOUT), "-H", "User-Agent: legit", "-w",
+                            "\n%{http_version} %{http_code}", "https://127.0.0.1:%d/small" % port],
+                           capture_output=True, timeout=LEGIT_TIMEOUT + 5)
+    except subprocess.TimeoutExpired:
+        return False, time.monotonic() - start, "timeout"
+    elapsed = time.monotonic() - start
+    body, _, tail = r.stdout.rpartition(b"\n")
+    if r.returncode == 28:
+        return False, elapsed, "timeout"
+    if r.returncode != 0:
+        return False, elapsed, "curl %d" % r.returncode
+    if tail == b"2 200" and body == SMALL_BODY:
+        return True, elapsed, "200"
+    return False, elapsed, tail.decode("latin-1")
+
+
 def percentile(values, p):
     if not values:
         return None
@@ -430,7 +522,10 @@ def cmd_legit(a):
             delay = start + i / a.rate - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            futures.append(pool.submit(legit_request, a.port))
+            if a.cafile:
+                futures.append(pool.submit(legit_request_h2, a.port, a.cafile))
+            else:
+                futures.append(pool.submit(legit_request, a.port))
     results = [f.result() for f in futures]
     ok = [lat for good, lat, _ in results if good]
     outcomes = {}
@@ -474,35 +569,48 @@ def status_of(pid, *fields):
 
 
 class Front:
-    """isapi-host or nginx, started pinned, with its memory sampled."""
+    """isapi-host or nginx, started pinned, with its memory sampled. With tls
+    (a certificate and its key) it listens for HTTPS too, on tls_port."""
 
-    def __init__(self, kind, a, work, extra_flags=()):
+    def __init__(self, kind, a, work, extra_flags=(), tls=None):
         self.kind = kind
         self.err_path = os.path.join(work, "%s.err" % kind)
+        self.tls_port = None
         err = open(self.err_path, "w")
         if kind == "host":
             cmd = [a.host, "--listen", "127.0.0.1:0", "--extension", a.module,
                    "--access-log", "", *a.host_args.split(), *extra_flags]
+            if tls:
+                cmd += ["--listen-tls", "127.0.0.1:0", "--tls-cert", tls[0], "--tls-key", tls[1]]
             self.proc = subprocess.Popen(pinned(cmd, a.front_cpus), stdout=subprocess.PIPE,
                                          stderr=err, text=True)
             self.port = None
+            # Both listening lines come before the extension's.
             for line in self.proc.stdout:
-                m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
-                if m:
-                    self.port = int(m.group(1))
+                m = re.search(r"listening on (https?)://127\.0\.0\.1:(\d+)/", line)
+                if m and m.group(1) == "http":
+                    self.port = int(m.group(2))
+                elif m:
+                    self.tls_port = int(m.group(2))
+                if self.port is not None and (self.tls_port is not None or not tls):
                     break
             threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
-            if self.port is None:
+            if self.port is None or (tls and self.tls_port is None):
                 raise RuntimeError("isapi-host did not start: " + open(self.err_path).read())
         else:
             self.port = NGINX_PORT
             conf = os.path.join(work, "nginx.conf")
+            tls_conf = ""
+            if tls:
+                self.tls_port = NGINX_TLS_PORT
+                tls_conf = NGINX_TLS.format(port=NGINX_TLS_PORT, cert=tls[0], key=tls[1])
             with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(work=work, port=NGINX_PORT, backend=BACKEND_PORT))
+                f.write(NGINX_CONF.format(work=work, port=NGINX_PORT, backend=BACKEND_PORT,
+                                          tls=tls_conf))
             cmd = ["nginx", "-c", conf, "-p", work]
             self.proc = subprocess.Popen(pinned(cmd, a.front_cpus), stdout=subprocess.DEVNULL,
                                          stderr=err)
-            if not wait_port(self.port, 15):
+            if not wait_port(self.port, 15) or (tls and not wait_port(self.tls_port, 15)):
                 raise RuntimeError("nginx did not start: " + open(self.err_path).read())
         self.peak_rss = 0
         self.peak_threads = 0
@@ -572,14 +680,18 @@ def last_json(text):
 def run_attack(a, front_kind, attacker, backend_opts, host_flags=()):
     work = os.path.join(a.work, front_kind)
     os.makedirs(work, exist_ok=True)
+    # An HTTP/2 attack and the legitimate client go to the HTTPS port.
+    h2 = bool(attacker) and attacker[0] in H2_ATTACKS
+    tls = make_certificate(work, "front") if h2 else None
     backend = start_backend(a, backend_opts.get("hang_every", 0))
     front = None
     try:
-        front = Front(front_kind, a, work, host_flags)
-        attack = helper(a, ["attacker", *attacker], front.port) if attacker else None
+        front = Front(front_kind, a, work, host_flags, tls)
+        port = front.tls_port if h2 else front.port
+        attack = helper(a, ["attacker", *attacker], port) if attacker else None
         time.sleep(a.ramp)
-        legit = helper(a, ["legit", "--rate", str(a.rate), "--seconds", str(a.seconds)],
-                       front.port)
+        legit = helper(a, ["legit", "--rate", str(a.rate), "--seconds", str(a.seconds),
+                           *(["--cafile", tls[0]] if h2 else [])], port)
         legit_out, _ = legit.communicate(timeout=a.seconds + LEGIT_TIMEOUT + 60)
         alive_during = front.alive()
         attack_stats = {}
@@ -666,6 +778,9 @@ def cmd_smoke(a):
         problems.append("peak RSS %.1f MiB over %d MiB" % (r["rss_peak_mib"], a.rss_limit))
     if r["legit"].get("ok", 0) == 0:
         problems.append("no legitimate request got through")
+    elif a.row in H2_ATTACKS and r["legit"]["ok"] < r["legit"]["requests"]:
+        # One connection's streams are its own: every other client is served throughout.
+        problems.append("legitimate requests failed: %s" % r["legit"]["outcomes"])
     for p in problems:
         print("attack smoke: " + p, file=sys.stderr)
     if problems:
@@ -719,15 +834,18 @@ def main():
     b.add_argument("--processes", type=int, default=4)
 
     at = sub.add_parser("attacker")
-    at.add_argument("kind", choices=("slow", "idle", "chunked", "trickle", "load"))
+    at.add_argument("kind", choices=("slow", "idle", "chunked", "trickle", "load", *H2_ATTACKS))
     at.add_argument("--rate", type=float, default=100)
     at.add_argument("--clients", type=int, default=0)
     at.add_argument("--mib", type=int, default=60)
+    at.add_argument("--hold", type=float, default=0,
+                    help="seconds an HTTP/2 attack holds its connection (0: the attack's own)")
     at.add_argument("--port", type=int, required=True)
 
     lg = sub.add_parser("legit")
     lg.add_argument("--rate", type=float, default=20)
     lg.add_argument("--seconds", type=float, default=60)
+    lg.add_argument("--cafile", default="", help="HTTP/2 over TLS with curl, trusting this")
     lg.add_argument("--port", type=int, required=True)
 
     def common(q, seconds, ramp, settle):

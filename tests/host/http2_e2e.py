@@ -35,145 +35,20 @@ except ImportError:
 import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
 import h2.events  # noqa: E402
-import hpack  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from hostproc import Host, make_certificate, parse_echo, port_is_free, wait_port  # noqa: E402
+import h2frames  # noqa: E402
+from h2frames import (ACK, CANCEL, CLIENT_TIMEOUT, CONTINUATION, DATA, END_HEADERS,  # noqa: E402
+                      END_STREAM, ENABLE_PUSH, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR,
+                      FRAME_SIZE_ERROR, GOAWAY, HEADERS, INITIAL_WINDOW_SIZE, INTERNAL_ERROR,
+                      MAX_FRAME_SIZE, NO_ERROR, PADDED, PING, PREFACE, PRIORITY,
+                      PROTOCOL_ERROR, PUSH_PROMISE, REFUSED_STREAM, RST_STREAM, SETTINGS,
+                      STREAM_CLOSED, WINDOW_UPDATE, RawClient, frame, request_fields, setting)
 
 ARGS = None
 BACKEND = os.path.join(HERE, "..", "support", "backend.py")
-
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, \
-    CONTINUATION = range(10)
-END_STREAM, ACK, END_HEADERS, PADDED, PRIORITY_FLAG = 0x1, 0x1, 0x4, 0x8, 0x20
-NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR, _, STREAM_CLOSED, FRAME_SIZE_ERROR, \
-    REFUSED_STREAM, CANCEL, COMPRESSION_ERROR, _, ENHANCE_YOUR_CALM = range(12)
-# SETTINGS identifiers.
-ENABLE_PUSH, INITIAL_WINDOW_SIZE, MAX_FRAME_SIZE = 2, 4, 5
-CLIENT_TIMEOUT = 10
-
-
-def frame(ftype, flags, sid, payload=b""):
-    return len(payload).to_bytes(3, "big") + bytes([ftype, flags]) + sid.to_bytes(4, "big") + payload
-
-
-def setting(ident, value):
-    return ident.to_bytes(2, "big") + value.to_bytes(4, "big")
-
-
-def request_fields(path="/", method="GET", authority="localhost", scheme="http", extra=()):
-    return [(":method", method), (":scheme", scheme), (":authority", authority), (":path", path),
-            *extra]
-
-
-class RawClient:
-    """A client that writes frames as given, right or wrong, and reads the
-    server's frames, decoding every header block with hpack in order."""
-
-    def __init__(self, port, tls=None, preface=True, settings=b""):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT)
-        if tls is not None:
-            self.sock = tls.wrap_socket(self.sock, server_hostname="localhost")
-        self.encoder = hpack.Encoder()
-        self.decoder = hpack.Decoder()
-        self.buf = b""
-        self.pending_block = b""  # a header block in pieces
-        self.streams = {}  # stream id -> what came of its answer so far
-        self.ended = {}  # stream id -> its outcome
-        self.goaway = None  # (last stream id, code) once one came
-        self.ping = None  # the payload of a PING ACK
-        if preface:
-            self.send(PREFACE + frame(SETTINGS, 0, 0, settings))
-
-    def close(self):
-        self.sock.close()
-
-    def send(self, *data):
-        self.sock.sendall(b"".join(data))
-
-    def block(self, fields):
-        return self.encoder.encode(fields, huffman=False)
-
-    def headers(self, sid, fields, end_stream=True):
-        return frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), sid, self.block(fields))
-
-    def get(self, sid, path="/"):
-        return self.headers(sid, request_fields(path))
-
-    def read_frame(self, timeout=CLIENT_TIMEOUT):
-        """(type, flags, stream, payload), or None once the server closed."""
-        deadline = time.monotonic() + timeout
-        while len(self.buf) < 9 or len(self.buf) < 9 + int.from_bytes(self.buf[:3], "big"):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("no frame within %s s" % timeout)
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(65536)
-            except (ConnectionResetError, ssl.SSLError):
-                chunk = b""
-            if not chunk:
-                return None
-            self.buf += chunk
-        length = int.from_bytes(self.buf[:3], "big")
-        head, payload = self.buf[:9], self.buf[9:9 + length]
-        self.buf = self.buf[9 + length:]
-        return head[3], head[4], int.from_bytes(head[5:9], "big") & 0x7FFFFFFF, payload
-
-    def outcome(self, sid, timeout=CLIENT_TIMEOUT, past_goaway=False):
-        """What became of stream sid: ("response", status, fields, body) at its
-        END_STREAM, ("reset", code), ("goaway", code) (with past_goaway, only
-        when the stream is not through by the close), ("closed",) when the
-        server closed without a GOAWAY, or ("ping", payload) for a PING ACK.
-        Every stream's frames are kept, so streams may be asked for in any order."""
-        while True:
-            if sid in self.ended:
-                return self.ended[sid]
-            if self.goaway is not None and not past_goaway:
-                return ("goaway", self.goaway[1])
-            if self.ping is not None and sid == 0:
-                return ("ping", self.ping)
-            f = self.read_frame(timeout)
-            if f is None:
-                return ("goaway", self.goaway[1]) if self.goaway is not None else ("closed",)
-            self.take(*f)
-
-    def take(self, ftype, flags, fsid, payload):
-        stream = self.streams.setdefault(fsid, {"fields": {}, "body": b""})
-        if ftype == SETTINGS and not flags & ACK:
-            self.send(frame(SETTINGS, ACK, 0))
-        elif ftype == PING and flags & ACK:
-            self.ping = payload
-        elif ftype == GOAWAY:
-            self.goaway = (int.from_bytes(payload[:4], "big"), int.from_bytes(payload[4:8], "big"))
-        elif ftype in (HEADERS, CONTINUATION):
-            self.pending_block += payload
-            if flags & END_HEADERS:
-                stream["fields"].update(self.decoder.decode(self.pending_block))
-                self.pending_block = b""
-        elif ftype == DATA:
-            if payload:
-                try:
-                    self.send(frame(WINDOW_UPDATE, 0, 0, len(payload).to_bytes(4, "big")))
-                except OSError:
-                    pass  # the server is through with the connection
-            stream["body"] += payload
-        elif ftype == RST_STREAM:
-            self.ended.setdefault(fsid, ("reset", int.from_bytes(payload, "big")))
-        if ftype in (HEADERS, DATA) and flags & END_STREAM:
-            self.ended.setdefault(fsid, ("response", int(stream["fields"].get(":status", 0)),
-                                         stream["fields"], stream["body"]))
-
-    def closes(self, timeout=CLIENT_TIMEOUT):
-        """Reads until the server closes; False when it keeps the connection."""
-        try:
-            while self.read_frame(timeout) is not None:
-                pass
-            return True
-        except TimeoutError:
-            return False
 
 
 class H2Client:
@@ -790,44 +665,19 @@ class Attacks(HostCase):
     flags = ("--write-timeout", "2", "--read-timeout", "2", "--max-response-spill", "1048576")
     SECONDS = 4
 
+    # The attacks of h2frames.py on the echo extension's paths: a call of 100 ms
+    # for each reset stream, 16 blocks an answer for the closed window.
     def rapid_reset(self):
-        # More resets than nghttp2's own bucket holds (1,000), at once.
-        c = RawClient(self.h.port)
-        c.send(b"".join(c.headers(sid, request_fields("/sleep?100")) +
-                        frame(RST_STREAM, 0, sid, CANCEL.to_bytes(4, "big"))
-                        for sid in range(1, 6001, 2)))
-        self.ended(c)
+        self.outcomes.append(h2frames.rapid_reset(self.h.port, "/sleep?100"))
 
     def continuation_flood(self):
-        c = RawClient(self.h.port)
-        first = frame(HEADERS, 0, 1, c.block(request_fields()))
-        junk = frame(CONTINUATION, 0, 1, c.block([("x-junk", "j" * 1000)]))
-        try:
-            c.send(first)
-            for _ in range(2000):
-                c.send(junk)
-        except OSError:
-            pass  # the host ended it before the flood was through
-        self.ended(c)
+        self.outcomes.append(h2frames.continuation_flood(self.h.port, "/"))
 
     def zero_window(self):
-        c = RawClient(self.h.port, settings=setting(INITIAL_WINDOW_SIZE, 0))
-        c.send(*[c.headers(sid, request_fields("/blocks?16")) for sid in range(1, 200, 2)])
-        self.ended(c, 6)
+        self.outcomes.append(h2frames.zero_window(self.h.port, "/blocks?16"))
 
     def stream_flood(self):
-        c = RawClient(self.h.port)
-        c.send(*[c.headers(sid, request_fields("/up", "POST"), False) for sid in range(1, 4001, 2)])
-        self.ended(c, 3)
-
-    def ended(self, c, timeout=CLIENT_TIMEOUT):
-        try:
-            self.outcomes.append(c.outcome(1 << 30, timeout))
-        except TimeoutError:
-            self.outcomes.append(("timeout",))
-        except OSError:
-            self.outcomes.append(("closed",))  # reset by the host
-        c.close()
+        self.outcomes.append(h2frames.stream_flood(self.h.port, "/up"))
 
     def check(self, attack, outcomes, clients=4):
         self.outcomes = []

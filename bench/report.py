@@ -227,9 +227,9 @@ def summary_table(rows, ref):
 
 SUMMARY_NOTES = """\
 ¹ Uploads: nginx buffers every body past 16 KiB in a temporary file before it
-forwards it (its default); HAProxy and isapi-host stream counted bodies;
-isapi-host reads a chunked body before the call, all but its first 112 KiB
-(48 KiB read ahead, 64 KiB held) into a temporary file.
+forwards it (its default); HAProxy streams counted bodies; isapi-host reads
+every body before the call, all but its first 112 KiB (48 KiB read ahead,
+64 KiB held) into a temporary file.
 ² Fixed-answer extension against nginx `return 200`; the target is 0.9× at 64
 connections and 1.0× at 256, p99 within 3× nginx's.
 ³ TLS 1.3 on both with one RSA 2048 certificate and the same cipher list, nginx

@@ -68,18 +68,14 @@ void CHttp2StreamCall::Begin(bool bBodyFollows) {
         Answer(413);
         return;
     }
-    if (bBodyFollows && m_request.bUnknownLength) {
+    if (bBodyFollows && (m_request.bUnknownLength || m_request.nBodyLength > 0)) {
+        // Whole before the call, counted or not: a client that sends its body
+        // slowly holds no worker. No read-ahead: it comes through ReadClient.
         m_pGathered = std::make_unique<CSpillBuffer>(m_pServices->limits.body);
         ArmReadTimer(m_pServices->call.settings.readTimeout);
         return;
     }
-    SCallBody body;
-    if (bBodyFollows && m_request.nBodyLength > 0) {
-        // No read-ahead: the whole body comes through ReadClient.
-        body.pReceived = std::make_unique<CSpillBuffer>(m_pServices->limits.body);
-        body.nToCome = m_request.nBodyLength;
-    }
-    StartCall(std::move(body));
+    StartCall({});
 }
 
 void CHttp2StreamCall::StartCall(SCallBody body) {
@@ -100,6 +96,10 @@ void CHttp2StreamCall::OnBody(const char* pData, size_t nSize) {
         if (m_eState == EState::Gathering) {
             if (m_pGathered->Size() + nSize > m_pServices->limits.nMaxBody) {
                 Answer(413);
+                return;
+            }
+            if (!m_request.bUnknownLength && m_pGathered->Size() + nSize > m_request.nBodyLength) {
+                Answer(400);  // more than its content-length (the engine resets it too)
                 return;
             }
             if (m_pGathered->Append(pData, nSize) < nSize) {
@@ -126,6 +126,16 @@ void CHttp2StreamCall::OnBodyEnd() {
         if (m_eState == EState::Gathering) {
             ++m_nReadGeneration;
             m_readTimer.cancel();
+            if (!m_request.bUnknownLength) {
+                if (m_pGathered->Size() != m_request.nBodyLength) {
+                    Answer(400);  // shorter than its content-length
+                    return;
+                }
+                SCallBody body;
+                body.pReceived = std::move(m_pGathered);
+                StartCall(std::move(body));
+                return;
+            }
             m_request.nBodyLength = m_pGathered->Size();
             if (m_pServices->settings.ePresentation == EPresentation::Raw) {
                 // As a chunked upload over HTTP/1.1: a counted body.

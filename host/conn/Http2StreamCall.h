@@ -1,8 +1,8 @@
 // One HTTP/2 stream's request and its extension call, as the call's driver:
 // the answer goes into the stream through the connection's engine, and a write
 // the stream's queue cannot hold more of waits for its room; body bytes come
-// from the stream's DATA as the call asks for them; a body of unknown length is
-// gathered whole before the call, as a chunked one is over HTTP/1.1. Lives on
+// from what was gathered of the stream's DATA before the call, counted or of
+// unknown length, as a body is over HTTP/1.1. Lives on
 // the connection's thread, from the stream's request until its call is over.
 #pragma once
 
@@ -51,7 +51,7 @@ public:
 
 private:
     enum class EState {
-        Gathering,  // a body of unknown length comes before the call
+        Gathering,  // the body comes before the call
         Calling,    // the extension call runs
         Done,       // the stream's end is told to the engine
     };
@@ -81,7 +81,7 @@ private:
     const SCallServices m_callServices;
     EState m_eState = EState::Gathering;
     std::shared_ptr<CExtensionCall> m_pCall;
-    // A body of unknown length while it is gathered.
+    // The body while it is gathered.
     std::unique_ptr<CSpillBuffer> m_pGathered;
     // DATA the call has not asked for yet: the stream's window bounds it.
     std::string m_strBody;

@@ -316,14 +316,26 @@ size_t CRequestReader::OnChunkBody(boost::beast::string_view data,
 }
 
 void CRequestReader::StartCountedBody() {
+    // Past --max-body the header parser failed already: 413 before a body byte.
     m_request.nBodyLength = m_pHeaderParser->content_length().value_or(0);
     m_request.strBody.reserve(
         static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead)));
     if (m_request.nBodyLength == 0) {
         BecomeReady();
-    } else {
-        m_eState = EState::Body;
+        return;
     }
+    if (m_request.nBodyLength > m_limits.nReadAhead) {
+        // As a chunked body: in memory up to its bound, the rest in a file.
+        m_pBodyStore = std::make_unique<CSpillBuffer>(m_limits.body);
+    }
+    m_eState = EState::Body;
+}
+
+uint64_t CRequestReader::BodyBeyondReadAhead() const {
+    if (m_bChunked || m_eState == EState::Header) {
+        return 0;
+    }
+    return m_request.nBodyLength - m_request.strBody.size() - BodyStored();
 }
 
 unsigned CRequestReader::CheckRequestLine(std::string_view strLine) {
@@ -531,14 +543,23 @@ void CRequestReader::BuildRequest(std::string_view strLines, bool bDropTransferE
 }
 
 size_t CRequestReader::FeedCountedBody(const char* pData, size_t nSize) {
-    const size_t nWanted =
+    const size_t nAhead =
         static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead));
-    const size_t nTake = std::min(nWanted - m_request.strBody.size(), nSize);
-    m_request.strBody.append(pData, nTake);
-    if (m_request.strBody.size() == nWanted) {
+    size_t nTaken = std::min(nAhead - m_request.strBody.size(), nSize);
+    m_request.strBody.append(pData, nTaken);
+    const uint64_t nLeft = BodyBeyondReadAhead();
+    if (nTaken < nSize && nLeft > 0) {
+        const size_t nStore = static_cast<size_t>(std::min<uint64_t>(nSize - nTaken, nLeft));
+        if (m_pBodyStore->Append(pData + nTaken, nStore) < nStore) {
+            Fail(500);  // the body cannot be kept
+            return nTaken;
+        }
+        nTaken += nStore;
+    }
+    if (BodyBeyondReadAhead() == 0) {
         BecomeReady();
     }
-    return nTake;
+    return nTaken;
 }
 
 size_t CRequestReader::FeedChunkedBody(const char* pData, size_t nSize) {
@@ -597,8 +618,8 @@ void CRequestReader::BecomeReady() {
     // OPTIONS * asks about the server as a whole, which the host is.
     m_answer.nStatus = 200;
     m_answer.strHeaders = std::string("Allow: ") + kOptionsAllowedMethods + "\r\n";
-    // Body bytes still on the socket would be read as the next request.
-    m_answer.bKeepAlive = m_request.bKeepAlive && BodyBeyondReadAhead() == 0;
+    // The body, if any, was read whole: the next request is what follows.
+    m_answer.bKeepAlive = m_request.bKeepAlive;
     if (m_answer.bKeepAlive && m_request.strProtocol == "HTTP/1.0") {
         m_answer.strHeaders += "Connection: keep-alive\r\n";
     }

@@ -21,8 +21,8 @@
 
 namespace host {
 
-// Body bytes read before the extension is called and handed over in lpbData; the
-// rest comes through ReadClient. The Windows web server's default read-ahead.
+// Body bytes handed over in lpbData; the rest, read before the call as well,
+// comes through ReadClient. The Windows web server's default read-ahead.
 inline constexpr size_t kReadAheadSize = 48 * 1024;
 
 // An answer the host gives itself, without calling the extension.
@@ -38,7 +38,7 @@ struct SRequestLimits {
     size_t nMaxHeaderBlock;
     uint64_t nMaxBody;
     size_t nReadAhead;
-    // Where a chunked body past its read-ahead is kept.
+    // Where a body past its read-ahead is kept.
     SSpillSettings body;
 };
 
@@ -46,7 +46,7 @@ class CRequestReader {
 public:
     enum class EState {
         Header,  // waiting for the whole header block
-        Body,    // waiting for the read-ahead or the rest of a chunked body
+        Body,    // waiting for the rest of the body
         Ready,   // the request can go to the extension
         Answer,  // the host answers HostAnswer() itself; the request is read whole
         Failed,  // answer ErrorStatus() and close
@@ -70,13 +70,10 @@ public:
     SRequest& Request() { return m_request; }
     const SRequest& Request() const { return m_request; }
 
-    // Body bytes still to come from the client after the read-ahead (counted bodies).
-    uint64_t BodyBeyondReadAhead() const {
-        return m_request.nBodyLength - m_request.strBody.size();
-    }
+    // Body bytes the client has still to send; none once Ready.
+    uint64_t BodyBeyondReadAhead() const;
 
-    // A chunked body's bytes past the read-ahead, once Ready; null for a
-    // counted body.
+    // The body's bytes past the read-ahead, once Ready; null when it had none.
     std::unique_ptr<CSpillBuffer> TakeBodyBeyondReadAhead() { return std::move(m_pBodyStore); }
 
 private:
@@ -96,6 +93,7 @@ private:
                        boost::system::error_code& ecChunk);
     size_t OnChunkBody(boost::beast::string_view data, boost::system::error_code& ecChunk);
     size_t FeedCountedBody(const char* pData, size_t nSize);
+    uint64_t BodyStored() const { return m_pBodyStore ? m_pBodyStore->Size() : 0; }
     size_t FeedChunkedBody(const char* pData, size_t nSize);
     unsigned CheckRequestLine(std::string_view strLine);
     unsigned CheckTarget(std::string_view strMethod, std::string_view strTarget);
@@ -136,6 +134,8 @@ private:
     bool m_bChunkDataSeen = false;  // a CR LF ends the last chunk's data before the next size line
     std::function<size_t(std::uint64_t, boost::beast::string_view, boost::system::error_code&)>
         m_fnChunkBody;
+    // The body past the read-ahead, chunked or counted: gathered whole before
+    // the call, so a client that sends it slowly holds no worker.
     std::unique_ptr<CSpillBuffer> m_pBodyStore;
     bool m_bStoreFailed = false;
     std::unique_ptr<CBodyParser> m_pBodyParser;

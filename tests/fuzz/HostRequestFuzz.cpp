@@ -300,24 +300,10 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
         if (!bReady) {
             return outcomes;
         }
-        // The body beyond the read-ahead: a chunked one is all here; of a
-        // counted one, what has come, then later reads.
+        // The body beyond the read-ahead, chunked or counted, is all here.
         const host::SRequest& request = reader.Request();
-        std::unique_ptr<host::CSpillBuffer> pBeyond = reader.TakeBodyBeyondReadAhead();
-        uint64_t nBeyond = pBeyond ? 0 : reader.BodyBeyondReadAhead();
-        if (nBeyond > 0) {
-            pBeyond = std::make_unique<host::CSpillBuffer>(LimitsFor(bSmall).body);
-        }
-        while (nBeyond > 0) {
-            if (strBuffer.empty() && !receive()) {
-                return outcomes;
-            }
-            const size_t nTake = static_cast<size_t>(std::min<uint64_t>(nBeyond, strBuffer.size()));
-            Check(pBeyond->Append(strBuffer.data(), nTake) == nTake, "body bytes not kept");
-            strBuffer.erase(0, nTake);
-            nBeyond -= nTake;
-        }
-        outcomes.push_back(ServeRequest(reader, std::move(pBeyond)));
+        Check(reader.BodyBeyondReadAhead() == 0, "ready with body bytes still to come");
+        outcomes.push_back(ServeRequest(reader, reader.TakeBodyBeyondReadAhead()));
         if (!request.bKeepAlive) {
             return outcomes;
         }

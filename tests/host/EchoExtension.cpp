@@ -88,7 +88,10 @@ bool ReadBody(EXTENSION_CONTROL_BLOCK* pECB, std::string& strBody, unsigned& nRe
 DWORD Echo(EXTENSION_CONTROL_BLOCK* pECB) {
     std::string strBody;
     unsigned nReads = 0;
+    const auto tRead = std::chrono::steady_clock::now();
     const bool bBodyOk = ReadBody(pECB, strBody, nReads);
+    // How long the reads waited: a body gathered before the call takes none.
+    const auto readTime = std::chrono::steady_clock::now() - tRead;
     std::string strOut;
     const auto add = [&strOut](const char* pszKey, const std::string& strValue) {
         strOut.append(pszKey).append("=").append(strValue).append("\n");
@@ -114,6 +117,8 @@ DWORD Echo(EXTENSION_CONTROL_BLOCK* pECB) {
     add("ALL_RAW_HEX", Hex(Variable(pECB, "ALL_RAW")));
     add("body_ok", bBodyOk ? "1" : "0");
     add("body_reads", std::to_string(nReads));
+    add("body_read_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(readTime).count()));
     add("body_hex", Hex(strBody));
     return WriteResponse(pECB, strOut) ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
 }

@@ -137,11 +137,16 @@ TEST(RequestReader, AcceptsRequestsExactlyAtTheLimits) {
     const std::string strBody(1000, 'b');
     const auto result = DriveWhole(
         bodyReader, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + strBody);
-    // Past the read-ahead the rest stays for the extension's reads.
+    // Past the read-ahead the rest is kept for the extension's reads.
     EXPECT_EQ(result.eState, CRequestReader::EState::Ready);
     EXPECT_EQ(bodyReader.Request().strBody, strBody.substr(0, 100));
-    EXPECT_EQ(bodyReader.BodyBeyondReadAhead(), 900u);
-    EXPECT_EQ(result.strLeft.size(), 900u);
+    EXPECT_EQ(bodyReader.BodyBeyondReadAhead(), 0u);
+    EXPECT_EQ(result.strLeft, "");
+    std::unique_ptr<CSpillBuffer> pRest = bodyReader.TakeBodyBeyondReadAhead();
+    ASSERT_TRUE(pRest);
+    std::string strRest(static_cast<size_t>(pRest->Size()), '\0');
+    EXPECT_EQ(pRest->Read(strRest.data(), strRest.size()), 900u);
+    EXPECT_EQ(strRest, strBody.substr(100));
 }
 
 // What the host does with each request: hand it to the extension (and with
@@ -209,10 +214,11 @@ const std::vector<SRuleRow>& RuleRows() {
         {"OPTIONS * with a chunked body",
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          kByHost, 200, kKept},
-        // Its body goes past the read-ahead, so the rest would be read as a request.
-        {"OPTIONS * with a body left on the socket",
-         "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 200\r\n\r\n" + std::string(100, 'b'),
-         kByHost, 200, kClosed},
+        // Its body goes past the read-ahead and is read whole all the same, so
+        // what follows is the next request.
+        {"OPTIONS * with a body past the read-ahead",
+         "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'b'),
+         kByHost, 200, kKept},
         {"OPTIONS on a path", "OPTIONS /p HTTP/1.1\r\nHost: a\r\n\r\n", kToExtension, 0, kKept,
          "/p"},
 
@@ -450,27 +456,40 @@ TEST(RequestReader, DechunksABodySplitAtEveryOffset) {
 
 // A chunked body past the read-ahead lives in a buffer that spills to a file,
 // never whole in memory; with no folder to spill to, it cannot be kept (500).
-TEST(RequestReader, KeepsAChunkedBodyPastItsReadAheadOutOfMemory) {
+TEST(RequestReader, KeepsABodyPastItsReadAheadOutOfMemory) {
+    // Counted or chunked, the body is read whole before the call, and past
+    // the read-ahead and the memory bound it waits in a file.
     std::string strBody;
     for (int i = 0; strBody.size() < 300000; ++i) {
         strBody += std::to_string(i) + ",";
     }
-    std::string strRequest = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string strChunked = "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t i = 0; i < strBody.size(); i += 40000) {
         const std::string strChunk = strBody.substr(i, 40000);
         char szSize[16];
         std::snprintf(szSize, sizeof szSize, "%zx\r\n", strChunk.size());
-        strRequest += szSize + strChunk + "\r\n";
+        strChunked += szSize + strChunk + "\r\n";
     }
-    strRequest += "0\r\n\r\n";
+    strChunked += "0\r\n\r\n";
+    const std::string strNext = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string strCounted =
+        "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(strBody.size()) +
+        "\r\n\r\n" + strBody;
     struct SRow {
         const char* pszName;
+        std::string strRequest;
         std::string strFolder;
         CRequestReader::EState eState;
     };
     const SRow rows[] = {
-        {"spills to the folder", ::testing::TempDir(), CRequestReader::EState::Ready},
-        {"no folder to spill to", "/nonexistent/folder", CRequestReader::EState::Failed},
+        {"chunked, spills to the folder", strChunked, ::testing::TempDir(),
+         CRequestReader::EState::Ready},
+        {"chunked, no folder to spill to", strChunked, "/nonexistent/folder",
+         CRequestReader::EState::Failed},
+        {"counted, spills to the folder", strCounted, ::testing::TempDir(),
+         CRequestReader::EState::Ready},
+        {"counted, no folder to spill to", strCounted, "/nonexistent/folder",
+         CRequestReader::EState::Failed},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.pszName);
@@ -478,10 +497,11 @@ TEST(RequestReader, KeepsAChunkedBodyPastItsReadAheadOutOfMemory) {
         const SRequestLimits limits{
             256, 1024, 1 << 20, 1000, {4 * CSpillBuffer::kBlock, &budget, row.strFolder}};
         CRequestReader reader(limits);
-        // In reads of a session's size, as the bytes come.
+        // In reads of a session's size, as the bytes come, with a request behind.
+        const std::string strBytes = row.strRequest + strNext;
         std::vector<std::string> pieces;
-        for (size_t i = 0; i < strRequest.size(); i += 16384) {
-            pieces.push_back(strRequest.substr(i, 16384));
+        for (size_t i = 0; i < strBytes.size(); i += 16384) {
+            pieces.push_back(strBytes.substr(i, 16384));
         }
         const SDriven result = Drive(reader, pieces);
         ASSERT_EQ(result.eState, row.eState);
@@ -489,6 +509,7 @@ TEST(RequestReader, KeepsAChunkedBodyPastItsReadAheadOutOfMemory) {
             EXPECT_EQ(result.nStatus, 500u);
             continue;
         }
+        EXPECT_EQ(result.strLeft, strNext);
         EXPECT_EQ(reader.Request().nBodyLength, strBody.size());
         EXPECT_EQ(reader.Request().strBody, strBody.substr(0, 1000));
         std::unique_ptr<CSpillBuffer> pRest = reader.TakeBodyBeyondReadAhead();

@@ -1,8 +1,9 @@
 // One HTTP/1.1 connection served by a session in memory: a client of the
 // test's own sends scripted bytes over a loopback TCP pair, and extensions
 // written here answer. Keep or close, pipelining, 100-continue, bodies left
-// unread or read slowly, a client that leaves mid-answer, and the idle and
-// header time-outs (short ones, set by the test).
+// unread, read slowly or sent slowly (gathered before the call), a client that
+// leaves mid-answer, and the idle, header and body time-outs (short ones, set
+// by the test).
 #include "ClientConnection.h"
 
 #include <arpa/inet.h>
@@ -33,6 +34,7 @@
 
 #include "AccessLog.h"
 #include "HostMetrics.h"
+#include "MemoryBudget.h"
 #include "PushTimer.h"
 #include "TestExtensions.h"
 #include "WorkerPool.h"
@@ -83,6 +85,45 @@ DWORD WINAPI SleepsThenEchoes(EXTENSION_CONTROL_BLOCK* pECB) {
     return test::EchoPath(pECB);
 }
 
+// What the last call of RecordsTheBody saw: when it ran, the read-ahead, the
+// total, the body byte for byte (lpbData then ReadClient), and the body memory
+// the host held as it began.
+struct SBodySeen {
+    unsigned nCalls = 0;
+    Clock::time_point tCalled;
+    Clock::time_point tEnded;
+    DWORD cbAvailable = 0;
+    DWORD cbTotalBytes = 0;
+    std::string strBody;
+    bool bRead = false;
+    size_t nBodyMemory = 0;
+};
+std::mutex g_seenMutex;
+SBodySeen g_seen;
+const CMemoryBudget* g_pBodyBudget = nullptr;
+
+DWORD WINAPI RecordsTheBody(EXTENSION_CONTROL_BLOCK* pECB) {
+    SBodySeen seen;
+    seen.tCalled = Clock::now();
+    seen.nBodyMemory = g_pBodyBudget ? g_pBodyBudget->Used() : 0;
+    seen.cbAvailable = pECB->cbAvailable;
+    seen.cbTotalBytes = pECB->cbTotalBytes;
+    seen.bRead = test::ReadBody(pECB, seen.strBody);
+    seen.tEnded = Clock::now();
+    const std::string strAnswer = Answer(std::to_string(seen.strBody.size()));
+    {
+        std::lock_guard lock(g_seenMutex);
+        seen.nCalls = g_seen.nCalls + 1;
+        g_seen = std::move(seen);
+    }
+    return test::WriteAll(pECB, strAnswer) ? HSE_STATUS_SUCCESS_AND_KEEP_CONN : HSE_STATUS_ERROR;
+}
+
+SBodySeen BodySeen() {
+    std::lock_guard lock(g_seenMutex);
+    return g_seen;
+}
+
 // The client: a plain socket, read with a time limit.
 class CClient {
 public:
@@ -115,6 +156,9 @@ public:
         EEnd eEnd = EEnd::Open;
         return ReadUntil(1, wait, eEnd).empty() && eEnd == EEnd::Open;
     }
+
+    // The client's end of the stream, reading on.
+    void EndSending() { ::shutdown(m_nFd, SHUT_WR); }
 
     void Close() {
         if (m_nFd >= 0) {
@@ -393,6 +437,111 @@ TEST_F(SessionTest, ABodyReadSlowlyOrSentSlowlyArrivesWhole) {
     EXPECT_EQ(counts.nBytesOut, 2 * Answer(strBody).size());
     EXPECT_EQ(counts.nCalls, 2u);
     EXPECT_EQ(counts.anRequests[2], 2u);
+}
+
+TEST_F(SessionTest, ABodySentInSlowPiecesIsGatheredBeforeTheCall) {
+    // The call begins only once the last piece is here, and ReadClient then
+    // never waits for the client: a slow sender holds no worker. Past the
+    // memory bound the body waits in a file, the bound kept.
+    CMemoryBudget budget(16 << 20);
+    m_services.limits.body.pBudget = &budget;
+    g_pBodyBudget = &budget;
+    struct SRow {
+        const char* pszName;
+        size_t nBody;
+        size_t nPiece;
+    };
+    const SRow rows[] = {
+        {"in memory", 100 * 1024, 8 * 1024},
+        {"past the memory bound", 1 << 20, 128 * 1024},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        std::string strBody;
+        for (int i = 0; strBody.size() < row.nBody; ++i) {
+            strBody += std::to_string(i) + ",";
+        }
+        strBody.resize(row.nBody);
+        CClient& client = Connect(RecordsTheBody);
+        const unsigned nCallsBefore = BodySeen().nCalls;
+        // The header and 64 KiB at once, then the rest in pieces 40 ms apart.
+        client.Send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                    std::to_string(strBody.size()) + "\r\n\r\n" + strBody.substr(0, 64 * 1024));
+        Clock::time_point tLastSent;
+        for (size_t n = 64 * 1024; n < strBody.size(); n += row.nPiece) {
+            std::this_thread::sleep_for(40ms);
+            EXPECT_EQ(BodySeen().nCalls, nCallsBefore) << "called before the body was whole";
+            tLastSent = Clock::now();
+            client.Send(std::string_view(strBody).substr(n, row.nPiece));
+        }
+        const std::string strAnswer = Answer(std::to_string(strBody.size()));
+        ASSERT_EQ(client.Read(strAnswer.size(), 5s), strAnswer);
+        const SBodySeen seen = BodySeen();
+        EXPECT_EQ(seen.nCalls, nCallsBefore + 1);
+        EXPECT_GE(seen.tCalled, tLastSent);
+        EXPECT_LT(seen.tEnded - seen.tCalled, 30ms);  // no read waited for the client
+        EXPECT_EQ(seen.cbAvailable, kReadAheadSize);
+        EXPECT_EQ(seen.cbTotalBytes, strBody.size());
+        EXPECT_TRUE(seen.bRead);
+        EXPECT_TRUE(seen.strBody == strBody);
+        EXPECT_LE(seen.nBodyMemory, kBodyMemoryPerRequest + CSpillBuffer::kBlock);
+        // The body was read whole: the connection carries the next request.
+        client.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(client.Read(Answer("0").size()), Answer("0"));
+    }
+    m_clients.clear();
+    ASSERT_TRUE(WaitEnded(m_nStarted));
+    EXPECT_EQ(budget.Used(), 0u);
+    g_pBodyBudget = nullptr;
+}
+
+TEST_F(SessionTest, ABodyThatStallsOrIsTooLargeIsAnsweredWithoutACall) {
+    // A stall longer than the read time-out gets 408; a body past --max-body
+    // 413 at once, before a byte of it is read. Both end in a lingering close:
+    // what the client sends on does not reset the answer.
+    m_services.call.settings.readTimeout = 200ms;
+    m_services.limits.nMaxBody = 1 << 20;
+    const std::string k408 =
+        "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
+        "Connection: close\r\n\r\n408 Request Timeout\n";
+    const std::string k413 =
+        "HTTP/1.1 413 Content Too Large\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
+        "Connection: close\r\n\r\n413 Content Too Large\n";
+    struct SRow {
+        const char* pszName;
+        std::string strSent;
+        std::string strAnswer;
+        std::chrono::milliseconds minWait;
+        std::chrono::milliseconds maxWait;
+    };
+    const SRow rows[] = {
+        {"stalls in the read-ahead",
+         "POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 's'),
+         k408, 190ms, 1500ms},
+        {"stalls past the read-ahead",
+         "POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" +
+             std::string(200000, 's'),
+         k408, 190ms, 1500ms},
+        {"over --max-body", "POST /s HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n", k413,
+         0ms, 150ms},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        CClient& client = Connect(RecordsTheBody);
+        const unsigned nCallsBefore = BodySeen().nCalls;
+        const auto tStart = Clock::now();
+        client.Send(row.strSent);
+        EXPECT_EQ(client.Read(row.strAnswer.size(), 3s), row.strAnswer);
+        const auto waited = Clock::now() - tStart;
+        EXPECT_GE(waited, row.minWait);
+        EXPECT_LT(waited, row.maxWait);
+        client.Send(std::string(64 * 1024, 'm'));
+        client.EndSending();
+        CClient::EEnd eEnd = CClient::EEnd::Open;
+        EXPECT_EQ(client.ReadToEnd(eEnd), "");
+        EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+        EXPECT_EQ(BodySeen().nCalls, nCallsBefore);
+    }
 }
 
 TEST_F(SessionTest, AClientGoneMidAnswerEndsTheCallAndTheSession) {

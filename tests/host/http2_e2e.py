@@ -439,11 +439,14 @@ FRAME_ROWS = [
     ("a connection window past 2^31-1", "6.9.1", True,
      lambda c: frame(WINDOW_UPDATE, 0, 0, (0x7FFFFFFF).to_bytes(4, "big")), 1,
      ("goaway", FLOW_CONTROL_ERROR)),
-    # The call takes a window of its own ahead of a /sleep that reads nothing.
-    ("DATA past the stream's window", "6.9.1", True,
-     lambda c: c.headers(1, request_fields("/sleep?2000", "POST", extra=[("content-length", "999999")]),
-                         False) + b"".join(frame(DATA, 0, 1, b"x" * 16384) for _ in range(12)), 1,
-     stream_error(FLOW_CONTROL_ERROR)),
+    # A body is gathered before its call, and the window given back as each
+    # DATA is kept: a client that sends past the window it was given before
+    # it sees the WINDOW_UPDATEs is within the one it has by then.
+    ("DATA past the initial window, while the body is gathered", "6.9.1", True,
+     lambda c: c.headers(1, request_fields("/ignore-body", "POST",
+                                           extra=[("content-length", str(12 * 16384))]), False) +
+     b"".join(frame(DATA, END_STREAM if i == 11 else 0, 1, b"x" * 16384) for i in range(12)), 1,
+     ("response", 200)),
     # Frames a server takes in its stride.
     ("a PING is answered with its payload", "6.7", True, lambda c: frame(PING, 0, 0, b"pingpong"), 0,
      ("ping", b"pingpong")),
@@ -608,6 +611,42 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(r["status"], 200)
             self.assertIsNone(c.terminated)
             c.close()
+
+    def test_a_body_is_gathered_before_the_call_and_cut_when_it_stalls(self):
+        # Sent in two parts 0.7 s apart, counted or not, it is whole before
+        # the call, whose reads then wait for nothing; one that stalls past
+        # the read time-out gets 408 with no call.
+        data = os.urandom(32 * 1024)
+        with self.host("--read-timeout", "1") as h:
+            for name, extra in (("counted", [("content-length", str(len(data)))]),
+                                ("unknown length", [])):
+                with self.subTest(name):
+                    c = H2Client(h.port)
+                    sid = c.conn.get_next_available_stream_id()
+                    c.conn.send_headers(sid, request_fields("/up", "POST", extra=extra))
+                    c.responses[sid] = {"status": None, "headers": {}, "body": b"",
+                                        "ended": False, "reset": None}
+                    c.conn.send_data(sid, data[:16384])
+                    c.flush()
+                    time.sleep(0.7)
+                    c.conn.send_data(sid, data[16384:], end_stream=True)
+                    c.flush()
+                    c.pump(c.done(sid))
+                    r = c.responses[sid]
+                    self.assertEqual(r["status"], 200)
+                    echo = parse_echo(r["body"])
+                    self.assertEqual(bytes.fromhex(echo["body_hex"]), data)
+                    self.assertEqual(echo["total"], str(len(data)))
+                    self.assertLess(int(echo["body_read_ms"]), 300)
+                    c.close()
+                with self.subTest(name + ", stalled"):
+                    c = RawClient(h.port)
+                    started = time.monotonic()
+                    c.send(c.headers(1, request_fields("/up", "POST", extra=extra), False),
+                           frame(DATA, 0, 1, data[:1000]))
+                    self.assertEqual(c.outcome(1, timeout=5)[:2], ("response", 408))
+                    self.assertGreater(time.monotonic() - started, 0.9)
+                    c.close()
 
     def test_an_idle_http2_connection_gives_way_at_the_connection_limit(self):
         with self.host("--max-connections", "2") as h:

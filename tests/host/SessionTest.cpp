@@ -100,9 +100,11 @@ struct SBodySeen {
 };
 std::mutex g_seenMutex;
 SBodySeen g_seen;
+std::atomic<unsigned> g_nBodyCallsBegun{0};
 const CMemoryBudget* g_pBodyBudget = nullptr;
 
 DWORD WINAPI RecordsTheBody(EXTENSION_CONTROL_BLOCK* pECB) {
+    ++g_nBodyCallsBegun;
     SBodySeen seen;
     seen.tCalled = Clock::now();
     seen.nBodyMemory = g_pBodyBudget ? g_pBodyBudget->Used() : 0;
@@ -464,13 +466,14 @@ TEST_F(SessionTest, ABodySentInSlowPiecesIsGatheredBeforeTheCall) {
         strBody.resize(row.nBody);
         CClient& client = Connect(RecordsTheBody);
         const unsigned nCallsBefore = BodySeen().nCalls;
+        const unsigned nBegunBefore = g_nBodyCallsBegun;
         // The header and 64 KiB at once, then the rest in pieces 40 ms apart.
         client.Send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: " +
                     std::to_string(strBody.size()) + "\r\n\r\n" + strBody.substr(0, 64 * 1024));
         Clock::time_point tLastSent;
         for (size_t n = 64 * 1024; n < strBody.size(); n += row.nPiece) {
             std::this_thread::sleep_for(40ms);
-            EXPECT_EQ(BodySeen().nCalls, nCallsBefore) << "called before the body was whole";
+            EXPECT_EQ(g_nBodyCallsBegun, nBegunBefore) << "called before the body was whole";
             tLastSent = Clock::now();
             client.Send(std::string_view(strBody).substr(n, row.nPiece));
         }

@@ -216,9 +216,9 @@ void CClientConnection::Shutdown() {
                 self->Close();
                 return;
             case EPhase::Reading:
-                // A request whose header block came is in flight, a body the
-                // host gathers before the call (chunked, or within the
-                // read-ahead) too: it is answered, then the connection ends.
+                // A request whose header block came is in flight, its body,
+                // which the host gathers before the call, too: it is
+                // answered, then the connection ends.
                 // Before its header block is whole nothing is taken yet, and a
                 // stalled one must not hold the stop up.
                 if (!self->m_session.ReadsBody()) {

@@ -32,7 +32,7 @@ public:
     enum class EPhase {
         Idle,       // on the idle list, waiting for the first byte of a request or of TLS
         Handshake,  // TLS: the client's first bytes came, the handshake runs
-        Reading,    // a request, up to its read-ahead (a chunked body whole)
+        Reading,    // a request, its body whole
         Calling,    // its extension call runs
         Answering,  // the host's own answer leaves
         Closing,    // the last answer left; the client's bytes are drained before the close

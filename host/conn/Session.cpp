@@ -242,28 +242,14 @@ void CSession::SendContinue() {
 
 void CSession::Dispatch() {
     m_timer.Disarm(CSessionDeadline::EKind::Phase);
-    // Body bytes past the read-ahead: a chunked body's are all here; a counted
-    // body's are what came with the read-ahead, and the rest is read from the
-    // client during the call.
+    // The body is here whole, chunked or counted: past its read-ahead in the
+    // reader's store, so the call never waits for the client.
     SCallBody body;
     body.pReceived = m_pReader->TakeBodyBeyondReadAhead();
-    const uint64_t nBeyond = body.pReceived ? 0 : m_pReader->BodyBeyondReadAhead();
-    if (nBeyond > 0) {
-        body.pReceived = std::make_unique<CSpillBuffer>(m_pServices->limits.body);
-        const size_t nTake = static_cast<size_t>(std::min<uint64_t>(m_buffer.size(), nBeyond));
-        if (body.pReceived->Append(static_cast<const char*>(m_buffer.data().data()), nTake) <
-            nTake) {
-            Answer(500);
-            return;
-        }
-        m_buffer.consume(nTake);
-        body.nToCome = nBeyond - nTake;
-    }
     // With nothing more of this request to read and nothing behind it yet,
     // the next request's read goes out now: a call whose worker sends its
     // response whole then ends there, and this thread wakes for the client only.
-    const bool bMayEnd = !m_socket.IsTls() && body.nToCome == 0 && !m_conn.StopRequested() &&
-                         !m_pServices->IsStopping();
+    const bool bMayEnd = !m_socket.IsTls() && !m_conn.StopRequested() && !m_pServices->IsStopping();
     const bool bReadAhead = bMayEnd && m_buffer.size() == 0;
     m_callEnd.Prepare(bMayEnd, bMayEnd && !bReadAhead, std::exchange(m_nBytesIn, 0));
     // Until it is taken, an allocation failing here is a read that failed.

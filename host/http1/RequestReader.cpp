@@ -331,7 +331,7 @@ void CRequestReader::StartCountedBody() {
     m_eState = EState::Body;
 }
 
-uint64_t CRequestReader::BodyBeyondReadAhead() const {
+uint64_t CRequestReader::BodyToCome() const {
     if (m_bChunked || m_eState == EState::Header) {
         return 0;
     }
@@ -547,7 +547,7 @@ size_t CRequestReader::FeedCountedBody(const char* pData, size_t nSize) {
         static_cast<size_t>(std::min<uint64_t>(m_request.nBodyLength, m_limits.nReadAhead));
     size_t nTaken = std::min(nAhead - m_request.strBody.size(), nSize);
     m_request.strBody.append(pData, nTaken);
-    const uint64_t nLeft = BodyBeyondReadAhead();
+    const uint64_t nLeft = BodyToCome();
     if (nTaken < nSize && nLeft > 0) {
         const size_t nStore = static_cast<size_t>(std::min<uint64_t>(nSize - nTaken, nLeft));
         if (m_pBodyStore->Append(pData + nTaken, nStore) < nStore) {
@@ -556,7 +556,7 @@ size_t CRequestReader::FeedCountedBody(const char* pData, size_t nSize) {
         }
         nTaken += nStore;
     }
-    if (BodyBeyondReadAhead() == 0) {
+    if (BodyToCome() == 0) {
         BecomeReady();
     }
     return nTaken;

@@ -71,7 +71,7 @@ public:
     const SRequest& Request() const { return m_request; }
 
     // Body bytes the client has still to send; none once Ready.
-    uint64_t BodyBeyondReadAhead() const;
+    uint64_t BodyToCome() const;
 
     // The body's bytes past the read-ahead, once Ready; null when it had none.
     std::unique_ptr<CSpillBuffer> TakeBodyBeyondReadAhead() { return std::move(m_pBodyStore); }

@@ -274,7 +274,7 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
                 answered.nAnswer = reader.HostAnswer().nStatus;
                 Check(answered.nAnswer == 200 && reader.Request().strMethod == "OPTIONS",
                       "the host answered something other than OPTIONS");
-                Check(!reader.HostAnswer().bKeepAlive || reader.BodyBeyondReadAhead() == 0,
+                Check(!reader.HostAnswer().bKeepAlive || reader.BodyToCome() == 0,
                       "kept a connection with body bytes still to come");
                 outcomes.push_back(answered);
                 if (!reader.HostAnswer().bKeepAlive) {
@@ -302,7 +302,7 @@ std::vector<SOutcome> ReadConnection(std::string_view bytes, const std::vector<s
         }
         // The body beyond the read-ahead, chunked or counted, is all here.
         const host::SRequest& request = reader.Request();
-        Check(reader.BodyBeyondReadAhead() == 0, "ready with body bytes still to come");
+        Check(reader.BodyToCome() == 0, "ready with body bytes still to come");
         outcomes.push_back(ServeRequest(reader, reader.TakeBodyBeyondReadAhead()));
         if (!request.bKeepAlive) {
             return outcomes;

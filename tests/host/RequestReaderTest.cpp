@@ -140,7 +140,7 @@ TEST(RequestReader, AcceptsRequestsExactlyAtTheLimits) {
     // Past the read-ahead the rest is kept for the extension's reads.
     EXPECT_EQ(result.eState, CRequestReader::EState::Ready);
     EXPECT_EQ(bodyReader.Request().strBody, strBody.substr(0, 100));
-    EXPECT_EQ(bodyReader.BodyBeyondReadAhead(), 0u);
+    EXPECT_EQ(bodyReader.BodyToCome(), 0u);
     EXPECT_EQ(result.strLeft, "");
     std::unique_ptr<CSpillBuffer> pRest = bodyReader.TakeBodyBeyondReadAhead();
     ASSERT_TRUE(pRest);

@@ -617,9 +617,10 @@ class Rules(unittest.TestCase):
          200, HOST, KEPT),
         ("OPTIONS * with a body", b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
          200, HOST, KEPT),
+        # Read whole before the answer, as every body is: what follows is a request.
         ("OPTIONS * with a body past the read-ahead",
          b"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n" + b"b" * 60000,
-         200, HOST, CLOSED),
+         200, HOST, KEPT),
         ("OPTIONS on a path", b"OPTIONS /p HTTP/1.1\r\nHost: a\r\n\r\n", 200, EXT, KEPT),
         # Host.
         ("IPv4 Host with a port", get(b"/", b"Host: 127.0.0.1:8000\r\n"), 200, EXT, KEPT),

@@ -24,7 +24,8 @@
 # clients) on those CPUs (taskset -c LIST); CORVANE_BENCH_BUILD=DIR takes the
 # binaries of a Release tree already built there (another checkout, for a
 # before and after) and builds nothing; CORVANE_BENCH_KEEP=FILE keeps the
-# records; CORVANE_BENCH_JOBS=N limits the build's jobs.
+# records; CORVANE_BENCH_JOBS=N limits the build's jobs; CORVANE_BENCH_BODIES="b1m"
+# narrows the GET cells to those answers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -54,7 +55,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
         exit 2
       fi
       ;;
-    -h | --help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument ${args[i]}" >&2; exit 2 ;;
   esac
 done
@@ -153,6 +154,10 @@ else
   upload_conns=(1 16 64)
   tls_cells=(b120 b1m fixed)
   tls_conns=(16 64)
+fi
+# CORVANE_BENCH_BODIES="b1m ..." narrows the GET cells to those answers.
+if [ -n "${CORVANE_BENCH_BODIES:-}" ]; then
+  read -ra bodies <<<"$CORVANE_BENCH_BODIES"
 fi
 # Requests a pipelined client sends at once on each connection (the host alone).
 pipe_depth=16

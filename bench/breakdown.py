@@ -80,9 +80,12 @@ HOST_ROWS = [
                                          r"^host::CHostMetrics::"]),
     ("the call's end and the next read's set-up (session, reader, idle list, deadline)",
      [r"^host::CExtensionCall::", r"^host::CSession::(EndCall|OnCallDone|BeginRequest|"
-      r"ArmTimer|ArmDeadline|StartTimer)", r"^host::CIdleList::", r"^host::CSessionDeadline::"]),
+      r"ArmTimer|ArmDeadline|StartTimer)", r"^host::CIdleList::", r"^host::CSessionDeadline::",
+      r"^host::CSessionCallEnd::(Prepare|Started|EndOnWorker|ClaimCallEnd|EvictAfterCall|"
+      r"EndedOnWorker)"]),
     ("reading the request: the read, the reactor, the session's handler",
-     [r"^host::CSession::", r"^host::CClientStream::", r"^boost::asio::detail::"
+     [r"^host::CSession::", r"^host::CSessionCallEnd::", r"^host::CClientConnection::",
+      r"^host::CClientStream::", r"^boost::asio::detail::"
       r"(reactive_socket|descriptor_read|socket_ops::|epoll_reactor::descriptor_state)"]),
     ("the I/O thread's wait for events (epoll) and its scheduler",
      [r"^boost::asio::detail::(scheduler|epoll_reactor|conditionally_enabled|posix_event)",

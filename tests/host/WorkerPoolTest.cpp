@@ -449,10 +449,12 @@ TEST_P(WorkerPool, AfterShortCallsATaskWaitsForNoCallThatBlocks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pollers, WorkerPool, ::testing::Values(0u, 2u),
+// One poller as the host runs on 8 CPUs or more; two where pollers may meet.
+INSTANTIATE_TEST_SUITE_P(Pollers, WorkerPool, ::testing::Values(0u, 1u, 2u),
                          [](const ::testing::TestParamInfo<unsigned>& param) {
-                             return param.param == 0 ? std::string("NoPolling")
-                                                     : std::string("Polling");
+                             return param.param == 0   ? std::string("NoPolling")
+                                    : param.param == 1 ? std::string("OnePoller")
+                                                       : std::string("Polling");
                          });
 
 }  // namespace

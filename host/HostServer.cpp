@@ -62,6 +62,11 @@ inline constexpr size_t kResponseMemoryPerConnection = 256 * 1024;
 // next process would have served it.
 inline constexpr std::chrono::milliseconds kLastAcceptsGrace{50};
 
+// At a stop, a connection waiting for its next request waits this much longer
+// (within --stop-timeout): a request its client sent as the stop came is
+// answered with "Connection: close" rather than met by the close.
+inline constexpr std::chrono::seconds kStopGrace{1};
+
 // The settings a reload applies itself; the others wait for a restart.
 inline constexpr const char* kReloadedSettings[] = {"listen",
                                                     "listen-tls",
@@ -128,13 +133,15 @@ bool FixedEndpoint(const SListenAddress& listen, asio::ip::tcp::endpoint& endpoi
 }
 
 SSessionSettings SessionSettings(const SHostSettings& settings) {
-    return SSessionSettings{.tlsHandshakeTimeout = settings.tlsHandshakeTimeout,
-                            .headerTimeout = settings.headerTimeout,
-                            .idleTimeout = settings.idleTimeout,
-                            .nMaxConnections = settings.nMaxConnections,
-                            .ePresentation = settings.ePresentation,
-                            .bHttp2PriorKnowledge = settings.bHttp2PriorKnowledge,
-                            .nHttp2MaxStreams = settings.nHttp2MaxStreams};
+    return SSessionSettings{
+        .tlsHandshakeTimeout = settings.tlsHandshakeTimeout,
+        .headerTimeout = settings.headerTimeout,
+        .idleTimeout = settings.idleTimeout,
+        .stopGrace = std::min<std::chrono::microseconds>(kStopGrace, settings.stopTimeout),
+        .nMaxConnections = settings.nMaxConnections,
+        .ePresentation = settings.ePresentation,
+        .bHttp2PriorKnowledge = settings.bHttp2PriorKnowledge,
+        .nHttp2MaxStreams = settings.nHttp2MaxStreams};
 }
 
 SCallSettings CallSettings(const SHostSettings& settings, SSpillSettings responseSpill) {

@@ -29,6 +29,8 @@ struct SCallOutcome {
     bool bMayKeep = false;
     // Body bytes the extension did not read: the client may still be sending.
     bool bBodyLeft = false;
+    // The response's head says "Connection: close" (see CClientChannel::AskClose).
+    bool bSaysClose = false;
     std::chrono::steady_clock::duration callTime{};  // inside HttpExtensionProc
     // Where an allocation failed, when one did: the call then ended alone.
     const char* pszOutOfMemory = nullptr;

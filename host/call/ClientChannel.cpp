@@ -1,16 +1,15 @@
 #include "ClientChannel.h"
 
-#include <algorithm>
-#include <cstring>
 #include <string_view>
-
-#include "Http1.h"
+#include <utility>
 
 namespace host {
 
 namespace {
-constexpr char kHeaderEnd[] = "\r\n\r\n";
-constexpr unsigned kHeaderEndSize = 4;
+// What a response is given at a stop: its client must not send another
+// request on the connection (RFC 9112 §9.6).
+constexpr std::string_view kCloseField = "Connection: close\r\n";
+constexpr std::string_view kCr = "\r";
 }  // namespace
 
 CClientChannel::CClientChannel(const SChannelSettings& settings,
@@ -26,6 +25,9 @@ CClientChannel::~CClientChannel() {
 }
 
 void CClientChannel::EndCall() {
+    if (std::exchange(m_bCrHeld, false)) {
+        Append(kCr.data(), kCr.size());  // a head that never ended
+    }
     m_response.EndAppends();
     LeaveTimer();
 }
@@ -41,37 +43,49 @@ bool CClientChannel::HoldsWrite() const {
     // small response leaves when the call ends, in one send and with no wake of
     // the I/O thread of its own. Without one only the header block's are, so
     // its lines leave as one segment.
-    return m_pPushTimer != nullptr || m_nHeaderEndMatched < kHeaderEndSize;
-}
-
-void CClientChannel::Scan(const char* pData, size_t nSize) {
-    const size_t nKeep = std::min(nSize, m_statusLine.size() - m_nStatusLineSize);
-    std::memcpy(m_statusLine.data() + m_nStatusLineSize, pData, nKeep);
-    m_nStatusLineSize += nKeep;
-    for (size_t i = 0; i < nSize && m_nHeaderEndMatched < kHeaderEndSize; ++i) {
-        if (pData[i] == kHeaderEnd[m_nHeaderEndMatched]) {
-            ++m_nHeaderEndMatched;
-        } else {
-            m_nHeaderEndMatched = pData[i] == '\r' ? 1 : 0;
-        }
-    }
-}
-
-unsigned CClientChannel::StatusCode() const {
-    // The status line as far as it came: its line end is no part of it.
-    const std::string_view start(m_statusLine.data(), m_nStatusLineSize);
-    return static_cast<unsigned>(
-        CHttp1::ParseStatusCode(start.substr(0, start.find_first_of("\r\n"))));
+    return m_pPushTimer != nullptr || !m_head.Ended();
 }
 
 bool CClientChannel::Write(const void* pData, size_t nSize) {
     const char* p = static_cast<const char*>(pData);
-    Scan(p, nSize);
-    const bool bHold = HoldsWrite();
     if (m_pPushTimer != nullptr) {
         m_pPushTimer->Add(m_response, m_timerSlot);
     }
-    if (!m_response.Append(p, nSize, bHold)) {
+    if (m_head.Ended()) {
+        return Append(p, nSize);
+    }
+    return WriteHead(p, nSize);
+}
+
+bool CClientChannel::WriteHead(const char* p, size_t nSize) {
+    const std::string_view held = std::exchange(m_bCrHeld, false) ? kCr : std::string_view();
+    const size_t nEnd = m_head.Scan(p, nSize);
+    if (nEnd == CResponseHead::kNotEnded) {
+        // Its last byte may be the blank line's CR: it waits for what follows.
+        m_bCrHeld = m_head.AtBlankLine();
+        const size_t nNow = m_bCrHeld ? nSize - 1 : nSize;
+        return Append(held.data(), held.size()) && Append(p, nNow);
+    }
+    if (!m_bCloseAsked.load(std::memory_order_relaxed) || m_head.SaysClose()) {
+        return Append(held.data(), held.size()) && Append(p, nSize);
+    }
+    // The field goes last, before the blank line: the CR held back begins it
+    // when these bytes start with its line feed.
+    m_bAddedClose = true;
+    if (nEnd < 2) {
+        return Append(kCloseField.data(), kCloseField.size()) && Append(held.data(), held.size()) &&
+               Append(p, nSize);
+    }
+    const size_t nBefore = nEnd - 2;
+    return Append(held.data(), held.size()) && Append(p, nBefore) &&
+           Append(kCloseField.data(), kCloseField.size()) && Append(p + nBefore, nSize - nBefore);
+}
+
+bool CClientChannel::Append(const char* pData, size_t nSize) {
+    if (nSize == 0) {
+        return true;
+    }
+    if (!m_response.Append(pData, nSize, HoldsWrite())) {
         return false;
     }
     m_nBytesWritten += nSize;

@@ -4,7 +4,7 @@
 // the bytes when the buffers wake it.
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "PushTimer.h"
 #include "RequestBody.h"
 #include "ResponseBuffer.h"
+#include "ResponseHead.h"
 
 namespace host {
 
@@ -59,7 +60,14 @@ public:
     // What was written, for the call's outcome: the bytes Write kept, and the
     // status code of the status line they begin with (0 when none).
     uint64_t BytesWritten() const { return m_nBytesWritten; }
-    unsigned StatusCode() const;
+    unsigned StatusCode() const { return m_head.StatusCode(); }
+
+    // The connection closes after this response (the host stops): a head that
+    // ends from now on gets "Connection: close" unless it says so already.
+    // Any thread.
+    void AskClose() { m_bCloseAsked.store(true, std::memory_order_relaxed); }
+    // The response's head said close, or was made to; after the call's end.
+    bool SaysClose() const { return m_bAddedClose || m_head.SaysClose(); }
 
     // Body bytes the extension did not read.
     uint64_t UnreadBody() { return m_body.Unread(); }
@@ -71,20 +79,23 @@ public:
 
 private:
     void LeaveTimer();
-    // Notes where the response's status line and header block end.
-    void Scan(const char* pData, size_t nSize);
+    // A write that the head may end in.
+    bool WriteHead(const char* pData, size_t nSize);
+    // Into the response buffer, held or not as the write just seen may be.
+    bool Append(const char* pData, size_t nSize);
     // Whether the write just seen may wait to be gathered with later ones.
     bool HoldsWrite() const;
 
     CPushTimer* m_pPushTimer;
     CPushTimer::SSlot m_timerSlot;
 
-    // The response's first bytes, where its status code is read; bytes of the
-    // CR LF CR LF that ends the header block seen so far, 4 once past it.
-    std::array<char, 32> m_statusLine{};
-    size_t m_nStatusLineSize = 0;
-    unsigned m_nHeaderEndMatched = 0;
+    CResponseHead m_head;
     uint64_t m_nBytesWritten = 0;
+    std::atomic<bool> m_bCloseAsked{false};
+    bool m_bAddedClose = false;
+    // A CR that may begin the head's blank line, kept back by the worker so a
+    // field may still go before it.
+    bool m_bCrHeld = false;
 
     CResponseBuffer m_response;
     CRequestBody m_body;

@@ -151,6 +151,7 @@ bool CExtensionCall::EndOnWorker() {
     outcome.nBytesOut = m_channel.BytesWritten();  // no body read ran: nBytesIn 0
     outcome.callTime = m_callTime;
     outcome.bMayKeep = true;
+    outcome.bSaysClose = m_channel.SaysClose();
     if (!m_pDriver->EndOnWorker(outcome)) {
         return false;
     }
@@ -322,6 +323,7 @@ SCallOutcome CExtensionCall::Outcome() {
     outcome.nBytesIn = m_nBytesIn;
     outcome.nBytesOut = m_channel.BytesWritten();
     outcome.bBodyLeft = m_channel.UnreadBody() > 0;
+    outcome.bSaysClose = m_channel.SaysClose();
     outcome.callTime = m_callTime;
     outcome.pszOutOfMemory = m_pszOutOfMemory != nullptr ? m_pszOutOfMemory : m_pszCallOutOfMemory;
     const bool bFailed = m_channel.Failed();

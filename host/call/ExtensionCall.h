@@ -75,6 +75,9 @@ public:
     bool EndedOnWorker() const {
         return (m_nEndFlags.load(std::memory_order_acquire) & kEndedOnWorker) != 0;
     }
+    // The connection closes after this call: its response says so (see
+    // CClientChannel::AskClose). Any thread.
+    void AskClose() { m_channel.AskClose(); }
 
 private:
     enum class EState {

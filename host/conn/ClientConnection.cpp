@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -209,6 +210,13 @@ void CClientConnection::Shutdown() {
         self->m_bStopRequested = true;
         switch (self->m_ePhase) {
             case EPhase::Idle:
+                // Its client may have sent a request as the stop came: one that
+                // comes within the grace is answered with close (RFC 9112 §9.6).
+                if (self->m_session.WaitsForRequest() &&
+                    self->StopGraceLeft() > std::chrono::steady_clock::duration::zero()) {
+                    self->m_timer.ArmPhase(self->StopGraceLeft());
+                    return;
+                }
                 self->m_socket.SendCloseNotify();  // no write in flight
                 self->Close();
                 return;
@@ -220,9 +228,13 @@ void CClientConnection::Shutdown() {
                 // which the host gathers before the call, too: it is
                 // answered, then the connection ends.
                 // Before its header block is whole nothing is taken yet, and a
-                // stalled one must not hold the stop up.
+                // stalled one must not hold the stop up past the grace.
                 if (!self->m_session.ReadsBody()) {
-                    self->Close();
+                    if (self->StopGraceLeft() > std::chrono::steady_clock::duration::zero()) {
+                        self->m_timer.ArmPhase(self->StopGraceLeft());
+                    } else {
+                        self->Close();
+                    }
                 }
                 return;
             case EPhase::Http2:
@@ -231,6 +243,7 @@ void CClientConnection::Shutdown() {
                 }
                 return;
             case EPhase::Calling:
+                self->m_session.AskCloseAfterCall();
                 self->m_session.ClaimCallEnd();  // a call the worker ended left it idle
                 return;
             case EPhase::Answering:
@@ -239,6 +252,15 @@ void CClientConnection::Shutdown() {
                 return;
         }
     });
+}
+
+std::chrono::steady_clock::duration CClientConnection::StopGraceLeft() {
+    const auto tNow = std::chrono::steady_clock::now();
+    if (!m_bStopGraceBegun) {
+        m_bStopGraceBegun = true;
+        m_tStopGraceEnd = tNow + m_session.Services()->settings.stopGrace;
+    }
+    return std::max(m_tStopGraceEnd - tNow, std::chrono::steady_clock::duration::zero());
 }
 
 void CClientConnection::Evict() {

@@ -73,6 +73,9 @@ public:
     EPhase Phase() const { return m_ePhase; }
     void SetPhase(EPhase ePhase) { m_ePhase = ePhase; }
     bool StopRequested() const { return m_bStopRequested; }
+    // At a stop: what is left of the wait for one more request on a kept
+    // connection (SSessionSettings::stopGrace), counted from the first ask.
+    std::chrono::steady_clock::duration StopGraceLeft();
     CClientStream& Stream() { return m_socket; }
     CSessionTimer& Timer() { return m_timer; }
     boost::beast::flat_buffer& Buffer() { return m_buffer; }
@@ -125,6 +128,8 @@ private:
     SConnectionInfo m_connection;
     EPhase m_ePhase = EPhase::Reading;
     bool m_bStopRequested = false;
+    bool m_bStopGraceBegun = false;
+    std::chrono::steady_clock::time_point m_tStopGraceEnd;
     uint64_t m_nLingerLeft = 0;  // what a lingering close may still drop
     // The first bytes of a plain connection may be the HTTP/2 preface.
     bool m_bPrefaceUndecided = false;

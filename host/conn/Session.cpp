@@ -54,8 +54,20 @@ void CSession::Attach() {
              [this](const SCallOutcome& outcome) { return m_callEnd.EndOnWorker(outcome); }});
 }
 
+bool CSession::Stopping() const {
+    return m_conn.StopRequested() || m_pServices->IsStopping();
+}
+
+std::chrono::steady_clock::duration CSession::WaitLimit(
+    std::chrono::steady_clock::duration timeout) {
+    return Stopping() ? std::min(timeout, m_conn.StopGraceLeft()) : timeout;
+}
+
 void CSession::BeginRequest() {
-    if (m_conn.StopRequested() || m_pServices->IsStopping()) {
+    // At a stop a client not told the close yet may have sent its next request
+    // already: one that comes within the grace is answered, with close.
+    if (Stopping() && (m_bLastSaidClose ||
+                       m_conn.StopGraceLeft() == std::chrono::steady_clock::duration::zero())) {
         if (m_bFirstRequest) {
             // Nothing answered here, so no answer a reset could destroy: a
             // request that came at the stop is not waited for.
@@ -77,13 +89,13 @@ void CSession::BeginRequest() {
     if (m_buffer.size() > 0) {
         // A pipelined request is already here.
         m_conn.SetPhase(EPhase::Reading);
-        m_timer.ArmPhase(settings.headerTimeout);
+        m_timer.ArmPhase(WaitLimit(settings.headerTimeout));
         Advance();
         return;
     }
     m_conn.SetPhase(EPhase::Idle);
     m_conn.EnterIdle(std::chrono::steady_clock::now());
-    m_timer.ArmPhase(m_bFirstRequest ? settings.headerTimeout : settings.idleTimeout);
+    m_timer.ArmPhase(WaitLimit(m_bFirstRequest ? settings.headerTimeout : settings.idleTimeout));
     if (m_callEnd.ReadAheadEnded()) {
         m_conn.Close();  // the client ended or failed during the call
         return;
@@ -95,12 +107,17 @@ void CSession::BeginRequest() {
 
 void CSession::BeginAfterCall(std::chrono::steady_clock::time_point tSince) {
     m_bFirstRequest = false;
+    m_bLastSaidClose = false;
     TakeCurrentServices();
     m_pReader =
         std::make_unique<CRequestReader>(m_pServices->limits, m_pServices->settings.ePresentation);
     m_bHeaderTimerDue = false;
     m_bContinueSent = false;
-    m_timer.ArmPhaseFrom(tSince, m_pServices->settings.idleTimeout);
+    if (Stopping()) {
+        m_timer.ArmPhase(WaitLimit(m_pServices->settings.idleTimeout));
+    } else {
+        m_timer.ArmPhaseFrom(tSince, m_pServices->settings.idleTimeout);
+    }
     if (m_buffer.size() == 0) {
         if (!m_callEnd.ReadingAhead()) {
             ReadSome();
@@ -205,7 +222,7 @@ void CSession::Advance() {
                 return;
             case CRequestReader::EState::Header:
                 if (m_bHeaderTimerDue) {
-                    m_timer.ArmPhase(m_pServices->settings.headerTimeout);
+                    m_timer.ArmPhase(WaitLimit(m_pServices->settings.headerTimeout));
                 }
                 m_bHeaderTimerDue = false;
                 ReadSome();
@@ -249,11 +266,13 @@ void CSession::Dispatch() {
     // With nothing more of this request to read and nothing behind it yet,
     // the next request's read goes out now: a call whose worker sends its
     // response whole then ends there, and this thread wakes for the client only.
-    const bool bMayEnd = !m_socket.IsTls() && !m_conn.StopRequested() && !m_pServices->IsStopping();
+    const bool bStopping = Stopping();
+    const bool bMayEnd = !m_socket.IsTls() && !bStopping;
     const bool bReadAhead = bMayEnd && m_buffer.size() == 0;
     m_callEnd.Prepare(bMayEnd, bMayEnd && !bReadAhead, std::exchange(m_nBytesIn, 0));
     // Until it is taken, an allocation failing here is a read that failed.
-    if (!m_call.Start(m_pServices->call, m_pReader->Request(), m_conn.Info(), std::move(body))) {
+    if (!m_call.Start(m_pServices->call, m_pReader->Request(), m_conn.Info(), std::move(body),
+                      bStopping)) {
         m_nBytesIn += m_callEnd.TakeBytesIn();
         m_pServices->metrics.CountReject(EReject::QueueFull);
         Answer(503);
@@ -307,6 +326,7 @@ void CSession::EndCall(const SCallOutcome& outcome) {
             return;
         case SCallOutcome::EEnd::Sent:
             LogAccess(outcome.nStatus, outcome.nBytesOut);
+            m_bLastSaidClose = outcome.bSaysClose;
             if (outcome.bMayKeep && m_pReader->Request().bKeepAlive) {
                 BeginRequest();
             } else {
@@ -323,6 +343,12 @@ void CSession::Answer(unsigned nStatus, bool bUnreadLeft) {
 }
 
 void CSession::Answer(const SHostAnswer& answer, bool bUnreadLeft) {
+    if (answer.bKeepAlive && Stopping()) {
+        SHostAnswer closing = answer;
+        closing.bKeepAlive = false;  // "Connection: close", then the close
+        Answer(closing, bUnreadLeft);
+        return;
+    }
     m_strAnswer = CSessionAnswer::Build(answer);
     LogAccess(answer.nStatus, m_strAnswer.size());
     m_conn.SetPhase(EPhase::Answering);
@@ -337,6 +363,7 @@ void CSession::Answer(const SHostAnswer& answer, bool bUnreadLeft) {
                           self->Guarded("ending the answer", [&] {
                               if (bKeep) {
                                   self->m_bFirstRequest = false;
+                                  self->m_bLastSaidClose = false;
                                   self->BeginRequest();
                               } else {
                                   self->m_conn.LingerClose(bUnreadLeft);

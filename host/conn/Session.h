@@ -56,7 +56,11 @@ public:
     bool ReadsBody() const {
         return m_pReader && m_pReader->State() == CRequestReader::EState::Body;
     }
+    // Past the TLS handshake: a request may come.
+    bool WaitsForRequest() const { return m_pReader != nullptr; }
     bool CallRunning() const { return m_call.Running(); }
+    // A stop came during the call: its response tells the client the close.
+    void AskCloseAfterCall() { m_call.AskClose(); }
     void CallOutOfMemory(const char* pszStep) { m_call.OnOutOfMemory(pszStep); }
     bool BodyReading() const { return m_call.BodyReading(); }
     bool ReadingAhead() const { return m_callEnd.ReadingAhead(); }
@@ -77,6 +81,10 @@ private:
     void OnCallDone(const SCallOutcome& outcome);
     void EndCall(const SCallOutcome& outcome);
     void LogAccess(unsigned nStatus, uint64_t nBytes);
+    // The host or this connection stops: each answer from now on says close.
+    bool Stopping() const;
+    // A wait for a request's bytes, at a stop no longer than the grace left.
+    std::chrono::steady_clock::duration WaitLimit(std::chrono::steady_clock::duration timeout);
     // This session's handlers hold its connection.
     std::shared_ptr<CSession> Self();
     template <typename F>
@@ -95,6 +103,7 @@ private:
     // the first read did not bring the whole block.
     bool m_bHeaderTimerDue = false;
     bool m_bContinueSent = false;
+    bool m_bLastSaidClose = false;  // the last answer said "Connection: close"
     std::string m_strAnswer;
     uint64_t m_nBytesIn = 0;  // read since the last request was counted
     // The request's extension call, over the connection.

@@ -24,12 +24,15 @@ CSessionCall::CSessionCall(CClientStream& stream, boost::beast::flat_buffer& buf
     : m_stream(stream), m_buffer(buffer), m_timer(timer), m_executor(executor) {}
 
 bool CSessionCall::Start(const SCallServices& services, const SRequest& request,
-                         const SConnectionInfo& connection, SCallBody body) {
+                         const SConnectionInfo& connection, SCallBody body, bool bClose) {
     // A TLS stream's bytes must pass through its record layer on this thread.
     const int nClientSocket = m_stream.IsTls() ? -1 : m_stream.Lowest().native_handle();
     auto pCall = std::make_shared<CExtensionCall>(services, request, connection, std::move(body),
                                                   nClientSocket, m_executor);
     m_pSettings = &services.settings;
+    if (bClose) {
+        pCall->AskClose();  // before its worker may write the head
+    }
     // The call holds the connection until it is over.
     if (!pCall->Start(std::shared_ptr<CCallDriver>(m_owner.pOwner.lock(), this))) {
         return false;

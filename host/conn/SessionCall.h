@@ -48,10 +48,17 @@ public:
 
     // Hands the request to the extension (CExtensionCall); false, with nothing
     // started, when the pool refused it. What the call refers to must
-    // outlive it: its end is told through fnDone.
+    // outlive it: its end is told through fnDone. bClose: the connection
+    // closes after it (AskClose).
     bool Start(const SCallServices& services, const SRequest& request,
-               const SConnectionInfo& connection, SCallBody body);
+               const SConnectionInfo& connection, SCallBody body, bool bClose);
     bool Running() const { return m_pCall != nullptr; }
+    // The connection closes after the running call, if any: its response says so.
+    void AskClose() {
+        if (m_pCall) {
+            m_pCall->AskClose();
+        }
+    }
     // Something for after the call came: true when the worker ended the call
     // already (fnEndOnWorker), and it is over now; else its end comes through
     // fnDone.

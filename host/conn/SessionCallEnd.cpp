@@ -102,6 +102,7 @@ bool CSessionCallEnd::EndOnWorker(const SCallOutcome& outcome) {
         // Counted all the same.
         CErrorLog::Process().ReportOutOfMemory("the access log", "its line is lost");
     }
+    m_bSaidClose = outcome.bSaysClose;
     m_tCallEnded = std::chrono::steady_clock::now();
     if (!m_bPipelinedCall) {
         m_conn.EnterIdle(m_tCallEnded);  // else the next request is here
@@ -150,12 +151,17 @@ void CSessionCallEnd::OnReadDuringCall(const error_code& ec, size_t nBytes) {
 void CSessionCallEnd::EndedOnWorker() {
     m_nCallBytesIn = 0;
     m_conn.SetPhase(EPhase::Idle);  // listed as idle by the worker since the call's end
+    // At a stop a client that was not told the close gets one more request
+    // answered within the grace, as an idle connection does.
     const bool bStopping = m_conn.StopRequested() || m_session.Services()->IsStopping();
-    if (m_bPipelinedCall && bStopping) {
+    const bool bCloseNow =
+        bStopping &&
+        (m_bSaidClose || m_conn.StopGraceLeft() == std::chrono::steady_clock::duration::zero());
+    if (m_bPipelinedCall && bCloseNow) {
         m_conn.LingerClose(false);  // what came behind is dropped before the close
         return;
     }
-    if (m_bEvictAsked || bStopping || m_bReadAheadEnded) {
+    if (m_bEvictAsked || bCloseNow || m_bReadAheadEnded) {
         m_conn.Stream().SendCloseNotify();
         m_conn.Close();  // as an idle connection is
         return;

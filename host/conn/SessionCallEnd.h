@@ -80,6 +80,7 @@ private:
     // written by the worker that ended it: when.
     bool m_bMayEndOnWorker = false;
     bool m_bPipelinedCall = false;  // the next request is here: not idle when it ends
+    bool m_bSaidClose = false;      // its response said "Connection: close"
     std::chrono::steady_clock::time_point m_tAwaitUntil;  // how long AwaitPipelinedCall looks
     uint64_t m_nCallBytesIn = 0;
     std::chrono::steady_clock::time_point m_tCallEnded;

@@ -26,6 +26,9 @@ struct SSessionSettings {
     std::chrono::microseconds tlsHandshakeTimeout{};
     std::chrono::microseconds headerTimeout{};
     std::chrono::microseconds idleTimeout{};
+    // At a stop, how long a kept connection waits for one more request, which
+    // is answered with "Connection: close"; none closes it at once.
+    std::chrono::microseconds stopGrace{};
     size_t nMaxConnections = 0;
     EPresentation ePresentation = EPresentation::Raw;
     // A plain connection whose client starts with the HTTP/2 preface speaks HTTP/2.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FakeIoThread.h"
 
@@ -85,6 +86,55 @@ TEST(ClientChannelTest, WithoutATimerOnlyTheHeaderBlockWaits) {
     ASSERT_TRUE(Write(c.channel, "abc"));
     ASSERT_TRUE(Write(c.channel, "def"));
     EXPECT_EQ(c.io.Received(50ms), std::string(kHeader) + "abcdef");
+}
+
+TEST(ClientChannelTest, AtAStopTheHeadGetsConnectionCloseUnlessItSaysSo) {
+    // The head cut into three writes at every pair of points, the blank
+    // line's bytes among them: the field goes in once, before the blank line.
+    struct SHeadCase {
+        const char* pszName;
+        std::string strHead;
+        bool bAsk;
+        std::string strSent;
+    };
+    const std::string strPlain = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+    const std::string strClosing =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n";
+    const std::string strSaysClose =
+        "HTTP/1.1 200 OK\r\nconnection: Keep-Alive, CLOSE\r\nContent-Length: 2\r\n\r\n";
+    const std::string strOtherToken =
+        "HTTP/1.1 200 OK\r\nConnection: closed\r\nX-Connection: close\r\n\r\n";
+    const std::vector<SHeadCase> rows = {
+        {"not asked", strPlain, false, strPlain},
+        {"asked", strPlain, true, strClosing},
+        {"asked, the extension says close", strSaysClose, true, strSaysClose},
+        {"asked, close only in another token or field", strOtherToken, true,
+         "HTTP/1.1 200 OK\r\nConnection: closed\r\nX-Connection: close\r\n"
+         "Connection: close\r\n\r\n"},
+    };
+    for (const SHeadCase& row : rows) {
+        const std::string strWritten = row.strHead + "ok";
+        for (size_t nFirst = 1; nFirst < strWritten.size(); ++nFirst) {
+            for (size_t nSecond = nFirst; nSecond < strWritten.size(); ++nSecond) {
+                SCOPED_TRACE(std::string(row.pszName) + " at " + std::to_string(nFirst) + ", " +
+                             std::to_string(nSecond));
+                SConnection c(Settings());
+                if (row.bAsk) {
+                    c.channel.AskClose();
+                }
+                ASSERT_TRUE(Write(c.channel, strWritten.substr(0, nFirst)));
+                if (nSecond > nFirst) {
+                    ASSERT_TRUE(Write(c.channel, strWritten.substr(nFirst, nSecond - nFirst)));
+                }
+                ASSERT_TRUE(Write(c.channel, strWritten.substr(nSecond)));
+                c.channel.EndCall();
+                EXPECT_EQ(c.io.Received(20ms, row.strSent.size() + 2), row.strSent + "ok");
+                EXPECT_EQ(c.channel.SaysClose(), row.bAsk);
+                EXPECT_EQ(c.channel.StatusCode(), 200u);
+                EXPECT_EQ(c.channel.BytesWritten(), row.strSent.size() + 2);
+            }
+        }
+    }
 }
 
 TEST(ClientChannelTest, TheTimerMakesEachHoldThatNothingFollowsDue) {

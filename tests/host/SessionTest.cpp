@@ -2,8 +2,8 @@
 // test's own sends scripted bytes over a loopback TCP pair, and extensions
 // written here answer. Keep or close, pipelining, 100-continue, bodies left
 // unread, read slowly or sent slowly (gathered before the call), a client that
-// leaves mid-answer, and the idle, header and body time-outs (short ones, set
-// by the test).
+// leaves mid-answer, the idle, header and body time-outs (short ones, set by
+// the test), and the stop.
 #include "ClientConnection.h"
 
 #include <arpa/inet.h>
@@ -124,6 +124,34 @@ DWORD WINAPI RecordsTheBody(EXTENSION_CONTROL_BLOCK* pECB) {
 SBodySeen BodySeen() {
     std::lock_guard lock(g_seenMutex);
     return g_seen;
+}
+
+// Sleeps for g_callTime, then answers its path saying close itself, and asks
+// to keep the connection all the same.
+DWORD WINAPI SleepsThenSaysClose(EXTENSION_CONTROL_BLOCK* pECB) {
+    std::this_thread::sleep_for(g_callTime);
+    return test::WriteAll(pECB,
+                          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/a")
+               ? HSE_STATUS_SUCCESS_AND_KEEP_CONN
+               : HSE_STATUS_ERROR;
+}
+
+// The same as SleepsThenEchoes, its head cut before the blank line's line feed.
+DWORD WINAPI SleepsThenEchoesInPieces(EXTENSION_CONTROL_BLOCK* pECB) {
+    std::this_thread::sleep_for(g_callTime);
+    const std::string strAnswer = Answer(pECB->lpszPathInfo);
+    const size_t nCut = strAnswer.find("\r\n\r\n") + 3;
+    return test::WriteAll(pECB, strAnswer.substr(0, nCut)) &&
+                   test::WriteAll(pECB, strAnswer.substr(nCut))
+               ? HSE_STATUS_SUCCESS_AND_KEEP_CONN
+               : HSE_STATUS_ERROR;
+}
+
+// An answer of Answer's that tells the client the close.
+std::string ClosingAnswer(std::string_view strBody) {
+    std::string str = Answer(strBody);
+    str.insert(str.find("\r\n\r\n") + 2, "Connection: close\r\n");
+    return str;
 }
 
 // The client: a plain socket, read with a time limit.
@@ -267,8 +295,20 @@ protected:
         auto pSession = std::make_shared<CClientConnection>(std::move(socket), nullptr, m_io,
                                                             m_idle, m_services);
         ++m_nStarted;
+        m_connections.push_back(pSession);
         pSession->Start();
         return *m_clients.emplace_back(std::make_unique<CClient>(nFd));
+    }
+
+    // As the host stops (bHost; else as a listener a reload removed does): the
+    // connections are asked to end.
+    void Stop(bool bHost) {
+        m_bStopping = bHost;
+        for (const auto& pWeak : m_connections) {
+            if (const auto pConnection = pWeak.lock()) {
+                pConnection->Shutdown();
+            }
+        }
     }
 
     // Every session started so far has ended.
@@ -293,6 +333,7 @@ protected:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     std::thread m_thread;
     std::vector<std::unique_ptr<CClient>> m_clients;
+    std::vector<std::weak_ptr<CClientConnection>> m_connections;
 };
 
 struct SKeepCase {
@@ -660,6 +701,112 @@ TEST_F(SessionTest, AHeaderBlockThatStallsIsAnswered408) {
               "Connection: close\r\n\r\n408 Request Timeout\n");
     EXPECT_EQ(eEnd, CClient::EEnd::Closed);
     EXPECT_GE(Clock::now() - tStart, 140ms);
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+TEST_F(SessionTest, AStopDuringACallSaysCloseInItsAnswerThenCloses) {
+    // The client of a kept connection learns from the answer that no request
+    // may follow, so none is sent into the close (RFC 9112 §9.6).
+    struct SStopCase {
+        const char* pszName;
+        PFN_HTTPEXTENSIONPROC pfnProc;
+        std::string strRequest;
+        std::string strAnswer;
+    };
+    const std::string strGet = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::vector<SStopCase> rows = {
+        {"HTTP/1.1", SleepsThenEchoes, strGet, ClosingAnswer("/a")},
+        {"HTTP/1.0 keep-alive", SleepsThenEchoes,
+         "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ClosingAnswer("/a")},
+        {"its head in pieces", SleepsThenEchoesInPieces, strGet, ClosingAnswer("/a")},
+        {"the extension says close already", SleepsThenSaysClose, strGet,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n/a"},
+    };
+    m_services.settings.stopGrace = 2s;  // the close comes after the answer, not the grace
+    g_callTime = 150ms;
+    for (const bool bHost : {true, false}) {
+        for (const SStopCase& row : rows) {
+            SCOPED_TRACE(std::string(row.pszName) + (bHost ? ", the host stops" : ", a reload"));
+            m_bStopping = false;
+            CClient& client = Connect(row.pfnProc);
+            client.Send(row.strRequest);
+            std::this_thread::sleep_for(50ms);  // the call runs
+            const auto tStop = Clock::now();
+            Stop(bHost);
+            CClient::EEnd eEnd = CClient::EEnd::Open;
+            EXPECT_EQ(client.ReadToEnd(eEnd), row.strAnswer);
+            EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+            EXPECT_LT(Clock::now() - tStop, 1s);
+        }
+    }
+    g_callTime = 0ms;
+    m_bStopping = false;
+}
+
+TEST_F(SessionTest, AtAStopAnIdleConnectionAnswersOneMoreRequestWithCloseWithinTheGrace) {
+    // Its client may have sent that request as the stop came.
+    struct SIdleCase {
+        const char* pszName;
+        std::string strFirst;  // answered before the stop; none: a new connection
+        bool bAnother;         // a request comes in the grace
+    };
+    const std::string strGet = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::vector<SIdleCase> rows = {
+        {"kept, a request in the grace", strGet, true},
+        {"kept HTTP/1.0, a request in the grace",
+         "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+        {"new, its first request in the grace", "", true},
+        {"kept, nothing in the grace", strGet, false},
+    };
+    constexpr auto kGrace = 300ms;
+    m_services.settings.stopGrace = kGrace;
+    for (const bool bHost : {true, false}) {
+        for (const SIdleCase& row : rows) {
+            SCOPED_TRACE(std::string(row.pszName) + (bHost ? ", the host stops" : ", a reload"));
+            m_bStopping = false;
+            CClient& client = Connect(test::EchoPath);
+            if (!row.strFirst.empty()) {
+                client.Send(row.strFirst);
+                ASSERT_EQ(client.Read(Answer("/a").size()), Answer("/a"));
+            }
+            std::this_thread::sleep_for(20ms);  // idle, its read-ahead's call over
+            const auto tStop = Clock::now();
+            Stop(bHost);
+            EXPECT_TRUE(client.StaysOpen(100ms));
+            CClient::EEnd eEnd = CClient::EEnd::Open;
+            if (row.bAnother) {
+                client.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+                EXPECT_EQ(client.ReadToEnd(eEnd), ClosingAnswer("/b"));
+                EXPECT_LT(Clock::now() - tStop, kGrace);
+            } else {
+                EXPECT_EQ(client.ReadToEnd(eEnd), "");
+                EXPECT_GE(Clock::now() - tStop, kGrace - 10ms);
+            }
+            EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+        }
+    }
+    m_bStopping = false;
+}
+
+TEST_F(SessionTest, WithoutAStopGraceAnIdleConnectionClosesAtTheStop) {
+    // A stop time-out of 0 leaves no time for another request.
+    m_services.settings.stopGrace = 0s;
+    CClient& client = Connect(test::EchoPath);
+    client.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(client.Read(Answer("/a").size()), Answer("/a"));
+    std::this_thread::sleep_for(20ms);
+    const auto tStop = Clock::now();
+    Stop(true);
+    CClient::EEnd eEnd = CClient::EEnd::Open;
+    EXPECT_EQ(client.ReadToEnd(eEnd), "");
+    EXPECT_EQ(eEnd, CClient::EEnd::Closed);
+    EXPECT_LT(Clock::now() - tStop, 100ms);
+    m_bStopping = false;
 }
 
 }  // namespace

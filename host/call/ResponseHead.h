@@ -1,0 +1,42 @@
+// What the host reads of a response's head as the extension writes it: the
+// status line's first bytes (for the status code), where the head ends, and
+// whether a Connection field says close. Byte by byte, across writes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace host {
+
+class CResponseHead {
+public:
+    static constexpr size_t kNotEnded = static_cast<size_t>(-1);
+
+    // The response's next bytes; the offset just past the head's blank line
+    // when the head ends in them, else kNotEnded.
+    size_t Scan(const char* pData, size_t nSize);
+    bool Ended() const { return m_nEndMatched == kEndSize; }
+    // Bytes "\r\n\r" of the head's end came, its last line feed not yet.
+    bool AtBlankLine() const { return m_nEndMatched == kEndSize - 1; }
+    bool SaysClose() const { return m_bSaysClose; }
+    unsigned StatusCode() const;
+
+private:
+    static constexpr unsigned kEndSize = 4;  // CR LF CR LF
+    void ScanFieldByte(char c);
+
+    // The response's first bytes, where its status code is read.
+    std::array<char, 32> m_statusLine{};
+    size_t m_nStatusLineSize = 0;
+    unsigned m_nEndMatched = 0;  // bytes of CR LF CR LF seen so far
+    bool m_bPastStatusLine = false;
+    // The field line being read: bytes of "connection:" matched (past it, a
+    // Connection field's value is read), or none when it is another field.
+    int m_nNameMatched = 0;
+    // Bytes of "close" matched in the value's current list element; -1 when
+    // the element is another.
+    int m_nTokenMatched = 0;
+    bool m_bSaysClose = false;
+};
+
+}  // namespace host

@@ -1,6 +1,7 @@
 #include "Http2Session.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <iostream>
@@ -230,20 +231,28 @@ void CHttp2Session::Receive(const char* pData, size_t nSize) {
 
 void CHttp2Session::Flush() {
     CountFrames();
+    if (m_bWriting || m_bClosed || m_bLingering || m_bFlushPosted) {
+        return;
+    }
+    m_bFlushPosted = true;
+    asio::post(m_executor, [self = shared_from_this()] {
+        self->m_bFlushPosted = false;
+        self->Guarded("sending HTTP/2", [&] { self->WriteOutput(); });
+    });
+}
+
+void CHttp2Session::WriteOutput() {
     if (m_bWriting || m_bClosed || m_bLingering) {
         return;
     }
-    const std::string_view output = m_engine.PendingOutput();
-    if (output.empty()) {
+    // The engine frames on while the socket takes these.
+    if (!m_engine.TakeOutput(m_strWriting)) {
         if (m_bEnded) {
             LingerClose();
         }
         return;
     }
-    // The engine frames on while the socket takes these.
-    m_strWriting.assign(output);
     m_bWriting = true;
-    m_engine.OutputSent(output.size());
     ArmDeadline(CSessionDeadline::EKind::Drain, m_pServices->call.settings.writeTimeout);
     asio::async_write(
         m_stream, asio::buffer(m_strWriting),
@@ -262,7 +271,8 @@ void CHttp2Session::OnWritten(const error_code& ec) {
         TransportGone();
         return;
     }
-    Flush();
+    CountFrames();
+    WriteOutput();
 }
 
 void CHttp2Session::CountFrames() {

@@ -85,8 +85,11 @@ private:
     void ReadSome();
     void OnRead(const boost::system::error_code& ec, size_t nBytes);
     void Receive(const char* pData, size_t nSize);
-    // Writes what the engine framed, one write at a time.
+    // Writes what the engine framed, once the handlers queued before have
+    // run: the answers of the streams that ended meanwhile leave in one write.
     void Flush();
+    // Writes what the engine framed now, one write at a time.
+    void WriteOutput();
     void OnWritten(const boost::system::error_code& ec);
     void CountFrames();
     void EnterIdle();
@@ -127,6 +130,7 @@ private:
     bool m_bReading = false;
     bool m_bReadStopped = false;  // the engine takes no more bytes
     bool m_bWriting = false;
+    bool m_bFlushPosted = false;
     bool m_bIdle = false;  // on the idle list
     bool m_bFirstStream = true;
     bool m_bGoingAway = false;

@@ -140,6 +140,24 @@ void CHttp2Connection::OutputSent(size_t nSize) {
     }
 }
 
+bool CHttp2Connection::TakeOutput(std::string& strOut) {
+    CEntry entry(*this);
+    if (m_strOutput.size() == m_nOutputOffset) {
+        return false;
+    }
+    if (m_nOutputOffset > 0) {
+        m_strOutput.erase(0, m_nOutputOffset);
+        m_nOutputOffset = 0;
+    }
+    // The buffers change places: neither is copied, and each keeps its room.
+    strOut.swap(m_strOutput);
+    m_strOutput.clear();
+    if (entry.Outermost()) {
+        Settle();
+    }
+    return true;
+}
+
 CHttp2Connection::EWrite CHttp2Connection::WriteResponse(int32_t nStreamId, const char* pData,
                                                          size_t nSize) {
     CEntry entry(*this);

@@ -66,6 +66,9 @@ public:
     bool Receive(const char* pData, size_t nSize);
     std::string_view PendingOutput() const;
     void OutputSent(size_t nSize);
+    // All of PendingOutput into strOut, in place of what it held, as if
+    // sent; false when there was none.
+    bool TakeOutput(std::string& strOut);
     bool Ended() const { return m_bEnded; }
 
     // A stream's answer as the extension writes it: HTTP/1.1 status line and

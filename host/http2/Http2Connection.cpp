@@ -9,6 +9,10 @@ namespace host {
 // in between, before the client is taken for one that resets streams on purpose.
 inline constexpr size_t kMaxRefusedAtBound = 100;
 
+// The least a stream queues of its answer, however many share the
+// connection's queue: one DATA frame of the default size.
+inline constexpr size_t kMinStreamQueue = 16 * 1024;
+
 // DATA frames in a row that carry no byte and do not end their stream: they
 // cost work and move nothing.
 inline constexpr size_t kMaxEmptyData = 100;
@@ -179,7 +183,7 @@ CHttp2Connection::EWrite CHttp2Connection::WriteResponse(int32_t nStreamId, cons
         (pStream->Closed() && !pStream->EndStreamSent())) {
         return EWrite::Gone;
     }
-    if (!pStream->Closed() && pStream->Queued() >= m_settings.nStreamQueueLimit) {
+    if (!pStream->Closed() && pStream->Queued() >= StreamQueueLimit()) {
         pStream->SetWaitingForRoom(true);
         return EWrite::Full;
     }
@@ -327,8 +331,7 @@ ssize_t CHttp2Connection::ReadData(nghttp2_session*, int32_t nStreamId, uint8_t*
     auto* pStream = static_cast<CHttp2Stream*>(pSource->ptr);
     const ssize_t nRead = pStream->ReadData(pBuffer, nLength, pFlags);
     // Room again once half the queue has gone, so the owner is not woken for every frame.
-    if (pStream->WaitingForRoom() &&
-        pStream->Queued() <= connection.m_settings.nStreamQueueLimit / 2) {
+    if (pStream->WaitingForRoom() && pStream->Queued() <= connection.StreamQueueLimit() / 2) {
         const int nResult = Guarded([&] {
             connection.m_events.push_back({EEvent::Writable, nStreamId, {}});
             return 0;
@@ -490,6 +493,11 @@ void CHttp2Connection::FrameSent(const nghttp2_frame& frame) {
 CHttp2Stream* CHttp2Connection::Find(int32_t nStreamId) const {
     const auto it = m_streams.find(nStreamId);
     return it == m_streams.end() ? nullptr : it->second.get();
+}
+
+size_t CHttp2Connection::StreamQueueLimit() const {
+    const size_t nShare = m_settings.nConnectionQueueLimit / std::max<size_t>(m_nCallsInFlight, 1);
+    return std::min(m_settings.nStreamQueueLimit, std::max(nShare, kMinStreamQueue));
 }
 
 void CHttp2Connection::ReleaseCall(CHttp2Stream& stream) {

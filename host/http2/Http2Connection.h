@@ -33,6 +33,10 @@ struct SHttp2Settings {
     uint32_t nStreamWindow = 64 * 1024;
     // Answer bytes queued on a stream past which WriteResponse says Full.
     size_t nStreamQueueLimit = 64 * 1024;
+    // Answer bytes queued on all streams together: with many calls running
+    // each stream's share of it is the limit, down to kMinStreamQueue, since
+    // the streams take turns on the socket and a few frames each keep it busy.
+    size_t nConnectionQueueLimit = 256 * 1024;
     // Bytes framed ahead of what the socket took.
     size_t nMaxOutput = 64 * 1024;
 };
@@ -135,6 +139,7 @@ private:
     void FrameSent(const nghttp2_frame& frame);
 
     CHttp2Stream* Find(int32_t nStreamId) const;
+    size_t StreamQueueLimit() const;
     // The call is over: its slot and the body bytes it held are given back.
     void ReleaseCall(CHttp2Stream& stream);
     void Fail(ssize_t nError);

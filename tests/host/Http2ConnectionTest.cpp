@@ -684,6 +684,69 @@ TEST(Http2Connection, ABigAnswerWaitsForTheClientsWindowWithoutStallingOthers) {
     EXPECT_EQ(setup.server.CallsInFlight(), 0u);
 }
 
+TEST(Http2Connection, StreamsShareTheConnectionsQueue) {
+    // Behind a shut window each answer stays queued: a stream is Full at its
+    // share of the connection's queue, which shrinks as calls are added and
+    // never below one frame, and is the stream's own limit with one call.
+    constexpr size_t kPiece = 1024;
+    constexpr int kStreams = 10;
+    SHttp2Settings settings;
+    SSetup setup(settings, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    std::vector<int32_t> running;
+    setup.owner.fnOnRequest = [&](int32_t nStreamId) {
+        const std::string strHead = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+        setup.server.WriteResponse(nStreamId, strHead.data(), strHead.size());
+        running.push_back(nStreamId);
+    };
+    const std::string strPiece = Pattern(kPiece);
+    const auto queuedWhenFull = [&](int32_t nStreamId) {
+        for (size_t nWritten = 0; nWritten < 1000000; nWritten += kPiece) {
+            if (setup.server.WriteResponse(nStreamId, strPiece.data(), kPiece) ==
+                CHttp2Connection::EWrite::Full) {
+                return setup.server.QueuedResponse(nStreamId);
+            }
+        }
+        return size_t{0};
+    };
+    setup.client.Request(Get("/one"));
+    setup.Exchange();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(queuedWhenFull(running[0]), settings.nStreamQueueLimit);
+
+    for (int i = 1; i < kStreams; ++i) {
+        setup.client.Request(Get("/more"));
+    }
+    setup.Exchange();
+    ASSERT_EQ(running.size(), static_cast<size_t>(kStreams));
+    const size_t nShare = settings.nConnectionQueueLimit / kStreams;
+    const size_t nQueued = queuedWhenFull(running.back());
+    EXPECT_GE(nQueued, nShare);
+    EXPECT_LT(nQueued, nShare + kPiece);
+
+    SHttp2Settings small;
+    small.nConnectionQueueLimit = 32 * 1024;
+    SSetup many(small, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true);
+    int32_t nLast = 0;
+    many.owner.fnOnRequest = [&](int32_t nStreamId) {
+        const std::string strHead = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+        many.server.WriteResponse(nStreamId, strHead.data(), strHead.size());
+        nLast = nStreamId;
+    };
+    for (int i = 0; i < kStreams; ++i) {
+        many.client.Request(Get("/many"));
+    }
+    many.Exchange();
+    size_t nFloor = 0;
+    for (size_t nWritten = 0; nWritten < 1000000; nWritten += kPiece) {
+        if (many.server.WriteResponse(nLast, strPiece.data(), kPiece) ==
+            CHttp2Connection::EWrite::Full) {
+            nFloor = many.server.QueuedResponse(nLast);
+            break;
+        }
+    }
+    EXPECT_EQ(nFloor, size_t{16 * 1024});
+}
+
 TEST(Http2Connection, AnUploadComesAsTheOwnerTakesIt) {
     constexpr size_t kUpload = 300000;
     SSetup setup;

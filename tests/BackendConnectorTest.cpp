@@ -52,7 +52,23 @@ TEST(BackendConnector, BackendDownIsToldToTheHostWithTheErrorText) {
               "backend connect failed: Connection refused (" + std::to_string(ECONNREFUSED) + ")");
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CORVANE_TEST_ASAN)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(BackendConnector, NoDescriptorLeftIsToldToTheHost) {
+    if (kSanitized) {
+        // The sanitizers' own checks open descriptors (a pipe to probe memory):
+        // with none left they report valid objects as invalid.
+        GTEST_SKIP() << "a sanitizer build cannot run out of descriptors cleanly";
+    }
     CTestLogFolder logs;
     CFakeHost host;
     host.MakeGet("/", "", "Host: h\r\n");

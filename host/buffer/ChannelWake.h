@@ -1,4 +1,4 @@
-// What a call's buffers ask of the thread that moves their bytes to and from
+// What a call's response buffer asks of the thread that moves its bytes to
 // the client. Called from a worker or the push timer, under the buffer's own
 // lock, so an implementation must only post.
 #pragma once
@@ -9,8 +9,6 @@ class CChannelWake {
 public:
     // Response bytes are due: drain them (CResponseBuffer::TakeForSend).
     virtual void WakeDrain() = 0;
-    // The body's window has room again after a pause: read on (CRequestBody::Wanted).
-    virtual void WakeBodyRead() = 0;
 
 protected:
     CChannelWake() = default;

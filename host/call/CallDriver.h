@@ -22,12 +22,11 @@ struct SCallOutcome {
     // Of the status line the extension wrote (0 when none); with HostAnswers,
     // the status to answer.
     unsigned nStatus = 0;
-    uint64_t nBytesIn = 0;   // body bytes read from the client during the call
     uint64_t nBytesOut = 0;  // response bytes the extension wrote
     // With Sent: the extension asked to keep the connection and read its
     // whole body, so another request may follow.
     bool bMayKeep = false;
-    // Body bytes the extension did not read: the client may still be sending.
+    // Body bytes the extension did not read (all of it came before the call).
     bool bBodyLeft = false;
     // The response's head says "Connection: close" (see CClientChannel::AskClose).
     bool bSaysClose = false;
@@ -45,12 +44,7 @@ public:
     // with how many bytes it took. The pieces stay valid until then; one
     // write at a time.
     virtual void SendSome(const iovec* pParts, size_t nParts) = 0;
-    // Reads up to nMax body bytes, then CExtensionCall::OnBodyRead. A read
-    // still running stands for the new one. bTimed: the read time-out
-    // applies; a read without it (the call's end dropping what the extension
-    // left) ends only with the client or with the response's drain.
-    virtual void ReceiveBody(size_t nMax, bool bTimed) = 0;
-    // The call is abandoned: the write and read running end now, as failed.
+    // The call is abandoned: the write running ends now, as failed.
     virtual void CancelIo() = 0;
     // The call is over: its response left or failed, and nothing of it runs
     // any more.

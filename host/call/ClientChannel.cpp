@@ -13,12 +13,12 @@ constexpr std::string_view kCr = "\r";
 }  // namespace
 
 CClientChannel::CClientChannel(const SChannelSettings& settings,
-                               std::unique_ptr<CSpillBuffer> pBodyReceived,
-                               uint64_t nBodyFromClient, CChannelWake& wake, CPushTimer* pPushTimer)
+                               std::unique_ptr<CSpillBuffer> pBodyReceived, CChannelWake& wake,
+                               CPushTimer* pPushTimer)
     : m_pPushTimer(pPushTimer),
       m_response(settings.response, settings.nResponseLimit, settings.writeTimeout, wake,
                  pPushTimer, settings.nClientSocket),
-      m_body(std::move(pBodyReceived), nBodyFromClient, settings.readTimeout, wake) {}
+      m_body(std::move(pBodyReceived)) {}
 
 CClientChannel::~CClientChannel() {
     LeaveTimer();
@@ -99,10 +99,6 @@ bool CClientChannel::Flush() {
 long CClientChannel::Read(void* pBuffer, size_t nSize) {
     if (m_response.Failed()) {
         return -1;
-    }
-    // A response written so far must not wait while the client is waited for.
-    if (!m_body.Ready()) {
-        m_response.Push();
     }
     return m_body.Read(pBuffer, nSize);
 }

@@ -1,7 +1,8 @@
 // What a worker inside an extension call sees of the client: response writes
-// that go into the call's response buffer and request body reads from its body
-// buffer. The worker never touches the client's socket; the I/O thread moves
-// the bytes when the buffers wake it.
+// that go into the call's response buffer and request body reads from the
+// body gathered before the call. The worker never touches the client's socket
+// but to send what is due; the I/O thread moves the bytes when the buffer
+// wakes it.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,6 @@ namespace host {
 struct SChannelSettings {
     SSpillSettings response;
     uint64_t nResponseLimit = 0;  // response bytes that may wait, memory and file together
-    std::chrono::microseconds readTimeout{};
     std::chrono::microseconds writeTimeout{};
     // The client's socket, on which the worker may send what is due without
     // waiting; -1 leaves every send to the I/O thread.
@@ -30,12 +30,12 @@ struct SChannelSettings {
 
 class CClientChannel {
 public:
-    // wake is how the buffers ask the I/O thread to drain the response or to
-    // read more body; it must outlive the channel. With a push timer, response
-    // bytes are gathered (see Write); without one, only the header block is
-    // held back.
+    // pBodyReceived: the body past the read-ahead (none when null). wake is
+    // how the response buffer asks the I/O thread to drain it; it must
+    // outlive the channel. With a push timer, response bytes are gathered
+    // (see Write); without one, only the header block is held back.
     CClientChannel(const SChannelSettings& settings, std::unique_ptr<CSpillBuffer> pBodyReceived,
-                   uint64_t nBodyFromClient, CChannelWake& wake, CPushTimer* pPushTimer = nullptr);
+                   CChannelWake& wake, CPushTimer* pPushTimer = nullptr);
     ~CClientChannel();
     CClientChannel(const CClientChannel&) = delete;
     CClientChannel& operator=(const CClientChannel&) = delete;
@@ -50,7 +50,7 @@ public:
     // Makes what Write held due now; false once the client is gone.
     bool Flush();
 
-    // Up to nSize body bytes; 0 at the body's end, -1 on a failure or time-out.
+    // Up to nSize body bytes; 0 at the body's end, -1 on a failure.
     long Read(void* pBuffer, size_t nSize);
 
     // The worker's last step in the call: what is held is due (sent at once

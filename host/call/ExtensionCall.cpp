@@ -31,7 +31,6 @@ SChannelSettings ChannelSettings(const SCallSettings& settings, int nClientSocke
     SChannelSettings channel;
     channel.response = settings.responseSpill;
     channel.nResponseLimit = settings.nMaxResponseSpill;
-    channel.readTimeout = settings.readTimeout;
     channel.writeTimeout = settings.writeTimeout;
     channel.nClientSocket = nClientSocket;
     return channel;
@@ -60,10 +59,9 @@ CExtensionCall::CExtensionCall(const SCallServices& services, const SRequest& re
       m_request(request),
       m_connection(connection),
       m_executor(executor),
-      m_bBodyToCome(body.nToCome > 0),
       // The socket stays open until the call is over: its driver is held so long.
       m_channel(ChannelSettings(services.settings, nClientSocket), std::move(body.pReceived),
-                body.nToCome, static_cast<CChannelWake&>(*this), services.pPushTimer) {}
+                static_cast<CChannelWake&>(*this), services.pPushTimer) {}
 
 bool CExtensionCall::Start(std::shared_ptr<CCallDriver> pDriver) {
     m_pDriver = std::move(pDriver);
@@ -84,7 +82,6 @@ bool CExtensionCall::Start(std::shared_ptr<CCallDriver> pDriver) {
         m_pDriver.reset();
         return false;
     }
-    Guarded("reading the body", [&] { ReadBody(); });
     return true;
 }
 
@@ -137,18 +134,17 @@ void CExtensionCall::Run() {
 
 bool CExtensionCall::EndOnWorker() {
     // Worker thread, after the channel's EndCall. Only a response the worker
-    // sent whole, with nothing of the client's to read: the executor has no
-    // part left, and none of its fields is read here.
-    if (m_bBodyToCome || m_pszCallOutOfMemory != nullptr ||
-        m_dwStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN || m_channel.UnreadBody() > 0 ||
-        !m_channel.Response().Drained() || m_channel.Failed() ||
+    // sent whole, its body read whole: the executor has no part left, and
+    // none of its fields is read here.
+    if (m_pszCallOutOfMemory != nullptr || m_dwStatus != HSE_STATUS_SUCCESS_AND_KEEP_CONN ||
+        m_channel.UnreadBody() > 0 || !m_channel.Response().Drained() || m_channel.Failed() ||
         (m_nEndFlags.load(std::memory_order_acquire) & kDriverWaits) != 0) {
         return false;
     }
     SCallOutcome outcome;
     outcome.eEnd = SCallOutcome::EEnd::Sent;
     outcome.nStatus = m_channel.StatusCode();
-    outcome.nBytesOut = m_channel.BytesWritten();  // no body read ran: nBytesIn 0
+    outcome.nBytesOut = m_channel.BytesWritten();
     outcome.callTime = m_callTime;
     outcome.bMayKeep = true;
     outcome.bSaysClose = m_channel.SaysClose();
@@ -185,13 +181,6 @@ void CExtensionCall::WakeDrain() {
     });
 }
 
-void CExtensionCall::WakeBodyRead() {
-    // Only after the reading paused, so at most one waits at a time.
-    PostInSlot(m_bodySlot, [self = shared_from_this()] {
-        self->Guarded("reading the body", [&] { self->ReadBody(); });
-    });
-}
-
 void CExtensionCall::OnReturned() {
     if (m_bTakenOnWorker) {
         // The driver took the outcome on the worker and asked for the end since.
@@ -209,13 +198,6 @@ void CExtensionCall::OnReturned() {
     // Whatever is held is due since the worker's last append, and the end
     // waits until it has left.
     const bool bDrainHere = m_channel.Response().TakeLastDrain();
-    // A client that sends its whole body before it reads would wait for us
-    // as we wait for it: the body the extension left is dropped while the
-    // response leaves.
-    if (!m_channel.Response().Drained() && m_channel.UnreadBody() > 0 && !m_channel.Failed()) {
-        m_eState = EState::Discarding;
-        m_pDriver->ReceiveBody(kReadChunk, false);
-    }
     if (bDrainHere) {
         Drain();
         return;
@@ -250,62 +232,8 @@ void CExtensionCall::OnSent(size_t nSent, bool bFailed) {
     TryComplete();
 }
 
-void CExtensionCall::ReadBody() {
-    switch (m_eState) {
-        case EState::Running: {
-            const size_t nWanted = m_channel.Body().Wanted();
-            if (nWanted > 0) {  // else all came, or the window is full until the worker takes some
-                m_pDriver->ReceiveBody(nWanted, true);
-            }
-            return;
-        }
-        case EState::Discarding:
-            // No deadline of its own: the response's drain has one.
-            m_pDriver->ReceiveBody(kReadChunk, false);
-            return;
-        case EState::Created:
-        case EState::Ending:
-        case EState::Done:
-            return;
-    }
-}
-
-void CExtensionCall::OnBodyRead(const char* pData, size_t nSize, bool bEnded) {
-    switch (m_eState) {
-        case EState::Discarding:
-            // The client's end or failure stops the dropping; a failure
-            // reaches the response's drain by itself.
-            m_nBytesIn += nSize;
-            if (bEnded) {
-                m_eState = EState::Ending;
-            }
-            TryComplete();
-            ReadBody();
-            return;
-        case EState::Running:
-        case EState::Ending:
-            if (bEnded) {
-                // The client closed before its body ended, failed, or went quiet too long.
-                m_channel.Body().Fail();
-            } else {
-                m_nBytesIn += nSize;
-                m_channel.Body().Put(pData, nSize);
-            }
-            if (m_eState == EState::Ending) {
-                TryComplete();
-                return;
-            }
-            ReadBody();
-            return;
-        case EState::Created:
-        case EState::Done:
-            return;
-    }
-}
-
 void CExtensionCall::TryComplete() {
-    // The response leaves first. A body read still running is the driver's
-    // to end: a body left unread means no next request on its connection.
+    // The response leaves first.
     if (m_eState == EState::Created || m_eState == EState::Running || m_eState == EState::Done ||
         !m_channel.Response().Drained()) {
         return;
@@ -320,7 +248,6 @@ void CExtensionCall::TryComplete() {
 SCallOutcome CExtensionCall::Outcome() {
     SCallOutcome outcome;
     outcome.nStatus = m_channel.StatusCode();
-    outcome.nBytesIn = m_nBytesIn;
     outcome.nBytesOut = m_channel.BytesWritten();
     outcome.bBodyLeft = m_channel.UnreadBody() > 0;
     outcome.bSaysClose = m_channel.SaysClose();
@@ -344,7 +271,7 @@ SCallOutcome CExtensionCall::Outcome() {
         outcome.nStatus = bNamed ? static_cast<unsigned>(m_dwStatusAsked) : 502;
     } else {
         outcome.eEnd = bFailed ? SCallOutcome::EEnd::ClientGone : SCallOutcome::EEnd::Sent;
-        // A body the extension left unread would be taken for the next request.
+        // Kept only for an extension that read its whole body (bBodyLeft).
         outcome.bMayKeep =
             m_dwStatus == HSE_STATUS_SUCCESS_AND_KEEP_CONN && !outcome.bBodyLeft && !bFailed;
     }

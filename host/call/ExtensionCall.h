@@ -1,7 +1,7 @@
 // One extension call from its dispatch to its end: HttpExtensionProc on a
-// worker with the request's control block, the channel whose buffers carry
-// its response and body, the body reads and the response's drain on the
-// driver's executor, and the one outcome its driver is told at the end.
+// worker with the request's control block, the channel that carries its
+// response and serves its gathered body, the response's drain on the driver's
+// executor, and the one outcome its driver is told at the end.
 #pragma once
 
 #include <utility>
@@ -27,11 +27,10 @@
 
 namespace host {
 
-// The request body past the read-ahead: the bytes already here (none when
-// null; all of it for a chunked body), and how many more the client is to send.
+// The request body past the read-ahead, read whole before the call (none
+// when null).
 struct SCallBody {
     std::unique_ptr<CSpillBuffer> pReceived;
-    uint64_t nToCome = 0;
 };
 
 class CExtensionCall final : public std::enable_shared_from_this<CExtensionCall>,
@@ -50,17 +49,14 @@ public:
     CExtensionCall(const CExtensionCall&) = delete;
     CExtensionCall& operator=(const CExtensionCall&) = delete;
 
-    // Hands the call to a worker, the body's reading begins; false when the
-    // pool refuses it, and nothing was started. The driver is held until the
+    // Hands the call to a worker; false when the pool refuses it, and nothing
+    // was started. The driver is held until the
     // call is over.
     bool Start(std::shared_ptr<CCallDriver> pDriver);
 
     // The driver's write ended, nSent bytes taken; bFailed: the client is
     // gone or took nothing for the write time-out.
     void OnSent(size_t nSent, bool bFailed);
-    // Body bytes from the client, taken before the call asks for its next
-    // read; bEnded: the client's end, a failure or a time-out.
-    void OnBodyRead(const char* pData, size_t nSize, bool bEnded);
     // An allocation failed in the driver's work for the call: the call's
     // reads and writes fail, and it ends alone (see SCallOutcome).
     void OnOutOfMemory(const char* pszStep);
@@ -81,11 +77,10 @@ public:
 
 private:
     enum class EState {
-        Created,     // not handed to a worker yet
-        Running,     // the worker is inside HttpExtensionProc
-        Ending,      // it returned; the rest of the response leaves
-        Discarding,  // the same, while the body the extension left is read and dropped
-        Done,        // the driver has the outcome
+        Created,  // not handed to a worker yet
+        Running,  // the worker is inside HttpExtensionProc
+        Ending,   // it returned; the rest of the response leaves
+        Done,     // the driver has the outcome
     };
 
     // The worker's part: the pool runs the call itself (CPoolTask), with no
@@ -97,16 +92,14 @@ private:
     // The executor's part.
     void OnReturned();
     void Drain();
-    void ReadBody();
     void TryComplete();
     SCallOutcome Outcome();
     // The error log's line for a 5xx the extension told the reason of.
     void TellReason(const SCallOutcome& outcome) const;
     void Abandon();
 
-    // The buffers' wakes, from the worker or the push timer.
+    // The response buffer's wake, from the worker or the push timer.
     void WakeDrain() override;
-    void WakeBodyRead() override;
 
     template <typename F>
     void Guarded(const char* pszStep, F&& fnWork);
@@ -118,13 +111,11 @@ private:
     const SRequest& m_request;
     const SConnectionInfo& m_connection;
     const Executor m_executor;
-    const bool m_bBodyToCome;                // body bytes are read from the client during the call
     std::shared_ptr<CCallDriver> m_pDriver;  // from Start to the end
     // The worker's hold on the call, from Start until its run takes it.
     std::shared_ptr<CExtensionCall> m_pSelfForWorker;
     CClientChannel m_channel;
     EState m_eState = EState::Created;
-    uint64_t m_nBytesIn = 0;
     // Written by the worker, read on the executor after the hand-back.
     DWORD m_dwStatus = HSE_STATUS_ERROR;
     DWORD m_dwStatusAsked = 0;      // the control block's dwHttpStatusCode after the call
@@ -145,7 +136,6 @@ private:
     // One per kind of hand-over, of which one at a time is on its way.
     CHandlerSlot m_finishSlot;
     CHandlerSlot m_drainSlot;
-    CHandlerSlot m_bodySlot;
 };
 
 }  // namespace host

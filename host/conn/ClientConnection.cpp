@@ -298,23 +298,23 @@ void CClientConnection::LingerClose(bool bUnreadLeft) {
     const size_t nWaiting = m_socket.Lowest().available(ec);
     // A read of a next request that may never come does not count: a close
     // ends it.
-    if (!bUnreadLeft && !m_session.BodyReading() && m_buffer.size() == 0 && !ec && nWaiting == 0) {
+    if (!bUnreadLeft && m_buffer.size() == 0 && !ec && nWaiting == 0) {
         Close();
         return;
     }
     m_nLingerLeft = kLingerMaxBytes;
     m_timer.ArmPhase(kLingerTime);
-    // A body read still running waits for the client's next bytes as a drain does.
-    m_timer.Arm(CSessionDeadline::EKind::Body, kLingerReadTimeout);
+    // A read ahead still running waits for the client's next bytes as a drain does.
+    m_timer.Arm(CSessionDeadline::EKind::Linger, kLingerReadTimeout);
     Drain();
 }
 
 void CClientConnection::Drain() {
-    if (m_session.BodyReading() || m_session.ReadingAhead()) {
+    if (m_session.ReadingAhead()) {
         return;  // a read still runs; its end comes back here
     }
     m_buffer.clear();
-    m_timer.Arm(CSessionDeadline::EKind::Body, kLingerReadTimeout);
+    m_timer.Arm(CSessionDeadline::EKind::Linger, kLingerReadTimeout);
     // Under TLS too the bytes are thrown away unread.
     m_socket.Lowest().async_read_some(
         m_buffer.prepare(kReadChunk),

@@ -123,7 +123,7 @@ private:
     boost::asio::io_context::executor_type m_executor;
     // Every byte to and from the client, on this connection's I/O thread only.
     CClientStream m_socket;
-    CSessionTimer m_timer;  // the phase's deadline, and the call's body read's and drain's
+    CSessionTimer m_timer;  // the phase's deadline, a lingering close's reads' and a call's drain's
     boost::beast::flat_buffer m_buffer;
     SConnectionInfo m_connection;
     EPhase m_ePhase = EPhase::Reading;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "AccessLog.h"
 #include "ErrorLog.h"
@@ -110,19 +111,14 @@ void CHttp2StreamCall::OnBody(const char* pData, size_t nSize) {
             ArmReadTimer(m_pServices->call.settings.readTimeout);
             return;
         }
-        if (m_eState != EState::Calling) {
-            return;
-        }
-        m_strBody.append(pData, nSize);
-        if (m_bReadWanted) {
-            ServeRead();
-        }
+        // Past a body the call began without (the engine resets the stream):
+        // dropped, its credit given back so the connection's window stays open.
+        m_pSession->ConsumeBody(m_nStreamId, nSize);
     });
 }
 
 void CHttp2StreamCall::OnBodyEnd() {
     Guarded("reading the body", [&] {
-        m_bBodyEnded = true;
         if (m_eState == EState::Gathering) {
             ++m_nReadGeneration;
             m_readTimer.cancel();
@@ -147,10 +143,6 @@ void CHttp2StreamCall::OnBodyEnd() {
             SCallBody body;
             body.pReceived = std::move(m_pGathered);
             StartCall(std::move(body));
-            return;
-        }
-        if (m_bReadWanted) {
-            ServeRead();
         }
     });
 }
@@ -167,9 +159,6 @@ void CHttp2StreamCall::OnReset() {
             ++m_nWriteGeneration;
             m_writeTimer.cancel();
             CompleteWrite(0, true);
-        }
-        if (m_bReadWanted) {
-            ServeRead();
         }
     });
 }
@@ -237,63 +226,6 @@ void CHttp2StreamCall::OnWriteTimedOut(unsigned nGeneration) {
     CompleteWrite(0, true);
 }
 
-void CHttp2StreamCall::ReceiveBody(size_t nMax, bool bTimed) {
-    m_bReadWanted = true;
-    m_nReadMax = nMax;
-    if (!m_strBody.empty() || m_bBodyEnded || m_bIoFailed || m_bReadTimedOut) {
-        ServeRead();
-        return;
-    }
-    if (bTimed) {
-        ArmReadTimer(m_pServices->call.settings.readTimeout);
-    } else {
-        ++m_nReadGeneration;
-        m_readTimer.cancel();
-    }
-}
-
-void CHttp2StreamCall::ServeRead() {
-    if (m_bReadPosted) {
-        return;
-    }
-    m_bReadPosted = true;
-    asio::post(m_pSession->GetExecutor(), [self = shared_from_this()] {
-        self->Guarded("reading the body", [&] { self->DeliverRead(); });
-    });
-}
-
-void CHttp2StreamCall::DeliverRead() {
-    m_bReadPosted = false;
-    const std::shared_ptr<CExtensionCall> pCall = m_pCall;
-    if (!m_bReadWanted || m_eState != EState::Calling || !pCall) {
-        return;
-    }
-    if (!m_strBody.empty()) {
-        // Out of m_strBody first: the call may ask for its next read from in here.
-        std::string strChunk;
-        const size_t nSize = std::min(m_strBody.size(), m_nReadMax);
-        if (nSize == m_strBody.size()) {
-            strChunk.swap(m_strBody);
-        } else {
-            strChunk.assign(m_strBody, 0, nSize);
-            m_strBody.erase(0, nSize);
-        }
-        m_bReadWanted = false;
-        ++m_nReadGeneration;
-        m_readTimer.cancel();
-        pCall->OnBodyRead(strChunk.data(), strChunk.size(), false);
-        // Taken by the call: the client may send as much again.
-        m_pSession->ConsumeBody(m_nStreamId, nSize);
-        return;
-    }
-    if (m_bBodyEnded || m_bIoFailed || m_bReadTimedOut) {
-        m_bReadWanted = false;
-        ++m_nReadGeneration;
-        m_readTimer.cancel();
-        pCall->OnBodyRead(nullptr, 0, true);
-    }
-}
-
 void CHttp2StreamCall::ArmReadTimer(std::chrono::microseconds timeout) {
     const unsigned nGeneration = ++m_nReadGeneration;
     m_readTimer.expires_after(timeout);
@@ -309,12 +241,7 @@ void CHttp2StreamCall::OnReadTimedOut(unsigned nGeneration) {
         return;
     }
     if (m_eState == EState::Gathering) {
-        Answer(408);
-        return;
-    }
-    if (m_bReadWanted) {
-        m_bReadTimedOut = true;
-        ServeRead();
+        Answer(408);  // the body's bytes stopped coming
     }
 }
 
@@ -327,9 +254,6 @@ void CHttp2StreamCall::CancelIo() {
         // Later: the call is in the middle of giving up.
         asio::post(m_pSession->GetExecutor(),
                    [self = shared_from_this()] { self->CompleteWrite(0, true); });
-    }
-    if (m_bReadWanted) {
-        ServeRead();
     }
 }
 
@@ -375,7 +299,6 @@ void CHttp2StreamCall::End(bool bFailed) {
     }
     m_eState = EState::Done;
     m_pGathered.reset();
-    m_strBody.clear();
     ++m_nReadGeneration;
     ++m_nWriteGeneration;
     m_readTimer.cancel();

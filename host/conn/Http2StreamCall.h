@@ -1,9 +1,9 @@
 // One HTTP/2 stream's request and its extension call, as the call's driver:
-// the answer goes into the stream through the connection's engine, and a write
-// the stream's queue cannot hold more of waits for its room; body bytes come
-// from what was gathered of the stream's DATA before the call, counted or of
-// unknown length, as a body is over HTTP/1.1. Lives on
-// the connection's thread, from the stream's request until its call is over.
+// the stream's DATA is gathered whole before the call, counted or of unknown
+// length, as a body is over HTTP/1.1; the answer goes into the stream through
+// the connection's engine, and a write the stream's queue cannot hold more of
+// waits for its room. Lives on the connection's thread, from the stream's
+// request until its call is over.
 #pragma once
 
 #include <utility>
@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "CallDriver.h"
 #include "ExtensionCall.h"
@@ -45,7 +44,6 @@ public:
 
     // The call's driver (CCallDriver).
     void SendSome(const iovec* pParts, size_t nParts) override;
-    void ReceiveBody(size_t nMax, bool bTimed) override;
     void CancelIo() override;
     void OnCallDone(const SCallOutcome& outcome) override;
 
@@ -61,8 +59,6 @@ private:
     void Answer(unsigned nStatus);
     // The end of the stream's part: EndCall, and the connection forgets it.
     void End(bool bFailed);
-    void ServeRead();
-    void DeliverRead();
     void CompleteWrite(size_t nSent, bool bFailed);
     void ArmReadTimer(std::chrono::microseconds timeout);
     void OnReadTimedOut(unsigned nGeneration);
@@ -83,17 +79,9 @@ private:
     std::shared_ptr<CExtensionCall> m_pCall;
     // The body while it is gathered.
     std::unique_ptr<CSpillBuffer> m_pGathered;
-    // DATA the call has not asked for yet: the stream's window bounds it.
-    std::string m_strBody;
-    bool m_bBodyEnded = false;
     // Reset, gone with the connection, cancelled by the call, or timed out:
     // what the call does with the stream from now on fails.
     bool m_bIoFailed = false;
-    bool m_bReadTimedOut = false;
-    // A read the call asked for and has not had.
-    bool m_bReadWanted = false;
-    size_t m_nReadMax = 0;
-    bool m_bReadPosted = false;
     // A write the engine took whole, its OnSent held until the stream has room.
     bool m_bWriteWaiting = false;
     size_t m_nWriteTaken = 0;

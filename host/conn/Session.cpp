@@ -31,7 +31,7 @@ CSession::CSession(CClientConnection& connection, std::shared_ptr<const SSession
       m_buffer(connection.Buffer()),
       m_timer(connection.Timer()),
       m_executor(connection.Executor()),
-      m_call(m_socket, m_buffer, m_timer, m_executor),
+      m_call(m_socket, m_timer, m_executor),
       m_callEnd(*this, connection, m_call) {}
 
 std::shared_ptr<CSession> CSession::Self() {
@@ -43,12 +43,6 @@ void CSession::Attach() {
     m_call.SetOwner(
         {.pOwner = m_conn.weak_from_this(),
          .fnDone = [this](const SCallOutcome& outcome) { OnCallDone(outcome); },
-         .fnBodyReadAfter =
-             [this](const error_code& ecRead, size_t nBytes) {
-                 if (m_conn.Phase() == EPhase::Closing) {
-                     m_conn.OnDrainRead(ecRead, nBytes);  // a lingering close began meanwhile
-                 }
-             },
          .fnOutOfMemory = [this](const char* pszStep) { m_conn.OnOutOfMemory(pszStep); },
          .fnEndOnWorker =
              [this](const SCallOutcome& outcome) { return m_callEnd.EndOnWorker(outcome); }});
@@ -308,7 +302,7 @@ void CSession::OnCallDone(const SCallOutcome& outcome) {
 void CSession::EndCall(const SCallOutcome& outcome) {
     m_pServices->metrics.CountCall(outcome.callTime);
     m_bFirstRequest = false;
-    m_nBytesIn += m_callEnd.TakeBytesIn() + outcome.nBytesIn;
+    m_nBytesIn += m_callEnd.TakeBytesIn();
     switch (outcome.eEnd) {
         case SCallOutcome::EEnd::HostAnswers:
             if (outcome.pszOutOfMemory != nullptr) {

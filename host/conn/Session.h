@@ -62,7 +62,6 @@ public:
     // A stop came during the call: its response tells the client the close.
     void AskCloseAfterCall() { m_call.AskClose(); }
     void CallOutOfMemory(const char* pszStep) { m_call.OnOutOfMemory(pszStep); }
-    bool BodyReading() const { return m_call.BodyReading(); }
     bool ReadingAhead() const { return m_callEnd.ReadingAhead(); }
     bool ClaimCallEnd() { return m_callEnd.ClaimCallEnd(); }
     void EvictAfterCall() { m_callEnd.EvictAfterCall(); }

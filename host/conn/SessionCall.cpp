@@ -19,9 +19,9 @@ void CSessionCall::Guarded(const char* pszStep, F&& fnWork) {
     }
 }
 
-CSessionCall::CSessionCall(CClientStream& stream, boost::beast::flat_buffer& buffer,
-                           CSessionTimer& timer, asio::io_context::executor_type executor)
-    : m_stream(stream), m_buffer(buffer), m_timer(timer), m_executor(executor) {}
+CSessionCall::CSessionCall(CClientStream& stream, CSessionTimer& timer,
+                           asio::io_context::executor_type executor)
+    : m_stream(stream), m_timer(timer), m_executor(executor) {}
 
 bool CSessionCall::Start(const SCallServices& services, const SRequest& request,
                          const SConnectionInfo& connection, SCallBody body, bool bClose) {
@@ -70,42 +70,6 @@ void CSessionCall::OnSent(const error_code& ec, size_t nBytes) {
     if (const std::shared_ptr<CExtensionCall> pCall = m_pCall) {
         pCall->OnSent(ec ? 0 : nBytes, ec || m_timer.TimedOut());
     }
-}
-
-void CSessionCall::ReceiveBody(size_t nMax, bool bTimed) {
-    if (!bTimed) {
-        m_timer.Disarm(CSessionDeadline::EKind::Body);
-    }
-    if (m_bBodyReading) {
-        return;
-    }
-    if (bTimed) {
-        m_timer.Arm(CSessionDeadline::EKind::Body, m_pSettings->readTimeout);
-    }
-    m_bBodyReading = true;
-    m_stream.async_read_some(
-        m_buffer.prepare(nMax),
-        asio::bind_executor(m_executor, [this, pOwner = m_owner.pOwner.lock()](const error_code& ec,
-                                                                               size_t nBytes) {
-            Guarded("reading the body", [&] { OnBodyRead(ec, nBytes); });
-        }));
-}
-
-void CSessionCall::OnBodyRead(const error_code& ec, size_t nBytes) {
-    m_bBodyReading = false;
-    m_timer.Disarm(CSessionDeadline::EKind::Body);
-    const std::shared_ptr<CExtensionCall> pCall = m_pCall;
-    if (!pCall) {
-        m_owner.fnBodyReadAfter(ec, nBytes);
-        return;
-    }
-    // Taken before the call asks for the next read: an empty buffer prepares
-    // from its start again, and the bytes stay where they are until that read.
-    const size_t nGot = ec ? 0 : nBytes;
-    m_buffer.commit(nGot);
-    const char* pData = static_cast<const char*>(m_buffer.data().data());
-    m_buffer.consume(nGot);
-    pCall->OnBodyRead(pData, nGot, ec || m_timer.TimedOut());
 }
 
 void CSessionCall::CancelIo() {

@@ -1,12 +1,12 @@
 // An extension call on an HTTP/1.1 connection, as the call's driver: its
-// response goes to the connection's stream and its body comes from it, under
-// the connection's deadlines. One call at a time, on the connection's thread.
+// response goes to the connection's stream under the connection's drain
+// deadline (its body was read before the call). One call at a time, on the
+// connection's thread.
 #pragma once
 
 #include <utility>
 // <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <array>
 #include <functional>
@@ -28,8 +28,6 @@ public:
     struct SOwner {
         std::weak_ptr<void> pOwner;  // kept alive while a read or write runs
         std::function<void(const SCallOutcome&)> fnDone;
-        // A body read that outlived its call ended: a lingering close goes on from it.
-        std::function<void(const boost::system::error_code&, size_t)> fnBodyReadAfter;
         // An allocation failed in a handler with no call left to end.
         std::function<void(const char*)> fnOutOfMemory;
         // On the worker: the connection's part of a call that may end there
@@ -37,8 +35,8 @@ public:
         std::function<bool(const SCallOutcome&)> fnEndOnWorker;
     };
 
-    // The connection's stream, its read buffer (body bytes come through it) and its timer.
-    CSessionCall(CClientStream& stream, boost::beast::flat_buffer& buffer, CSessionTimer& timer,
+    // The connection's stream and its timer.
+    CSessionCall(CClientStream& stream, CSessionTimer& timer,
                  boost::asio::io_context::executor_type executor);
     CSessionCall(const CSessionCall&) = delete;
     CSessionCall& operator=(const CSessionCall&) = delete;
@@ -65,19 +63,15 @@ public:
     bool ClaimEnd();
     // The worker ended the call already (ClaimEnd then takes the end); a look only.
     bool EndedOnWorker() const { return m_pCall && m_pCall->EndedOnWorker(); }
-    // A read of the call's body runs on the stream; after the call its end goes to fnBodyReadAfter.
-    bool BodyReading() const { return m_bBodyReading; }
     // An allocation failed in the connection's work for the call: it ends alone.
     void OnOutOfMemory(const char* pszStep);
 
 private:
     void SendSome(const iovec* pParts, size_t nParts) override;
-    void ReceiveBody(size_t nMax, bool bTimed) override;
     void CancelIo() override;
     void OnCallDone(const SCallOutcome& outcome) override;
     bool EndOnWorker(const SCallOutcome& outcome) override;
     void OnSent(const boost::system::error_code& ec, size_t nBytes);
-    void OnBodyRead(const boost::system::error_code& ec, size_t nBytes);
     template <typename F>
     void Guarded(const char* pszStep, F&& fnWork);
 
@@ -90,13 +84,11 @@ private:
     };
 
     CClientStream& m_stream;
-    boost::beast::flat_buffer& m_buffer;
     CSessionTimer& m_timer;
     const boost::asio::io_context::executor_type m_executor;
     SOwner m_owner;
     const SCallSettings* m_pSettings = nullptr;  // the running call's time-outs
     std::shared_ptr<CExtensionCall> m_pCall;     // from its start until it is over
-    bool m_bBodyReading = false;
 };
 
 }  // namespace host

@@ -13,9 +13,9 @@ class CSessionDeadline {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // The phase's own deadline, and those of the body read and the response
-    // drain that run beside it during an extension call.
-    enum class EKind { Phase, Body, Drain };
+    // The phase's own deadline, and beside it a lingering close's wait for
+    // each read and an extension call's response drain.
+    enum class EKind { Phase, Linger, Drain };
 
     // What the end of a timer's wait asks of the session.
     enum class EWaitEnd {
@@ -28,7 +28,7 @@ public:
     // A new phase: its deadline replaces the last one's and a time-out seen
     // before is forgotten. True when the timer must be started (StartWait).
     bool ArmPhase(TimePoint tDue);
-    // The body read's or the drain's, beside the phase's; a time-out ends both.
+    // The lingering read's or the drain's, beside the phase's; a time-out ends both.
     bool Arm(EKind eKind, TimePoint tDue);
     // Costs no timer operation: a wait that finds nothing due asks for a rearm.
     void Disarm(EKind eKind);

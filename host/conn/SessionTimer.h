@@ -40,7 +40,7 @@ public:
     // it passes, fnBesideCall is told rather than the stream cancelled (see
     // SetOwner), and the time-out is forgotten.
     void ArmPhaseBesideCall(Duration timeout);
-    // The body read's or the drain's, beside the phase's; a time-out ends both.
+    // The lingering read's or the drain's, beside the phase's; a time-out ends both.
     void Arm(EKind eKind, Duration timeout);
     void Disarm(EKind eKind) { m_deadline.Disarm(eKind); }
     bool TimedOut() const { return m_deadline.TimedOut(); }

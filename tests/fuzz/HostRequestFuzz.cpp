@@ -173,23 +173,21 @@ void CheckForwarded(EXTENSION_CONTROL_BLOCK* pEcb, const std::string& strBody) {
     Check(reader.Request().strMethod == Variable(pEcb, "REQUEST_METHOD"), "forwarded method");
 }
 
-// Nothing drains the response here, and the body is whole: no wake is due.
+// Nothing drains the response here: no wake is due.
 struct SNoWake : host::CChannelWake {
     void WakeDrain() override {}
-    void WakeBodyRead() override {}
 };
 
 SOutcome ServeRequest(host::CRequestReader& reader, std::unique_ptr<host::CSpillBuffer> pBeyond) {
     const host::SRequest& request = reader.Request();
     SOutcome outcome;
     host::SConnectionInfo info{"127.0.0.1", 40000, "127.0.0.1", 8000};
-    // Every body byte is here before the call, so nothing is left to wake for.
+    // Every body byte is here before the call.
     host::SChannelSettings settings;
     settings.nResponseLimit = 1 << 20;
-    settings.readTimeout = std::chrono::seconds(1);
     settings.writeTimeout = std::chrono::seconds(1);
     SNoWake wake;
-    host::CClientChannel channel(settings, std::move(pBeyond), 0, wake);
+    host::CClientChannel channel(settings, std::move(pBeyond), wake);
     host::CControlBlock block(request, info, channel, host::kReadAheadSize);
     EXTENSION_CONTROL_BLOCK* pEcb = block.Get();
 

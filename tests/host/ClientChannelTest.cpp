@@ -1,7 +1,7 @@
 // The worker's side of a client connection against a stand-in for its I/O
 // thread: which response bytes wait to be gathered and when they become due,
 // that a slow or vanished client never blocks the writer for long, and the
-// body reads that meet the bytes the I/O thread puts.
+// body reads that serve what the I/O thread gathered before the call.
 #include "ClientChannel.h"
 
 #include <sys/socket.h>
@@ -30,7 +30,6 @@ SChannelSettings Settings(std::chrono::microseconds writeTimeout = 1s, size_t nM
     settings.response.nMemoryLimit = nMemory;
     settings.response.strTempFolder = ::testing::TempDir();
     settings.nResponseLimit = nLimit;
-    settings.readTimeout = 1s;
     settings.writeTimeout = writeTimeout;
     return settings;
 }
@@ -46,7 +45,7 @@ bool Write(CClientChannel& channel, const std::string& str) {
 // A channel and the I/O thread that drains it.
 struct SConnection {
     explicit SConnection(const SChannelSettings& settings, CPushTimer* pTimer = nullptr)
-        : channel(settings, NoBody(), 0, io.Wake(), pTimer) {
+        : channel(settings, NoBody(), io.Wake(), pTimer) {
         io.Attach(&channel);
     }
     ~SConnection() { io.Detach(); }
@@ -261,7 +260,7 @@ TEST(ClientChannelTest, OnceTheClientIsGoneWritesFail) {
 struct SSocketConnection {
     explicit SSocketConnection(CPushTimer* pTimer, int nSendBuffer = 0)
         : nSockets(MakePair(nSendBuffer)),
-          channel(WithSocket(Settings(), nSockets.first), NoBody(), 0, io.Wake(), pTimer) {
+          channel(WithSocket(Settings(), nSockets.first), NoBody(), io.Wake(), pTimer) {
         io.Attach(&channel);
     }
     ~SSocketConnection() {
@@ -367,24 +366,21 @@ TEST(ClientChannelTest, AClientGoneUnderAnInPlaceSendFailsTheWrites) {
     c.channel.EndCall();
 }
 
-// The body as the I/O thread puts it and the extension reads it.
+// The body as the I/O thread gathered it before the call, past its memory
+// bound in a file when large, and the extension reads it.
 struct SBodyConnection {
-    SBodyConnection(const std::string& strReceived, uint64_t nFromClient,
-                    std::chrono::microseconds readTimeout)
+    explicit SBodyConnection(const std::string& strReceived)
         : channel(
-              [&] {
-                  SChannelSettings settings = Settings();
-                  settings.readTimeout = readTimeout;
-                  return settings;
-              }(),
+              Settings(),
               [&] {
                   SSpillSettings spill;
                   spill.nMemoryLimit = kBodyMemoryPerRequest;
+                  spill.strTempFolder = ::testing::TempDir();
                   auto p = std::make_unique<CSpillBuffer>(spill);
                   p->Append(strReceived.data(), strReceived.size());
                   return p;
               }(),
-              nFromClient, io.Wake()) {
+              io.Wake()) {
         io.Attach(&channel);
     }
     ~SBodyConnection() { io.Detach(); }
@@ -392,68 +388,50 @@ struct SBodyConnection {
     CClientChannel channel;
 };
 
-TEST(ClientChannelTest, BodyReadsWaitForTheIoThreadAndStopAtTheEnd) {
-    SBodyConnection c("ab", 4, 1s);
-    std::string strBody;
-    std::thread io([&] {
-        std::this_thread::sleep_for(30ms);
-        CRequestBody& body = c.channel.Body();
-        ASSERT_EQ(body.Wanted(), 4u);
-        body.Put("cd", 2);
-        std::this_thread::sleep_for(30ms);
-        body.Put("ef", 2);
-        EXPECT_EQ(body.Wanted(), 0u);
-    });
-    for (;;) {
-        char buffer[3];
-        const long n = c.channel.Read(buffer, sizeof buffer);
-        ASSERT_GE(n, 0);
-        if (n == 0) {
-            break;
+TEST(ClientChannelTest, BodyReadsServeTheGatheredBodyAndStopAtTheEnd) {
+    struct SRow {
+        const char* pszName;
+        std::string strBody;
+        size_t nPiece;
+    } rows[] = {
+        {"small, in odd pieces", "abcdef", 4},
+        {"past the memory bound, from the file", std::string(3 * kBodyMemoryPerRequest + 7, 'f'),
+         kReadChunk},
+        {"none", "", 16},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        SBodyConnection c(row.strBody);
+        EXPECT_EQ(c.channel.UnreadBody(), row.strBody.size());
+        std::string strBody;
+        std::string strBuffer(row.nPiece, '\0');
+        for (;;) {
+            const long n = c.channel.Read(strBuffer.data(), strBuffer.size());
+            ASSERT_GE(n, 0);
+            if (n == 0) {
+                break;
+            }
+            ASSERT_LE(static_cast<size_t>(n), row.nPiece);
+            strBody.append(strBuffer.data(), static_cast<size_t>(n));
         }
-        strBody.append(buffer, static_cast<size_t>(n));
+        EXPECT_TRUE(strBody == row.strBody) << strBody.size() << " bytes";
+        EXPECT_EQ(c.channel.UnreadBody(), 0u);
+        char extra[4];
+        EXPECT_EQ(c.channel.Read(extra, sizeof extra), 0);  // the end stays the end
+        EXPECT_FALSE(c.channel.Failed());
+        EXPECT_EQ(c.io.DrainWakes(), 0u);
     }
-    io.join();
-    EXPECT_EQ(strBody, "abcdef");
+}
+
+TEST(ClientChannelTest, AnAbandonedCallsBodyReadsFailAtTheEndOfWhatIsHere) {
+    SBodyConnection c("abc");
+    char buffer[8];
+    ASSERT_EQ(c.channel.Read(buffer, 2), 2);
+    c.channel.Body().Fail();  // the executor gives the call up while its worker reads
+    EXPECT_TRUE(c.channel.Failed());
+    EXPECT_EQ(c.channel.Read(buffer, sizeof buffer), 1);
+    EXPECT_EQ(c.channel.Read(buffer, sizeof buffer), -1);
     EXPECT_EQ(c.channel.UnreadBody(), 0u);
-}
-
-TEST(ClientChannelTest, ReadingPausesAtAFullWindowAndResumesWhenHalfIsTaken) {
-    SBodyConnection c("", 10 * kBodyMemoryPerRequest, 1s);
-    CRequestBody& body = c.channel.Body();
-    const std::string strPiece(kBodyMemoryPerRequest / 4, 'p');
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_GT(body.Wanted(), 0u);
-        body.Put(strPiece.data(), strPiece.size());
-    }
-    EXPECT_EQ(body.Wanted(), 0u);  // full: the I/O thread stops reading
-    std::string strBuffer(kBodyMemoryPerRequest / 4, '\0');
-    EXPECT_GT(c.channel.Read(strBuffer.data(), strBuffer.size()), 0);
-    EXPECT_EQ(c.io.BodyWakes(), 0u);
-    EXPECT_GT(c.channel.Read(strBuffer.data(), strBuffer.size()), 0);
-    EXPECT_EQ(c.io.BodyWakes(), 1u);  // half free: read on
-    EXPECT_GT(body.Wanted(), 0u);
-}
-
-TEST(ClientChannelTest, BodyReadsFailWhenTheClientGoesQuietOrFails) {
-    {
-        SBodyConnection c("", 4, 50ms);
-        char buffer[8];
-        const auto tStart = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.channel.Read(buffer, sizeof buffer), -1);
-        EXPECT_GE(std::chrono::steady_clock::now() - tStart, 40ms);
-        EXPECT_TRUE(c.channel.Failed());
-    }
-    {
-        SBodyConnection c("", 4, 5s);
-        std::thread io([&] {
-            std::this_thread::sleep_for(20ms);
-            c.channel.Body().Fail();
-        });
-        char buffer[8];
-        EXPECT_EQ(c.channel.Read(buffer, sizeof buffer), -1);
-        io.join();
-    }
 }
 
 }  // namespace

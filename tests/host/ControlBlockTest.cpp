@@ -40,21 +40,17 @@ protected:
         CClientChannel* operator->() { return p.get(); }
     };
 
-    // A channel whose body holds strReceived and awaits nFromClient more bytes.
-    SChannel Channel(std::chrono::microseconds readTimeout = std::chrono::seconds(1),
-                     std::chrono::microseconds writeTimeout = std::chrono::seconds(1),
-                     const std::string& strReceived = "", uint64_t nFromClient = 0,
-                     uint64_t nResponseLimit = 1 << 20) {
+    // A channel whose body past the read-ahead, gathered before the call, is strReceived.
+    SChannel Channel(std::chrono::microseconds writeTimeout = std::chrono::seconds(1),
+                     const std::string& strReceived = "", uint64_t nResponseLimit = 1 << 20) {
         SChannelSettings settings;
         settings.response.nMemoryLimit = 64 * 1024;
         settings.response.strTempFolder = ::testing::TempDir();
         settings.nResponseLimit = nResponseLimit;
-        settings.readTimeout = readTimeout;
         settings.writeTimeout = writeTimeout;
         auto pBody = std::make_unique<CSpillBuffer>(SSpillSettings{});
         pBody->Append(strReceived.data(), strReceived.size());
-        auto pChannel =
-            std::make_unique<CClientChannel>(settings, std::move(pBody), nFromClient, m_io.Wake());
+        auto pChannel = std::make_unique<CClientChannel>(settings, std::move(pBody), m_io.Wake());
         m_io.Attach(pChannel.get());
         return SChannel{m_io, std::move(pChannel)};
     }
@@ -230,10 +226,9 @@ TEST_F(ControlBlockTest, FillsTheBlockFromTheRequest) {
 }
 
 TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
-    // Two bytes already received, four more from the client.
-    auto pChannel = Channel(std::chrono::milliseconds(200), std::chrono::seconds(1), "45", 4);
+    // Past the read-ahead of four, gathered before the call.
+    auto pChannel = Channel(std::chrono::seconds(1), "456789");
     CControlBlock block(m_request, m_connection, *pChannel, 4);
-    pChannel->Body().Put("6789", 4);
     EXTENSION_CONTROL_BLOCK* pECB = block.Get();
     std::string strBody;
     for (;;) {
@@ -249,9 +244,10 @@ TEST_F(ControlBlockTest, ReadClientDeliversTheBodyAndStopsAtItsEnd) {
     EXPECT_EQ(pChannel->UnreadBody(), 0u);
 }
 
-TEST_F(ControlBlockTest, ReadClientFailsWhenTheClientGoesQuiet) {
-    auto pChannel = Channel(std::chrono::milliseconds(50), std::chrono::seconds(1), "", 4);
+TEST_F(ControlBlockTest, ReadClientFailsOnceTheCallIsAbandoned) {
+    auto pChannel = Channel();
     CControlBlock block(m_request, m_connection, *pChannel, 4);
+    pChannel->Body().Fail();  // as the executor gives a call up
     char buffer[8];
     DWORD dwSize = sizeof buffer;
     EXPECT_FALSE(block.Get()->ReadClient(block.Get()->ConnID, buffer, &dwSize));
@@ -301,8 +297,7 @@ TEST_F(ControlBlockTest, WriteClientFailsOnAClientThatStopsReadingOrLeaves) {
     const std::string strBlock(1 << 20, 'x');
     {
         // 4 MiB may wait for the client; it takes nothing for the write time-out.
-        auto pChannel =
-            Channel(std::chrono::seconds(1), std::chrono::milliseconds(50), "", 0, 4 << 20);
+        auto pChannel = Channel(std::chrono::milliseconds(50), "", 4 << 20);
         m_io.SetPaused(true);
         CControlBlock block(m_request, m_connection, *pChannel, 4);
         EXTENSION_CONTROL_BLOCK* pECB = block.Get();

@@ -8,7 +8,6 @@
 // <utility> first: Boost 1.74's Asio needs std::exchange under C++20.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -130,22 +129,16 @@ DWORD WINAPI WritesMuch(EXTENSION_CONTROL_BLOCK* pECB) {
 }
 
 // The client as the call's driver sees it: it takes at most nTakePerSend
-// bytes a write (or fails every write), and sends the body still to come in
-// pieces a moment apart. Runs on the test's I/O thread.
+// bytes a write (or fails every write). The body came before the call, so
+// there is nothing to read. Runs on the test's I/O thread.
 class CFakeDriver final : public CCallDriver {
 public:
-    CFakeDriver(boost::asio::io_context& io, std::string strArriving, size_t nTakePerSend,
-                bool bFailSends)
-        : m_io(io),
-          m_timer(io),
-          m_strArriving(std::move(strArriving)),
-          m_nTakePerSend(nTakePerSend),
-          m_bFailSends(bFailSends) {}
+    CFakeDriver(boost::asio::io_context& io, size_t nTakePerSend, bool bFailSends)
+        : m_io(io), m_nTakePerSend(nTakePerSend), m_bFailSends(bFailSends) {}
 
     void Attach(std::weak_ptr<CExtensionCall> pCall) { m_pCall = std::move(pCall); }
     std::future<SCallOutcome> Done() { return m_done.get_future(); }
     const std::string& Received() const { return m_strReceived; }
-    size_t BodyOffered() const { return m_nArrivingAt; }
 
     void SendSome(const iovec* pParts, size_t nParts) override {
         size_t nTaken = 0;
@@ -161,52 +154,14 @@ public:
         });
     }
 
-    void ReceiveBody(size_t nMax, bool) override {
-        if (m_bReading) {
-            return;
-        }
-        m_bReading = true;
-        if (m_nArrivingAt == m_strArriving.size()) {
-            return;  // the client sends nothing more: the read waits
-        }
-        m_timer.expires_after(2ms);
-        m_timer.async_wait([this, nMax](const boost::system::error_code& ec) {
-            if (ec) {
-                return;
-            }
-            const size_t n = std::min({nMax, kPiece, m_strArriving.size() - m_nArrivingAt});
-            const char* pData = m_strArriving.data() + m_nArrivingAt;
-            m_nArrivingAt += n;
-            m_bReading = false;
-            if (auto pCall = m_pCall.lock()) {
-                pCall->OnBodyRead(pData, n, false);
-            }
-        });
-    }
-
-    void CancelIo() override {
-        if (m_bReading) {
-            m_timer.cancel();
-            boost::asio::post(m_io, [this] {
-                m_bReading = false;
-                if (auto pCall = m_pCall.lock()) {
-                    pCall->OnBodyRead(nullptr, 0, true);
-                }
-            });
-        }
-    }
+    // A write out completes by itself, posted.
+    void CancelIo() override {}
 
     void OnCallDone(const SCallOutcome& outcome) override { m_done.set_value(outcome); }
 
 private:
-    static constexpr size_t kPiece = 10000;
-
     boost::asio::io_context& m_io;
-    boost::asio::steady_timer m_timer;
     std::weak_ptr<CExtensionCall> m_pCall;
-    std::string m_strArriving;
-    size_t m_nArrivingAt = 0;
-    bool m_bReading = false;
     const size_t m_nTakePerSend;
     const bool m_bFailSends;
     std::string m_strReceived;
@@ -218,10 +173,9 @@ using EEnd = SCallOutcome::EEnd;
 struct SCallCase {
     const char* pszName;
     PFN_HTTPEXTENSIONPROC pfnProc;
-    // The request body: in the read-ahead, past it and already here, still to come.
+    // The request body, gathered before the call: in the read-ahead, past it.
     std::string strReadAhead;
     std::string strReceived;
-    std::string strArriving;
     EEnd eEnd;
     unsigned nStatus;
     bool bMayKeep;
@@ -232,36 +186,36 @@ struct SCallCase {
     int nSupportResult = -1;  // what ServerSupportFunction answered, -1 when not asked
 };
 
-const std::string kBig(200 * 1024, 'b');  // past the body's window of 64 KiB
+const std::string kBig(200 * 1024, 'b');  // past the body's 64 KiB in memory: in its file
 
 const SCallCase kCases[] = {
-    {"the status the extension wrote", WritesNotFound, "", "", "", EEnd::Sent, 404, true, false,
+    {"the status the extension wrote", WritesNotFound, "", "", EEnd::Sent, 404, true, false,
      kNotFound},
     {"keep-alive asked with SEND_RESPONSE_HEADER_EX is refused; the return value decides",
-     AsksToKeepReturnsSuccess, "", "", "", EEnd::Sent, 200, false, false, Answer("ok"), false,
-     nullptr, 0},
-    {"keep-alive from the return value alone", AsksToCloseReturnsKeep, "", "", "", EEnd::Sent, 200,
+     AsksToKeepReturnsSuccess, "", "", EEnd::Sent, 200, false, false, Answer("ok"), false, nullptr,
+     0},
+    {"keep-alive from the return value alone", AsksToCloseReturnsKeep, "", "", EEnd::Sent, 200,
      true, false, Answer("ok"), false, nullptr, 0},
-    {"HSE_STATUS_ERROR, nothing written: the host answers 502", FailsSilently, "", "", "",
+    {"HSE_STATUS_ERROR, nothing written: the host answers 502", FailsSilently, "", "",
      EEnd::HostAnswers, 502, false, false, ""},
-    {"HSE_STATUS_ERROR naming 404", FailsNaming404, "", "", "", EEnd::HostAnswers, 404, false,
+    {"HSE_STATUS_ERROR naming 404", FailsNaming404, "", "", EEnd::HostAnswers, 404, false, false,
+     ""},
+    {"HSE_STATUS_ERROR naming a success", FailsNaming200, "", "", EEnd::HostAnswers, 502, false,
      false, ""},
-    {"HSE_STATUS_ERROR naming a success", FailsNaming200, "", "", "", EEnd::HostAnswers, 502, false,
-     false, ""},
-    {"success with nothing written", SucceedsSilently, "", "", "", EEnd::Sent, 0, true, false, ""},
-    {"HSE_STATUS_ERROR after a part", FailsAfterAPart, "", "", "", EEnd::Sent, 200, false, false,
+    {"success with nothing written", SucceedsSilently, "", "", EEnd::Sent, 0, true, false, ""},
+    {"HSE_STATUS_ERROR after a part", FailsAfterAPart, "", "", EEnd::Sent, 200, false, false,
      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"},
-    {"a body in the read-ahead", test::EchoBody, "abc", "", "", EEnd::Sent, 200, true, false,
+    {"a body in the read-ahead", test::EchoBody, "abc", "", EEnd::Sent, 200, true, false,
      Answer("abc")},
-    {"ReadClient of a body already here", test::EchoBody, "abc", "defgh", "", EEnd::Sent, 200, true,
+    {"ReadClient of a body already here", test::EchoBody, "abc", "defgh", EEnd::Sent, 200, true,
      false, Answer("abcdefgh")},
-    {"ReadClient of a body still arriving", test::EchoBody, "abc", "de", kBig, EEnd::Sent, 200,
-     true, false, Answer("abcde" + kBig)},
-    {"a body left unread", IgnoresTheBody, "abc", "de", kBig, EEnd::Sent, 200, false, true,
+    {"ReadClient of a body past its memory, from its file", test::EchoBody, "abc", "de" + kBig,
+     EEnd::Sent, 200, true, false, Answer("abcde" + kBig)},
+    {"a body left unread", IgnoresTheBody, "abc", "de" + kBig, EEnd::Sent, 200, false, true,
      Answer("ignored")},
-    {"the client gone", WritesMuch, "", "", "", EEnd::ClientGone, 200, false, false, "", true},
-    {"out of memory in the call", RunsOutOfMemory, "", "", "", EEnd::HostAnswers, 503, false, false,
-     "", false, "the extension call"},
+    {"the client gone", WritesMuch, "", "", EEnd::ClientGone, 200, false, false, "", true},
+    {"out of memory in the call", RunsOutOfMemory, "", "", EEnd::HostAnswers, 503, false, false, "",
+     false, "the extension call"},
 };
 
 class ExtensionCallTest : public ::testing::TestWithParam<SCallCase> {
@@ -301,12 +255,6 @@ protected:
         boost::asio::post(m_io, [&] { settled.set_value(); });
         settled.get_future().wait();
     }
-    // The body bytes the driver handed over so far, read where it hands them.
-    size_t BodyOffered() {
-        std::promise<size_t> offered;
-        boost::asio::post(m_io, [&] { offered.set_value(m_pDriver->BodyOffered()); });
-        return offered.get_future().get();
-    }
 
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
@@ -328,20 +276,19 @@ TEST_P(ExtensionCallTest, TellsItsDriverOneOutcome) {
     request.strPath = "/call";
     request.strProtocol = "HTTP/1.1";
     request.strBody = row.strReadAhead;
-    request.nBodyLength = row.strReadAhead.size() + row.strReceived.size() + row.strArriving.size();
-    // As a session keeps it: a window in memory, more in a file, the bytes
-    // still to come with their store.
+    request.nBodyLength = row.strReadAhead.size() + row.strReceived.size();
+    // As a session gathers it: past the read-ahead, some in memory, more in a file.
     SCallBody body;
-    if (!row.strReceived.empty() || !row.strArriving.empty()) {
+    if (!row.strReceived.empty()) {
         SSpillSettings spill;
         spill.nMemoryLimit = kBodyMemoryPerRequest;
         spill.strTempFolder = ::testing::TempDir();
         body.pReceived = std::make_unique<CSpillBuffer>(spill);
-        body.pReceived->Append(row.strReceived.data(), row.strReceived.size());
+        ASSERT_EQ(body.pReceived->Append(row.strReceived.data(), row.strReceived.size()),
+                  row.strReceived.size());
     }
-    body.nToCome = row.strArriving.size();
 
-    m_pDriver = std::make_shared<CFakeDriver>(m_io, row.strArriving, 3000, row.bFailSends);
+    m_pDriver = std::make_shared<CFakeDriver>(m_io, 3000, row.bFailSends);
     std::future<SCallOutcome> done = m_pDriver->Done();
     m_pCall = std::make_shared<CExtensionCall>(m_services, request, m_connection, std::move(body),
                                                -1, m_io.get_executor());
@@ -374,14 +321,6 @@ TEST_P(ExtensionCallTest, TellsItsDriverOneOutcome) {
     } else {
         EXPECT_GT(outcome.nBytesOut, 0u);
         EXPECT_EQ(strReceived, "");
-    }
-    // Every body byte read from the client is counted once; one the driver
-    // hands over after the end is not.
-    if (row.bBodyLeft) {
-        EXPECT_LE(outcome.nBytesIn, BodyOffered());
-    } else {
-        EXPECT_EQ(outcome.nBytesIn, row.strArriving.size());
-        EXPECT_EQ(BodyOffered(), row.strArriving.size());
     }
     EXPECT_GT(outcome.callTime.count(), 0);
 }
@@ -420,7 +359,7 @@ TEST_F(ExtensionCallTest, AServerErrorsReasonIsToldInTheErrorLog) {
         SRequest request;
         request.strMethod = "GET";
         request.strPath = "/app/list";
-        m_pDriver = std::make_shared<CFakeDriver>(m_io, "", 3000, false);
+        m_pDriver = std::make_shared<CFakeDriver>(m_io, 3000, false);
         std::future<SCallOutcome> done = m_pDriver->Done();
         m_pCall = std::make_shared<CExtensionCall>(m_services, request, m_connection, SCallBody{},
                                                    -1, m_io.get_executor());
@@ -454,7 +393,7 @@ TEST_F(ExtensionCallTest, APoolThatRefusesTheCallStartsNothing) {
     SCallServices services{m_services.settings, {}, pool, nullptr};
     services.extension.pfnHttpExtensionProc = WritesNotFound;
     SRequest request;
-    m_pDriver = std::make_shared<CFakeDriver>(m_io, "", 3000, false);
+    m_pDriver = std::make_shared<CFakeDriver>(m_io, 3000, false);
     m_pCall = std::make_shared<CExtensionCall>(services, request, m_connection, SCallBody{}, -1,
                                                m_io.get_executor());
     m_pDriver->Attach(m_pCall);

@@ -38,7 +38,6 @@ public:
         m_bDrainDue = true;
         m_cv.notify_all();
     }
-    void WakeBodyRead() override { ++m_nBodyWakes; }
 
     // The channel to drain; before its first write.
     void Attach(CClientChannel* pChannel) {
@@ -99,7 +98,6 @@ public:
     }
 
     unsigned DrainWakes() const { return m_nDrainWakes.load(); }
-    unsigned BodyWakes() const { return m_nBodyWakes.load(); }
 
 private:
     // The channel's calls into the buffer are made without this object's lock,
@@ -160,7 +158,6 @@ private:
     std::chrono::microseconds m_delay{0};
     std::string m_strReceived;
     std::atomic<unsigned> m_nDrainWakes{0};
-    std::atomic<unsigned> m_nBodyWakes{0};
     std::thread m_thread;
 };
 

@@ -53,7 +53,7 @@ public:
             pBody->Append(strRequest.data() + nUsed, strRequest.size() - nUsed);
         }
         m_pChannel =
-            std::make_unique<CClientChannel>(SChannelSettings{}, std::move(pBody), 0, m_noWake);
+            std::make_unique<CClientChannel>(SChannelSettings{}, std::move(pBody), m_noWake);
         m_pBlock = std::make_unique<CControlBlock>(m_reader.Request(), m_connection, *m_pChannel,
                                                    kReadAhead);
     }
@@ -98,10 +98,9 @@ public:
     }
 
 private:
-    // The whole body is here before the call and nothing drains: no wake is due.
+    // Nothing drains: no wake is due.
     struct SNoWake : CChannelWake {
         void WakeDrain() override {}
-        void WakeBodyRead() override {}
     };
 
     CRequestReader m_reader;

@@ -409,7 +409,7 @@ TEST_F(SessionTest, ABodyWaitingFor100ContinueComesAfterIt) {
 }
 
 TEST_F(SessionTest, ABodyLeftUnreadIsDroppedAndTheConnectionEndsCleanly) {
-    // Past the read-ahead and the body's window, sent whole before the client
+    // Past the read-ahead and the body's memory, sent whole before the client
     // reads: the answer reaches it whole, no reset destroys it, and the
     // request behind the body is not taken for one.
     CClient& client = Connect(test::IgnoresTheBody);
@@ -428,7 +428,7 @@ TEST_F(SessionTest, ABodyLeftUnreadIsDroppedAndTheConnectionEndsCleanly) {
 TEST_F(SessionTest, ALongAnswerLeavesWhileTheBodyItLeftIsDropped) {
     // Neither fits the socket buffers: a client that sends its whole body
     // before it reads would wait for the host as the host waits for it,
-    // unless the host drops the body while the answer leaves.
+    // unless the host reads the body whole before the answer leaves.
     CClient& client = Connect(AnswersLongIgnoringTheBody);
     const std::string strBody(16 << 20, 'u');
     std::thread sender([&] {

@@ -72,6 +72,8 @@ bool CHttp2Connection::Start() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(pCallbacks, &OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(pCallbacks, &OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(pCallbacks, &OnFrameSend);
+    // DATA goes from the stream's queue into the output with no copy between.
+    nghttp2_session_callbacks_set_send_data_callback(pCallbacks, &SendData);
     nghttp2_option* pOption = nullptr;
     if (nghttp2_option_new(&pOption) != 0) {
         nghttp2_session_callbacks_del(pCallbacks);
@@ -342,6 +344,20 @@ ssize_t CHttp2Connection::ReadData(nghttp2_session*, int32_t nStreamId, uint8_t*
         pStream->SetWaitingForRoom(false);
     }
     return nRead;
+}
+
+int CHttp2Connection::SendData(nghttp2_session*, nghttp2_frame*, const uint8_t* pHeader,
+                               size_t nLength, nghttp2_data_source* pSource, void* pUser) {
+    CHttp2Connection& connection = Of(pUser);
+    return Guarded([&] {
+        static_cast<CHttp2Stream*>(pSource->ptr)
+            ->AppendData(connection.m_strOutput, pHeader, nLength);
+        // One call of nghttp2_session_mem_send would frame every stream's DATA
+        // the windows let through: it returns once the output is at its bound.
+        const bool bFull = connection.m_strOutput.size() - connection.m_nOutputOffset >=
+                           connection.m_settings.nMaxOutput;
+        return bFull ? int{NGHTTP2_ERR_PAUSE} : 0;
+    });
 }
 
 int CHttp2Connection::BeginFrame(const nghttp2_frame_hd& header) {

@@ -129,6 +129,8 @@ private:
     static int OnFrameSend(nghttp2_session*, const nghttp2_frame* pFrame, void* pUser);
     static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t* pBuffer, size_t nLength,
                             uint32_t* pFlags, nghttp2_data_source* pSource, void* pUser);
+    static int SendData(nghttp2_session*, nghttp2_frame*, const uint8_t* pHeader, size_t nLength,
+                        nghttp2_data_source* pSource, void* pUser);
 
     int BeginFrame(const nghttp2_frame_hd& header);
     int BeginStream(int32_t nStreamId);

@@ -6,7 +6,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
-#include <cstring>
 
 namespace host {
 
@@ -158,29 +157,42 @@ void CHttp2Stream::ResumeData(nghttp2_session* pSession) {
     }
 }
 
-ssize_t CHttp2Stream::ReadData(uint8_t* pBuffer, size_t nLength, uint32_t* pFlags) {
+ssize_t CHttp2Stream::ReadData(uint8_t* /*pBuffer*/, size_t nLength, uint32_t* pFlags) {
     if (m_bCutOff) {
         m_bDeferred = true;
         return NGHTTP2_ERR_DEFERRED;  // the reset follows the head
     }
+    // The frame goes straight from m_strData to the output, not through pBuffer.
     const size_t nTake = std::min(nLength, Queued());
     if (nTake > 0) {
-        std::memcpy(pBuffer, m_strData.data() + m_nDataOffset, nTake);
+        *pFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
         m_nDataOffset += nTake;
-    }
-    if (Queued() == 0) {
+    } else if (!m_bDataEnd) {
         m_strData.clear();
         m_nDataOffset = 0;
-        if (m_bDataEnd) {
-            *pFlags |= NGHTTP2_DATA_FLAG_EOF;
-            return static_cast<ssize_t>(nTake);
-        }
-    }
-    if (nTake == 0) {
         m_bDeferred = true;
         return NGHTTP2_ERR_DEFERRED;
     }
+    if (Queued() == 0 && m_bDataEnd) {
+        *pFlags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    if (nTake == 0) {
+        m_strData.clear();  // the end alone: nghttp2 frames it itself
+        m_nDataOffset = 0;
+    }
     return static_cast<ssize_t>(nTake);
+}
+
+void CHttp2Stream::AppendData(std::string& strOut, const uint8_t* pHeader, size_t nLength) {
+    // No padding is asked for: the header, then the bytes ReadData counted,
+    // the last ones it passed over.
+    constexpr size_t kFrameHeader = 9;
+    strOut.append(reinterpret_cast<const char*>(pHeader), kFrameHeader);
+    strOut.append(m_strData, m_nDataOffset - nLength, nLength);
+    if (Queued() == 0) {
+        m_strData.clear();
+        m_nDataOffset = 0;
+    }
 }
 
 }  // namespace host

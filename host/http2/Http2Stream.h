@@ -79,8 +79,11 @@ public:
 
     // Body bytes waiting for the client's window.
     size_t Queued() const { return m_strData.size() - m_nDataOffset; }
-    // nghttp2 takes up to nLength bytes of DATA.
+    // nghttp2 takes up to nLength bytes of DATA: it is told how many, and
+    // they stay queued until it asks for the frame (AppendData).
     ssize_t ReadData(uint8_t* pBuffer, size_t nLength, uint32_t* pFlags);
+    // The DATA frame ReadData sized: its header and nLength bytes onto strOut.
+    void AppendData(std::string& strOut, const uint8_t* pHeader, size_t nLength);
 
 private:
     bool Submit(nghttp2_session* pSession, const std::vector<SResponseHead>& heads);

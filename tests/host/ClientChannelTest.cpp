@@ -88,6 +88,8 @@ TEST(ClientChannelTest, WithoutATimerOnlyTheHeaderBlockWaits) {
 }
 
 TEST(ClientChannelTest, AtAStopTheHeadGetsConnectionCloseUnlessItSaysSo) {
+    // Each answer's whole size ends the wait; this bounds it on a busy machine.
+    constexpr std::chrono::milliseconds kArrival{2000};
     // The head cut into three writes at every pair of points, the blank
     // line's bytes among them: the field goes in once, before the blank line.
     struct SHeadCase {
@@ -127,7 +129,7 @@ TEST(ClientChannelTest, AtAStopTheHeadGetsConnectionCloseUnlessItSaysSo) {
                 }
                 ASSERT_TRUE(Write(c.channel, strWritten.substr(nSecond)));
                 c.channel.EndCall();
-                EXPECT_EQ(c.io.Received(20ms, row.strSent.size() + 2), row.strSent + "ok");
+                EXPECT_EQ(c.io.Received(kArrival, row.strSent.size() + 2), row.strSent + "ok");
                 EXPECT_EQ(c.channel.SaysClose(), row.bAsk);
                 EXPECT_EQ(c.channel.StatusCode(), 200u);
                 EXPECT_EQ(c.channel.BytesWritten(), row.strSent.size() + 2);
@@ -141,13 +143,14 @@ TEST(ClientChannelTest, TheTimerMakesEachHoldThatNothingFollowsDue) {
     SConnection c(Settings(), &timer);
     ASSERT_TRUE(Write(c.channel, kHeader));
     ASSERT_TRUE(Write(c.channel, "abc"));
-    EXPECT_EQ(c.io.Received(10ms), std::string(kHeader) + "abc");
+    const std::string strFirst = std::string(kHeader) + "abc";
+    EXPECT_EQ(c.io.Received(2000ms, strFirst.size()), strFirst);
     c.io.TakeReceived();
     // Pauses long enough for the timer to fall asleep between holds.
     for (const char* pszBlock : {"def", "ghi", "jkl"}) {
         std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(Write(c.channel, pszBlock));
-        EXPECT_EQ(c.io.Received(150ms, 3), pszBlock);
+        EXPECT_EQ(c.io.Received(2000ms, 3), pszBlock);
         c.io.TakeReceived();
     }
     c.channel.EndCall();

@@ -22,10 +22,10 @@ namespace host {
 
 // Workers that poll for a next task, and for how long, before they sleep. A
 // request handed over under load then costs no futex wake; idle, the pool
-// burns at most this much CPU once after each task. One, not two: with the
-// fixed answer on 9 CPUs a second gave no more requests/s and no less CPU a
-// request, and a p99 about twice as long (its CPU is one the I/O threads lack).
-inline constexpr unsigned kPoolSpinners = 1;
+// burns at most this much CPU once after each task. Two: one alone shortened
+// the plain fixed answer's p99 but cost the relay's 1 MiB answers at 256
+// connections and lengthened HTTPS's p99 (9 CPUs, 8 interleaved rounds).
+inline constexpr unsigned kPoolSpinners = 2;
 inline constexpr std::chrono::microseconds kPoolSpinTime{50};
 
 // Polling pays only where CPUs are to spare: with a trivial extension at 64

@@ -449,7 +449,7 @@ TEST_P(WorkerPool, AfterShortCallsATaskWaitsForNoCallThatBlocks) {
     }
 }
 
-// One poller as the host runs on 8 CPUs or more; two where pollers may meet.
+// One poller, and two that may meet over a task.
 INSTANTIATE_TEST_SUITE_P(Pollers, WorkerPool, ::testing::Values(0u, 1u, 2u),
                          [](const ::testing::TestParamInfo<unsigned>& param) {
                              return param.param == 0   ? std::string("NoPolling")

@@ -177,6 +177,7 @@ bool CResponseBuffer::Append(const char* pData, size_t nSize, bool bHold) {
             return false;
         }
     }
+    m_bSpilledToFile = m_bSpilledToFile || m_buffer.Spilling();
     if (!bHold || m_bEnded || SizeLocked() >= kResponseGatherSize) {
         StartDrainLocked(true);
     }

@@ -94,6 +94,9 @@ public:
     bool Failed();
     uint64_t Size();
     uint64_t BytesInFile();
+    // Worker: an append of its had to start a file, the client having taken
+    // nothing for the grace time. Stays so.
+    bool SpilledToFile() const { return m_bSpilledToFile; }
 
 private:
     // Who moves the bytes: nobody, the I/O thread asked to (or about to take
@@ -135,6 +138,7 @@ private:
     // are due at its next. No clock is read for each write.
     bool m_bHeld = false;
     bool m_bSeenHeld = false;
+    bool m_bSpilledToFile = false;  // the worker's own
 };
 
 }  // namespace host

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "WorkerPool.h"
+
 namespace host {
 
 namespace {
@@ -89,6 +91,12 @@ bool CClientChannel::Append(const char* pData, size_t nSize) {
         return false;
     }
     m_nBytesWritten += nSize;
+    if (!m_bToldClientWait && m_response.SpilledToFile()) {
+        // A client that does not read holds this call as a back end that
+        // does not answer would: calls waiting behind it must not wait for it.
+        m_bToldClientWait = true;
+        CWorkerPool::CallWaitsForClient();
+    }
     return true;
 }
 

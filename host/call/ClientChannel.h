@@ -96,6 +96,7 @@ private:
     // A CR that may begin the head's blank line, kept back by the worker so a
     // field may still go before it.
     bool m_bCrHeld = false;
+    bool m_bToldClientWait = false;  // the pool knows the call waits for its client
 
     CResponseBuffer m_response;
     CRequestBody m_body;

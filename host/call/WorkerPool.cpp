@@ -48,6 +48,9 @@ inline constexpr std::chrono::milliseconds kShortCallWatch{20};
 
 namespace {
 
+// The worker the thread is, for CallWaitsForClient; none off the pool.
+thread_local void* t_pCurrentWorker = nullptr;
+
 SPoolSettings Checked(SPoolSettings settings) {
     settings.nMinThreads = std::max(settings.nMinThreads, 1u);
     settings.nMaxThreads = std::max(settings.nMaxThreads, settings.nMinThreads);
@@ -175,6 +178,7 @@ CWorkerPool::WorkerList::iterator CWorkerPool::AddNodeLocked() {
         it->nCallSinceMs = 0;
         it->nTid = 0;
         it->nSleptCallMs = 0;
+        it->nClientWaitCallMs = 0;
         it->nLookedAtNs = 0;
         it->nBusyNs = 0;
         it->bSleeping = false;
@@ -370,7 +374,8 @@ unsigned CWorkerPool::BlockedLocked(int64_t nNowMs, int64_t& nNextMs) const {
             continue;
         }
         const int64_t nBlockedAtMs = worker.nCallSinceMs + nLimit;
-        const bool bAsleep = worker.bSleeping && worker.nSleptCallMs == worker.nCallSinceMs;
+        const bool bAsleep = (worker.bSleeping && worker.nSleptCallMs == worker.nCallSinceMs) ||
+                             worker.nClientWaitCallMs == worker.nCallSinceMs;
         if (nNowMs >= nBlockedAtMs || bAsleep) {
             ++nBlocked;
             continue;
@@ -665,7 +670,29 @@ void CWorkerPool::RetireLocked(SWorker& self, std::unique_lock<std::mutex>& lock
     m_spare.splice(m_spare.end(), before);
 }
 
+void CWorkerPool::CallWaitsForClient() {
+    auto* pWorker = static_cast<SWorker*>(t_pCurrentWorker);
+    if (pWorker == nullptr) {
+        return;
+    }
+    CWorkerPool& pool = *pWorker->pPool;
+    bool bWakeGrower = false;
+    {
+        std::lock_guard lock(pool.m_mutex);
+        if (pWorker->nCallSinceMs == 0 || pWorker->nClientWaitCallMs == pWorker->nCallSinceMs) {
+            return;
+        }
+        pWorker->nClientWaitCallMs = pWorker->nCallSinceMs;
+        // Tasks that wait get a worker in its place now, not at the grower's next look.
+        bWakeGrower = pool.TasksWaitLocked() && pool.m_bGrowerWaiting;
+    }
+    if (bWakeGrower) {
+        pool.m_cvGrower.notify_one();
+    }
+}
+
 void CWorkerPool::Run(SWorker& self) {
+    t_pCurrentWorker = &self;
     const pid_t nTid = static_cast<pid_t>(::syscall(SYS_gettid));
     std::unique_lock lock(m_mutex);
     self.nTid = nTid;
@@ -740,6 +767,7 @@ void CWorkerPool::Run(SWorker& self) {
         const int64_t nCallNs = NowNs() - nStartNs;
         lock.lock();
         self.nCallSinceMs = 0;
+        self.nClientWaitCallMs = 0;
         --m_nRunning;
         m_nCallNs += (nCallNs - m_nCallNs) / kCallWeight;
         if (m_nQueueSize == 0 && m_nRunning == 0) {

@@ -89,6 +89,12 @@ public:
     // machine, where a polling worker takes a CPU from the threads doing work.
     static unsigned PollersForThisMachine();
 
+    // From a task on a worker: its call now works for a client that does not
+    // take what it writes (the answer waits in a file). Such a call counts as
+    // blocked for the rest of it, however it computes, so tasks waiting
+    // behind it get workers. Nothing off a worker.
+    static void CallWaitsForClient();
+
     unsigned Pollers() const { return m_settings.nPollers; }
 
 private:
@@ -115,6 +121,8 @@ private:
         int64_t nLookedAtNs = 0;
         uint64_t nBusyNs = 0;
         bool bSleeping = false;
+        // The call that began then waits for its client (CallWaitsForClient).
+        int64_t nClientWaitCallMs = 0;
     };
     // A running call whose thread the grower looks at, outside the lock.
     struct SSample {

@@ -276,6 +276,55 @@ TEST_P(WorkerPool, CallsAsleepCountAsBlockedLongBeforeTheMark) {
     }
 }
 
+TEST_P(WorkerPool, CallsThatWaitForTheirClientCountAsBlockedThoughTheyCompute) {
+    // Calls that copy an answer into a file for a client that does not read
+    // compute at full speed: a task behind them gets a worker once they say
+    // so, where calls that only compute make it wait for one to end.
+    struct SCase {
+        const char* pszName;
+        bool bWaitsForClient;
+        bool bSoon;  // the task behind them runs within the wait
+    };
+    const SCase cases[] = {
+        {"calls that wait for their client", true, true},
+        {"calls that compute", false, false},
+    };
+    CWorkerPool::CallWaitsForClient();  // off a worker: nothing
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        SPoolSettings settings = Settings(2, 64, 64);
+        settings.blockedAfter = std::chrono::milliseconds(60000);
+        settings.sleepingAfter = std::chrono::milliseconds(20);
+        CWorkerPool pool(settings);
+        std::atomic<bool> bStop{false};
+        std::atomic<int> nStarted{0};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(pool.Submit([&, c] {
+                ++nStarted;
+                if (c.bWaitsForClient) {
+                    CWorkerPool::CallWaitsForClient();
+                    CWorkerPool::CallWaitsForClient();  // once is enough; twice changes nothing
+                }
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!bStop && std::chrono::steady_clock::now() < until) {
+                }
+            }));
+        }
+        while (nStarted < 2) {
+            std::this_thread::yield();
+        }
+        std::promise<void> ran;
+        ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(); }));
+        const bool bSoon =
+            ran.get_future().wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+        bStop = true;
+        EXPECT_EQ(bSoon, c.bSoon);
+        EXPECT_TRUE(pool.WaitIdle(10000));
+        // One worker more for the task behind them, none for calls that compute.
+        EXPECT_EQ(pool.Threads(), c.bSoon ? 3u : 2u);
+    }
+}
+
 TEST_P(WorkerPool, AtItsMaximumTasksQueueAndPastTheQueueAreRefused) {
     CWorkerPool pool(Settings(1, 2, 3));
     CGate gate;

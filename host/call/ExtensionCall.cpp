@@ -280,15 +280,26 @@ SCallOutcome CExtensionCall::Outcome() {
 
 void CExtensionCall::TellReason(const SCallOutcome& outcome) const {
     // A server error whose cause the extension named: the operator reads why
-    // in the error log, as the Windows server's log would show it.
-    if (m_strLogParameter.empty() || outcome.nStatus < 500 || outcome.nStatus > 599) {
+    // in the error log, as the Windows server's log would show it. An
+    // extension that failed without a reason is told as such; a client that
+    // left, or memory that ran out, has a line of its own or none.
+    const bool bServerError = outcome.nStatus >= 500 && outcome.nStatus <= 599;
+    const bool bToldWhy = !m_strLogParameter.empty() && bServerError;
+    const bool bFailed = m_dwStatus == HSE_STATUS_ERROR &&
+                         outcome.eEnd != SCallOutcome::EEnd::ClientGone &&
+                         outcome.pszOutOfMemory == nullptr;
+    if (!bToldWhy && !bFailed) {
         return;
     }
     try {
-        CErrorLog::Process().Report(EFailure::Backend, 0,
-                                    std::to_string(outcome.nStatus) + " for " +
-                                        m_request.strMethod + " " + m_request.strPath + ": " +
-                                        m_strLogParameter);
+        std::string strWhat = std::to_string(outcome.nStatus) + " for " + m_request.strMethod +
+                              " " + m_request.strPath + ": ";
+        if (bToldWhy) {
+            CErrorLog::Process().Report(EFailure::Backend, 0, strWhat + m_strLogParameter);
+        } else {
+            CErrorLog::Process().Report(EFailure::ExtensionError, 0,
+                                        strWhat + "HttpExtensionProc returned HSE_STATUS_ERROR");
+        }
     } catch (const std::bad_alloc&) {
         CErrorLog::Process().ReportOutOfMemory("the error log's line", "the line was dropped");
     }

@@ -337,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExtensionCallTest, ::testing::ValuesIn(kCases),
                          });
 
 // A server error the extension told the reason of gets a line in the error
-// log, counted for the status page; a reason beside a client error gets none.
+// log, counted for the status page; a reason beside a client error gets none;
+// an extension that failed without a reason is told as failed.
 TEST_F(ExtensionCallTest, AServerErrorsReasonIsToldInTheErrorLog) {
     const std::string strLog = ::testing::TempDir() + "/call-error.log";
     std::remove(strLog.c_str());
@@ -346,15 +347,17 @@ TEST_F(ExtensionCallTest, AServerErrorsReasonIsToldInTheErrorLog) {
         PFN_HTTPEXTENSIONPROC pfnProc;
         unsigned nStatus;
         uint64_t nCounted;
+        uint64_t nFailed;  // extension_error lines
     } rows[] = {
-        {FailsTellingWhy, 502, 1},
-        {Answers503TellingWhy, 503, 1},
-        {Answers404TellingWhy, 404, 0},
-        {FailsSilently, 502, 0},
+        {FailsTellingWhy, 502, 1, 0},
+        {Answers503TellingWhy, 503, 1, 0},
+        {Answers404TellingWhy, 404, 0, 0},
+        {FailsSilently, 502, 0, 1},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.nStatus);
         const uint64_t nBefore = CErrorLog::Process().Count(EFailure::Backend);
+        const uint64_t nFailedBefore = CErrorLog::Process().Count(EFailure::ExtensionError);
         m_services.extension.pfnHttpExtensionProc = row.pfnProc;
         SRequest request;
         request.strMethod = "GET";
@@ -368,6 +371,8 @@ TEST_F(ExtensionCallTest, AServerErrorsReasonIsToldInTheErrorLog) {
         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(done.get().nStatus, row.nStatus);
         EXPECT_EQ(CErrorLog::Process().Count(EFailure::Backend) - nBefore, row.nCounted);
+        EXPECT_EQ(CErrorLog::Process().Count(EFailure::ExtensionError) - nFailedBefore,
+                  row.nFailed);
     }
     CErrorLog::Process().Flush();
     ASSERT_TRUE(CErrorLog::Process().Open(""));
@@ -380,6 +385,10 @@ TEST_F(ExtensionCallTest, AServerErrorsReasonIsToldInTheErrorLog) {
               std::string::npos)
         << strText;
     EXPECT_EQ(strText.find("no such page"), std::string::npos) << strText;
+    EXPECT_NE(strText.find(" isapi-host: extension_error: 502 for GET /app/list: "
+                           "HttpExtensionProc returned HSE_STATUS_ERROR\n"),
+              std::string::npos)
+        << strText;
     std::remove(strLog.c_str());
 }
 

@@ -10,14 +10,8 @@ namespace host {
 
 namespace {
 constexpr char kHeadEnd[] = "\r\n\r\n";
-constexpr std::string_view kConnection = "connection:";
-constexpr std::string_view kClose = "close";
-// m_nNameMatched for a line that is no Connection field.
-constexpr int kOtherField = -1;
-
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// How a Connection field line begins, in any letter case.
+constexpr std::string_view kConnectionField = "Connection:";
 }  // namespace
 
 size_t CResponseHead::Scan(const char* pData, size_t nSize) {
@@ -44,27 +38,34 @@ size_t CResponseHead::Scan(const char* pData, size_t nSize) {
 }
 
 void CResponseHead::ScanFieldByte(char c) {
-    const auto nName = static_cast<int>(kConnection.size());
-    if (m_nNameMatched == nName) {
-        // The value: a list of elements (RFC 9110 §7.6.1), "close" one of them?
-        if (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            m_bSaysClose = m_bSaysClose || m_nTokenMatched == static_cast<int>(kClose.size());
-            m_nTokenMatched = 0;
-        } else if (m_nTokenMatched >= 0 && m_nTokenMatched < static_cast<int>(kClose.size()) &&
-                   Lower(c) == kClose[static_cast<size_t>(m_nTokenMatched)]) {
-            ++m_nTokenMatched;
-        } else {
-            m_nTokenMatched = -1;
-        }
-    } else if (m_nNameMatched != kOtherField) {
-        m_nNameMatched = Lower(c) == kConnection[static_cast<size_t>(m_nNameMatched)]
-                             ? m_nNameMatched + 1
-                             : kOtherField;
-    }
     if (c == '\n') {
-        m_nNameMatched = 0;
-        m_nTokenMatched = 0;
+        // The line whole, without its CR: does its Connection list "close"?
+        std::string_view line(m_fieldLine.data(), m_nFieldLineSize);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        std::string_view name;
+        std::string_view value;
+        if (!m_bOtherLine && CHttp1::SplitFieldLine(line, name, value) &&
+            CHttp1::HasListElement(value, "close")) {
+            m_bSaysClose = true;
+        }
+        m_nFieldLineSize = 0;
+        m_bOtherLine = false;
+        return;
     }
+    if (m_bOtherLine) {
+        return;
+    }
+    if (m_nFieldLineSize == m_fieldLine.size()) {
+        m_bOtherLine = true;
+        return;
+    }
+    m_fieldLine[m_nFieldLineSize++] = c;
+    // A line whose first bytes are not those of "Connection:" is another field.
+    const std::string_view line(m_fieldLine.data(), m_nFieldLineSize);
+    m_bOtherLine =
+        !CHttp1::StartsWithNoCase(kConnectionField, line.substr(0, kConnectionField.size()));
 }
 
 unsigned CResponseHead::StatusCode() const {

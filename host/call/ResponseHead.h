@@ -30,12 +30,12 @@ private:
     size_t m_nStatusLineSize = 0;
     unsigned m_nEndMatched = 0;  // bytes of CR LF CR LF seen so far
     bool m_bPastStatusLine = false;
-    // The field line being read: bytes of "connection:" matched (past it, a
-    // Connection field's value is read), or none when it is another field.
-    int m_nNameMatched = 0;
-    // Bytes of "close" matched in the value's current list element; -1 when
-    // the element is another.
-    int m_nTokenMatched = 0;
+    // The field line being read, kept while it may be a Connection field (a
+    // longer one is taken for not saying close); m_bOtherLine once it is not.
+    static constexpr size_t kFieldLineMax = 256;
+    std::array<char, kFieldLineMax> m_fieldLine{};
+    size_t m_nFieldLineSize = 0;
+    bool m_bOtherLine = false;
     bool m_bSaysClose = false;
 };
 

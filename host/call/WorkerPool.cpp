@@ -38,11 +38,17 @@ inline constexpr unsigned kPoolSpinMinCpus = 8;
 // short calls a few workers then take task after task without sleeping, where
 // a wake-up per task cost more CPU than the calls (the fixed answer at 64
 // connections on 9 CPUs: 0.58-0.65 context switches and 29-34 us of CPU a
-// request before, 0.36-0.46 and 22-29 us after). A task waits so only while no
-// more tasks wait than calls run; once it waited kShortCallWait the grower
-// hands it to a sleeping worker, in case the calls ahead of it block. The
-// grower ticks at that pace until kShortCallWatch passed without such a wait.
+// request before, 0.36-0.46 and 22-29 us after). A task waits so only while
+// the tasks queued, at the calls' average time, come to at most
+// kShortCallBacklog for each running call: the streams of one HTTP/2 read
+// then go to the worker already running one of them, not one wake-up each
+// (the fixed answer over HTTP/2 at 64 connections x 10 streams, host on 4
+// CPUs: 150-211k -> 228-374k req/s, 18-25 -> 10-17 us of CPU a request).
+// Once a task waited kShortCallWait the grower hands it to a sleeping worker,
+// in case the calls ahead of it block. The grower ticks at that pace until
+// kShortCallWatch passed without such a wait.
 inline constexpr std::chrono::microseconds kShortCall{50};
+inline constexpr std::chrono::microseconds kShortCallBacklog{50};
 inline constexpr std::chrono::microseconds kShortCallWait{200};
 inline constexpr std::chrono::milliseconds kShortCallWatch{20};
 
@@ -283,7 +289,9 @@ size_t CWorkerPool::OverflowLocked() const {
 }
 
 bool CWorkerPool::MayWaitForACallLocked(int64_t nNowNs) const {
-    return m_bHasGrower && m_nCallNs < Ns(kShortCall) && m_nQueueSize <= m_nRunning &&
+    return m_bHasGrower && m_nCallNs < Ns(kShortCall) && m_nRunning > 0 &&
+           static_cast<int64_t>(m_nQueueSize) * m_nCallNs <=
+               static_cast<int64_t>(m_nRunning) * Ns(kShortCallBacklog) &&
            nNowNs - m_pQueueHead->m_nQueuedAtNs < Ns(kShortCallWait);
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,6 +499,36 @@ TEST_P(WorkerPool, AfterShortCallsATaskWaitsForNoCallThatBlocks) {
         EXPECT_LT(waited, std::chrono::milliseconds(100));
         ASSERT_TRUE(pool.WaitIdle(2000));
     }
+}
+
+TEST_P(WorkerPool, AfterShortCallsABurstOfThemGoesToTheWorkersAlreadyAwake) {
+    // The streams of one HTTP/2 read: many short tasks at once. Each woken
+    // worker costs a wake-up and a sleep, more than such a call; the burst
+    // is to stay on the worker it woke, not spread over the idle ones (one
+    // for every two tasks, as it did while a task waited only for a call of
+    // its own: 3-4 workers for 16 tasks).
+    constexpr size_t kBurst = 16;
+    constexpr int kRounds = 30;
+    CWorkerPool pool(Settings(kBurst, 64, kBurst * 2));
+    for (int i = 0; i < 200; ++i) {
+        std::promise<void> ran;
+        ASSERT_TRUE(pool.Submit([&ran] { ran.set_value(); }));
+        ran.get_future().wait();
+    }
+    std::vector<size_t> threadsUsed;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        std::array<std::thread::id, kBurst> ranOn{};
+        for (size_t i = 0; i < kBurst; ++i) {
+            ASSERT_TRUE(pool.Submit([&ranOn, i] { ranOn[i] = std::this_thread::get_id(); }));
+        }
+        ASSERT_TRUE(pool.WaitIdle(2000));
+        std::set<std::thread::id> distinct(ranOn.begin(), ranOn.end());
+        threadsUsed.push_back(distinct.size());
+    }
+    std::sort(threadsUsed.begin(), threadsUsed.end());
+    // Half the rounds at least: a round the machine preempted may spread.
+    EXPECT_LE(threadsUsed[kRounds / 2], 2u)
+        << "threads in the median round of " << kBurst << " tasks";
 }
 
 // One poller, and two that may meet over a task.

@@ -1,8 +1,10 @@
 #include "Reclaimer.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <new>
 #include <system_error>
 
 namespace host {
@@ -21,8 +23,8 @@ CReclaimer::~CReclaimer() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
-    for (const int nFd : m_fds) {
-        ::close(nFd);
+    for (const SJob& job : m_jobs) {
+        Do(job);
     }
 }
 
@@ -39,23 +41,47 @@ bool CReclaimer::StartLocked() {
     return true;
 }
 
+bool CReclaimer::Queue(const SJob& job) {
+    std::lock_guard lock(m_mutex);
+    if (m_bStopping || !StartLocked()) {
+        return false;
+    }
+    try {
+        m_jobs.push_back(job);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_cvWork.notify_one();
+    return true;
+}
+
+void CReclaimer::Do(const SJob& job) {
+    if (job.nLength > 0) {
+        // Not every file system can punch holes; the space then comes back
+        // when the file closes.
+        (void)::fallocate(job.nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                          static_cast<off_t>(job.nOffset), static_cast<off_t>(job.nLength));
+    }
+    ::close(job.nFd);
+}
+
 void CReclaimer::Close(int nFd) {
-    if (nFd < 0) {
+    if (nFd >= 0 && !Queue({nFd, 0, 0})) {
+        ::close(nFd);
+    }
+}
+
+void CReclaimer::Discard(int nFd, uint64_t nOffset, uint64_t nLength) {
+    if (nFd < 0 || nLength == 0) {
         return;
     }
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_bStopping && StartLocked()) {
-            try {
-                m_fds.push_back(nFd);
-                m_cvWork.notify_one();
-                return;
-            } catch (const std::bad_alloc&) {
-                // Closed here below.
-            }
-        }
+    // A descriptor of its own: the file's may be closed and its number reused
+    // before the punch, which must never reach another file. Its close frees
+    // nothing while the file's stays open.
+    const int nOwnFd = ::fcntl(nFd, F_DUPFD_CLOEXEC, 0);
+    if (nOwnFd >= 0 && !Queue({nOwnFd, nOffset, nLength})) {
+        ::close(nOwnFd);
     }
-    ::close(nFd);
 }
 
 void CReclaimer::TrimHeap() {
@@ -69,7 +95,7 @@ void CReclaimer::TrimHeap() {
 void CReclaimer::WaitIdle() {
     std::unique_lock lock(m_mutex);
     m_cvIdle.wait(
-        lock, [this] { return (m_fds.empty() && !m_bTrim && !m_bBusy) || !m_thread.joinable(); });
+        lock, [this] { return (m_jobs.empty() && !m_bTrim && !m_bBusy) || !m_thread.joinable(); });
 }
 
 size_t CReclaimer::HeapTrims() const {
@@ -78,22 +104,23 @@ size_t CReclaimer::HeapTrims() const {
 }
 
 void CReclaimer::Run() {
-    std::vector<int> fds;
+    std::vector<SJob> jobs;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_cvWork.wait(lock, [this] { return m_bStopping || !m_fds.empty() || m_bTrim; });
+        m_cvWork.wait(lock, [this] { return m_bStopping || !m_jobs.empty() || m_bTrim; });
         if (m_bStopping) {
             return;
         }
-        fds.swap(m_fds);
+        jobs.swap(m_jobs);
         const bool bTrim = m_bTrim;
         m_bTrim = false;
         m_bBusy = true;
         lock.unlock();
-        for (const int nFd : fds) {
-            ::close(nFd);
+        // In the order given: a file's punches before its close.
+        for (const SJob& job : jobs) {
+            Do(job);
         }
-        fds.clear();
+        jobs.clear();
         if (bTrim) {
             ::malloc_trim(0);
         }

@@ -12,10 +12,6 @@ namespace host {
 // Disk space of a spill file already read back is given back in steps this large.
 inline constexpr uint64_t kSpillDiscardStep = 1024 * 1024;
 
-// A file that still holds more than this when its bytes are dropped is closed
-// off this thread rather than truncated on it.
-inline constexpr uint64_t kSpillCloseAbove = 4 * kSpillDiscardStep;
-
 namespace {
 
 // A full folder is told apart: the operator's remedy differs.
@@ -220,13 +216,11 @@ void CSpillBuffer::Refill() {
 
 void CSpillBuffer::Reset() {
     m_bSpilling = false;
-    if (m_nFileWrite - m_nFileDiscarded > kSpillCloseAbove) {
-        // Dropped unread (Clear): freeing that much would stall this thread, an
-        // I/O thread as often as not; the reclaimer closes it, and a later
-        // spill makes a new file.
+    if (m_nFileWrite > 0) {
+        // Never truncated here: freeing its blocks may stall this thread, an
+        // I/O thread as often as not, for as long as the device takes to
+        // discard them. The reclaimer closes it; a later spill makes a new file.
         m_file.Close();
-    } else if (m_nFileWrite > 0) {
-        m_file.Truncate();
     }
     m_nFileRead = m_nFileWrite = m_nFileDiscarded = 0;
 }

@@ -101,13 +101,7 @@ bool CTempFile::ReadAt(uint64_t nOffset, const iovec* pParts, int nParts) {
 }
 
 void CTempFile::Discard(uint64_t nOffset, uint64_t nLength) {
-    // Not every file system can punch holes; the space then comes back at the truncate.
-    (void)::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      static_cast<off_t>(nOffset), static_cast<off_t>(nLength));
-}
-
-void CTempFile::Truncate() {
-    (void)::ftruncate(m_nFd, 0);
+    CReclaimer::Process().Discard(m_nFd, nOffset, nLength);
 }
 
 }  // namespace host

@@ -27,9 +27,9 @@ public:
     bool WriteAt(uint64_t nOffset, const iovec* pParts, int nParts);
     // Exactly the bytes the parts ask for, from the offset, or false.
     bool ReadAt(uint64_t nOffset, const iovec* pParts, int nParts);
-    // Gives the disk space of bytes already read back to the file system.
+    // Gives the disk space of bytes already read back to the file system,
+    // soon and off the caller's thread (see CReclaimer).
     void Discard(uint64_t nOffset, uint64_t nLength);
-    void Truncate();
 
     // errno of the last Open, WriteAt or ReadAt that failed (0: the file ended).
     int Error() const { return m_nError; }

@@ -281,17 +281,28 @@ class Reload(unittest.TestCase):
         port = free_port()
         first, second = os.path.join(self.tmp, "first.log"), os.path.join(self.tmp, "second.log")
         self.write('listen = ["127.0.0.1:%d"]\naccess-log = "%s"\n' % (port, first))
+        def get_ended(path):
+            # A request's line is written when its call ends, which may be
+            # after its answer reached the client; a second request on the
+            # same connection is read only after that end.
+            reader = Reader(socket.create_connection(("127.0.0.1", port), timeout=5))
+            for sent in (path, "/sync"):
+                reader.sock.sendall(b"GET %s HTTP/1.1\r\nHost: a\r\n\r\n" % sent.encode())
+                self.assertEqual(reader.response().status, 200)
+            reader.sock.close()
+
         with Served("-c", self.conf) as h:
-            self.assertEqual(get(port, "/one"), 200)
+            get_ended("/one")
             for target, path in ((second, "/two"), ("", "/none"), (first, "/three")):
                 self.write('listen = ["127.0.0.1:%d"]\naccess-log = "%s"\n' % (port, target))
                 self.assertTrue(h.reload(), h.err)
-                self.assertEqual(get(port, path), 200)
+                get_ended(path)
             self.assertEqual(h.stop(), 0)
 
         def paths(name):
             with open(name) as f:
-                return [re.search(r'"GET (\S+) ', l).group(1) for l in f]
+                found = [re.search(r'"GET (\S+) ', l).group(1) for l in f]
+            return [p for p in found if p != "/sync"]
         self.assertEqual(paths(first), ["/one", "/three"])
         self.assertEqual(paths(second), ["/two"])
 

@@ -31,6 +31,14 @@ protected:
         settings.blockedAfter = std::chrono::milliseconds(20);
         return settings;
     }
+    // Two workers that may grow to 64, where a call counts as blocked by how
+    // its thread sleeps (or says it waits for its client), never by its time.
+    SPoolSettings SleepWatched() const {
+        SPoolSettings settings = Settings(2, 64, 64);
+        settings.blockedAfter = std::chrono::milliseconds(60000);
+        settings.sleepingAfter = std::chrono::milliseconds(20);
+        return settings;
+    }
 };
 
 // Tasks that hold their worker until the gate opens. A gate that goes opens,
@@ -247,10 +255,7 @@ TEST_P(WorkerPool, CallsAsleepCountAsBlockedLongBeforeTheMark) {
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.pszName);
-        SPoolSettings settings = Settings(2, 64, 64);
-        settings.blockedAfter = std::chrono::milliseconds(60000);
-        settings.sleepingAfter = std::chrono::milliseconds(20);
-        CWorkerPool pool(settings);
+        CWorkerPool pool(SleepWatched());
         CGate gate;
         std::atomic<int> nComputed{0};
         for (int i = 0; i < 40; ++i) {
@@ -295,10 +300,7 @@ TEST_P(WorkerPool, CallsThatWaitForTheirClientCountAsBlockedThoughTheyCompute) {
     CWorkerPool::CallWaitsForClient();  // off a worker: nothing
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.pszName);
-        SPoolSettings settings = Settings(2, 64, 64);
-        settings.blockedAfter = std::chrono::milliseconds(60000);
-        settings.sleepingAfter = std::chrono::milliseconds(20);
-        CWorkerPool pool(settings);
+        CWorkerPool pool(SleepWatched());
         std::atomic<bool> bStop{false};
         std::atomic<int> nStarted{0};
         for (int i = 0; i < 2; ++i) {
